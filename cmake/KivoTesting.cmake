@@ -1,0 +1,22 @@
+# GoogleTest from the distribution's sources, built for each target.
+enable_testing()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/_googletest" EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+# kivo_add_test(name SOURCES ... LIBS ...): one test program. On Linux each case is its own ctest
+# entry; under Wine one entry per program (starting Wine per case would dominate the run).
+function(kivo_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main kivo_options)
+  target_compile_definitions(${name} PRIVATE KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

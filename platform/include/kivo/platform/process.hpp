@@ -1,0 +1,87 @@
+#pragma once
+// Child processes: run hidden and wait, or spawn and poll. Arguments and captured output are UTF-8.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::platform {
+
+// How a process ended. On Windows `code` is the exit code as the system reports it (an NTSTATUS for
+// a crash); the POSIX stand-in reports a fatal signal with `signaled` set and the signal in `code`.
+struct ExitStatus {
+  std::uint32_t code = 0;
+  bool signaled = false;
+  bool success() const { return code == 0 && !signaled; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// "exit code: " and the code in decimal, or in lower-case hexadecimal with "0x" when its highest bit
+// is set. A POSIX signal reads "signal: " and its number.
+std::string exit_status_text(const ExitStatus& status);
+
+enum class StdinMode { Null, Inherit };
+enum class OutputMode {
+  Capture,  // both streams read at once into RunResult (run only)
+  Discard,  // both to the null device
+  Files,    // standard output and standard error into the two files below (created, truncated)
+  Inherit,  // the caller's own handles
+};
+
+struct RunOptions {
+  StdinMode stdin_mode = StdinMode::Null;
+  OutputMode output = OutputMode::Capture;
+  std::filesystem::path stdout_file;
+  std::filesystem::path stderr_file;
+  bool hidden = true;  // CREATE_NO_WINDOW on Windows
+};
+
+struct RunResult {
+  ExitStatus status;
+  std::string out;  // raw bytes of standard output (Capture only)
+  std::string err;  // raw bytes of standard error (Capture only)
+};
+
+// A started process. Dropping the handle neither waits for nor ends the process.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual std::uint32_t pid() const = 0;
+  // Whether the process has ended, without waiting. Error: the question itself failed.
+  virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
+  virtual std::expected<ExitStatus, std::string> wait() = 0;
+  // Ends the process and every process it started (Windows: a job object or taskkill /T semantics;
+  // POSIX: the process group).
+  virtual std::expected<void, std::string> kill_tree() = 0;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Starts the program and waits for it. Error: it could not be started (the system's error text).
+  virtual std::expected<RunResult, std::string> run(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args,
+                                                    const RunOptions& options = {}) = 0;
+  // Starts the program and returns at once. OutputMode::Capture is not allowed here.
+  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const RunOptions& options = {}) = 0;
+};
+
+// The real runner of this build (CreateProcessW or posix_spawn).
+ProcessRunner& system_process_runner();
+
+// Command-line quoting of one argument by the rules CommandLineToArgvW and the C runtime read back.
+std::string quote_windows_argument(std::string_view arg);
+
+// Full path of the running program, when the system can tell.
+std::optional<std::filesystem::path> current_executable_path();
+
+// Process id of the running program.
+std::uint32_t current_process_id();
+
+}  // namespace kivo::platform

@@ -1,0 +1,19 @@
+#include <cstdio>
+
+#include "kivo/platform/process.hpp"
+
+namespace kivo::platform {
+
+std::string exit_status_text(const ExitStatus& status) {
+  char buf[32];
+  if (status.signaled) {
+    std::snprintf(buf, sizeof buf, "signal: %u", status.code);
+  } else if (status.code & 0x80000000u) {
+    std::snprintf(buf, sizeof buf, "exit code: 0x%x", status.code);
+  } else {
+    std::snprintf(buf, sizeof buf, "exit code: %u", status.code);
+  }
+  return buf;
+}
+
+}  // namespace kivo::platform
