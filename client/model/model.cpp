@@ -1,0 +1,2 @@
+// The client data model is header-declared records; their bodies live beside this file.
+namespace kivo::client {}
