@@ -9,6 +9,10 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kivo::platform {
 namespace {
 
@@ -31,6 +35,14 @@ class PipeFolder : public ::testing::Environment {
 };
 const auto* const kPipeFolder = ::testing::AddGlobalTestEnvironment(new PipeFolder);
 #endif
+
+bool running_under_wine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 std::string unique_pipe_name() {
   std::random_device rd;
@@ -96,7 +108,11 @@ TEST(MessagePipe, OneRequestOneReplyThenDisconnected) {
   auto got = c.client->read_once(8192);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, reply);
+#ifndef _WIN32
+  // Windows cannot always tell (a pending read takes quota too); the server then waits for the
+  // client to hang up.
   EXPECT_TRUE(eventually([&] { return !c.instance->reply_pending(); }));
+#endif
 
   c.instance->disconnect();
   auto after = c.client->read_once(8192);
@@ -107,12 +123,14 @@ TEST(MessagePipe, AMessageLongerThanTheBufferComesInParts) {
   auto c = connect_pair();
   ASSERT_TRUE(c.client);
   const std::string big(65536 + 4464, 'q');
-  ASSERT_TRUE(c.client->write_message(big));
+  // A message longer than the pipe's buffer blocks its writer until the server reads.
+  std::thread writer([&] { EXPECT_TRUE(c.client->write_message(big)); });
   PipeRead first = read_when_ready(*c.instance, 65536);
-  ASSERT_EQ(first.kind, PipeRead::Kind::MoreData) << first.error;
-  EXPECT_EQ(first.bytes.size(), 65536u);
   PipeRead rest = read_when_ready(*c.instance, 65536);
-  ASSERT_EQ(rest.kind, PipeRead::Kind::Data) << rest.error;
+  writer.join();
+  EXPECT_EQ(first.kind, PipeRead::Kind::MoreData) << first.error;
+  EXPECT_EQ(first.bytes.size(), 65536u);
+  EXPECT_EQ(rest.kind, PipeRead::Kind::Data) << rest.error;
   EXPECT_EQ(rest.bytes.size(), 4464u);
 }
 
@@ -128,8 +146,10 @@ TEST(MessagePipe, NoFreeInstanceMeansNoConnection) {
   ASSERT_TRUE(eventually([&] { return (*instance)->poll_connect() == PipeConnect::Connected; }));
   EXPECT_FALSE(open_pipe_client(name).has_value());  // the one instance is taken
 
-  // The name stays ours while the instance lives.
-  EXPECT_FALSE(system_pipe_server(name)->create_instance(65536).has_value());
+  // The name stays ours while the instance lives (Wine does not enforce a first instance).
+  if (!running_under_wine()) {
+    EXPECT_FALSE(system_pipe_server(name)->create_instance(65536).has_value());
+  }
 }
 
 TEST(MessagePipe, AClientThatHangsUpFailsTheRead) {

@@ -106,7 +106,8 @@ class PosixPipeInstance final : public PipeInstance {
 
   bool reply_pending() override {
     int queued = 0;
-    if (conn_ < 0 || ::ioctl(conn_, SIOCOUTQ, &queued) != 0) return false;
+    if (conn_ < 0) return false;
+    if (::ioctl(conn_, SIOCOUTQ, &queued) != 0) return true;
     return queued > 0;
   }
 

@@ -71,9 +71,12 @@ class WinPipeInstance final : public PipeInstance {
     FILE_PIPE_LOCAL_INFORMATION info{};
     if (query == nullptr ||
         query(pipe_.get(), &io, &info, sizeof(info), FilePipeLocalInformation) != 0) {
-      return false;
+      return true;
     }
-    return info.WriteQuotaAvailable < info.OutboundQuota;
+    // The outbound buffer is empty when its whole quota is free. A quota of 0 tells nothing (some
+    // systems always report it), and a client's pending read also takes quota: both count as
+    // pending, and the caller then waits for the client to hang up.
+    return info.WriteQuotaAvailable == 0 || info.WriteQuotaAvailable < info.OutboundQuota;
   }
 
   void disconnect() override { DisconnectNamedPipe(pipe_.get()); }

@@ -58,8 +58,8 @@ class PipeInstance {
   virtual PipeRead read(std::size_t limit) = 0;
   // One non-blocking write of the whole message.
   virtual PipeWrite write(std::string_view message) = 0;
-  // Whether bytes written to this instance still wait for the client to read them (false when the
-  // system cannot tell). Disconnecting discards them.
+  // Whether bytes written to this instance may still wait for the client to read them (true when
+  // the system cannot tell). Disconnecting discards them.
   virtual bool reply_pending() = 0;
   // Ends the connection with the current client.
   virtual void disconnect() = 0;
