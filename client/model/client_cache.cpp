@@ -15,13 +15,7 @@ std::string client_cache_to_json(const ClientCache& cache) {
 }
 
 std::string split_rules_to_json(const std::vector<SplitTunnelRule>& rules) {
-  std::string out = "[";
-  for (const SplitTunnelRule& rule : rules) {
-    if (out.size() > 1) out += ',';
-    out += kivo::json::write_compact(rule);
-  }
-  out += ']';
-  return out;
+  return kivo::json::write_compact(rules);
 }
 
 std::expected<SplitTunnelRule, std::string> parse_split_tunnel_rule(std::string_view text) {

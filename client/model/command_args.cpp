@@ -63,9 +63,8 @@ std::expected<NodeSelection, std::string> parse_node_selection_argument(
   return read_argument<NodeSelection>(command, key, payload);
 }
 
-std::expected<ConnectionFilter, std::string> parse_connection_filter(std::string_view command,
-                                                                     std::string_view key,
-                                                                     const CommandPayload& payload) {
+std::expected<ConnectionFilter, std::string> parse_connection_filter(
+    std::string_view command, std::string_view key, const CommandPayload& payload) {
   return read_argument<ConnectionFilter>(command, key, payload);
 }
 

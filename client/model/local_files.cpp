@@ -6,7 +6,8 @@ std::expected<InstallManifest, std::string> parse_install_manifest(std::string_v
   return kivo::json::read_text<InstallManifest>(text);
 }
 
-std::expected<WindowsProxySnapshot, std::string> parse_windows_proxy_snapshot(std::string_view text) {
+std::expected<WindowsProxySnapshot, std::string> parse_windows_proxy_snapshot(
+    std::string_view text) {
   return kivo::json::read_text<WindowsProxySnapshot>(text);
 }
 

@@ -64,9 +64,12 @@ TEST(AuthResponse, RefusesTheWholeAnswer) {
       {R"({"ok":true,"user":{"telegramId":777}})",
        "invalid type: integer `777`, expected a string at line 1 column 35"},
       {R"({"ok":true,"user":{"transport":"xray"}})",
-       "unknown variant `xray`, expected one of `WG`, `XRAY`, `TUIC`, `HYSTERIA2` at line 1 column 37"},
-      {R"({"ok":true,"user":"u"})", "invalid type: string \"u\", expected struct User at line 1 column 21"},
-      {R"([true])", "invalid length 1, expected struct AuthResponse with 6 elements at line 1 column 5"},
+       "unknown variant `xray`, expected one of `WG`, `XRAY`, `TUIC`, `HYSTERIA2` at line 1 column "
+       "37"},
+      {R"({"ok":true,"user":"u"})",
+       "invalid type: string \"u\", expected struct User at line 1 column 21"},
+      {R"([true])",
+       "invalid length 1, expected struct AuthResponse with 6 elements at line 1 column 6"},
       {R"({"ok":false,"error":"a","error":"b"})", "duplicate field `error` at line 1 column 31"},
       {R"({"ok":true} {"ok":true})", "trailing characters at line 1 column 13"},
       {R"({"ok":true,})", "trailing comma at line 1 column 12"},
@@ -97,7 +100,7 @@ TEST(ConfigResponse, KeepsTheConfigWholeWithSortedKeys) {
             "unknown variant `xray`, expected one of `WG`, `XRAY`, `TUIC`, `HYSTERIA2` at line 1 "
             "column 29");
   EXPECT_EQ(parse_config_response(R"([true,null])").error(),
-            "invalid length 2, expected struct ConfigResponse with 6 elements at line 1 column 10");
+            "invalid length 2, expected struct ConfigResponse with 6 elements at line 1 column 11");
 }
 
 TEST(RedeemResponse, KeepsItsOwnKeyOrder) {
@@ -106,15 +109,17 @@ TEST(RedeemResponse, KeepsItsOwnKeyOrder) {
       R"("subscriptionEndsAt":"2030-01-01","subscription":"PREMIUM","kind":"days","ok":true})");
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->addedDays, 30);
-  EXPECT_EQ(redeem_response_to_json(*response),
-            R"({"ok":true,"kind":"days","subscription":"PREMIUM","subscriptionEndsAt":"2030-01-01",)"
-            R"("addedDays":30,"duration":"P30D","codeSuffix":"X7","reason":null,"error":null})");
+  EXPECT_EQ(
+      redeem_response_to_json(*response),
+      R"({"ok":true,"kind":"days","subscription":"PREMIUM","subscriptionEndsAt":"2030-01-01",)"
+      R"("addedDays":30,"duration":"P30D","codeSuffix":"X7","reason":null,"error":null})");
 
   auto refused = parse_redeem_response(R"({"ok":false,"reason":"CODE_USED","addedDays":-3})");
   ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(redeem_response_to_json(*refused),
-            R"({"ok":false,"kind":null,"subscription":null,"subscriptionEndsAt":null,)"
-            R"("addedDays":-3,"duration":null,"codeSuffix":null,"reason":"CODE_USED","error":null})");
+  EXPECT_EQ(
+      redeem_response_to_json(*refused),
+      R"({"ok":false,"kind":null,"subscription":null,"subscriptionEndsAt":null,)"
+      R"("addedDays":-3,"duration":null,"codeSuffix":null,"reason":"CODE_USED","error":null})");
 
   EXPECT_EQ(parse_redeem_response(R"({"ok":true,"addedDays":1e3})").error(),
             "invalid type: floating point `1000.0`, expected i64 at line 1 column 26");

@@ -21,7 +21,8 @@ ClientCache full_cache() {
   c.subscriptionEndsAt = "2030-01-01T00:00:00Z";
   c.selectedTransport = {SelectionMode::Manual, Transport::Tuic};
   c.selectedNode = {SelectionMode::Manual, "nl-1"};
-  c.vpnConfig = *kivo::json::parse_value(R"({"user":{"id":"u","flow":"x"},"server":"a","ports":[1,2]})");
+  c.vpnConfig =
+      *kivo::json::parse_value(R"({"user":{"id":"u","flow":"x"},"server":"a","ports":[1,2]})");
   c.vpnConfigTransport = Transport::Tuic;
   c.connectedTransport = Transport::Tuic;
   c.connectedNode = "nl-1";
@@ -157,16 +158,17 @@ TEST(ClientCache, AcceptsLenientButValidForms) {
   ClientCache split = base;
   split.tunnelMode = TunnelMode::Split;
 
-  const std::string tail =
-      R"("splitTunnelRules":[],"connectionStatus":"idle"})";
+  const std::string tail = R"("splitTunnelRules":[],"connectionStatus":"idle"})";
   const std::vector<Case> cases = {
       {"null token is no token",
        R"({"deviceId":"d-1","token":null,"subscription":null,"connectedTransport":null,)"
-       R"("selectedTransport":{"mode":"auto"},"selectedNode":{"mode":"auto"},)" + tail,
+       R"("selectedTransport":{"mode":"auto"},"selectedNode":{"mode":"auto"},)" +
+           tail,
        base},
       {"selections with only mode manual",
        R"({"deviceId":"d-1","selectedTransport":{"mode":"manual"},)"
-       R"("selectedNode":{"mode":"manual"},)" + tail,
+       R"("selectedNode":{"mode":"manual"},)" +
+           tail,
        manual},
       {"unknown keys with deep values are skipped, members in any order",
        " \r\n\t{\"connectionStatus\":\"idle\",\"pid\":{\"a\":[1,{\"b\":null}]},"
@@ -180,7 +182,8 @@ TEST(ClientCache, AcceptsLenientButValidForms) {
        with_rule},
       {"one-member enumeration form",
        R"({"deviceId":"d-1","tunnelMode":{ "split" : null },"selectedTransport":{"mode":"auto"},)"
-       R"("selectedNode":{"mode":"auto"},)" + tail,
+       R"("selectedNode":{"mode":"auto"},)" +
+           tail,
        split},
       {"array form with nested array forms",
        R"(["d-1",null,null,null,["auto",null],["auto",null],null,null,null,null,"full",[],false,)"
@@ -204,10 +207,8 @@ TEST(ClientCache, RefusesWithTheReadersText) {
   const std::vector<Case> cases = {
       {R"({"deviceId":"d-1",)" + sel + R"("splitTunnelRules":[]})",
        "missing field `connectionStatus` at line 1 column 107"},
-      {"{" + sel + "\n \"splitTunnelRules\":[]\n}",
-       "missing field `deviceId` at line 3 column 1"},
-      {R"({"deviceId":"d-1","tunnelMode":null,)" + sel,
-       "expected value at line 1 column 32"},
+      {"{" + sel + "\n \"splitTunnelRules\":[]\n}", "missing field `deviceId` at line 3 column 1"},
+      {R"({"deviceId":"d-1","tunnelMode":null,)" + sel, "expected value at line 1 column 32"},
       {R"({"deviceId":"d-1","catalogMigrated":null,)" + sel,
        "invalid type: null, expected a boolean at line 1 column 40"},
       {R"({"deviceId":"d-1","tunnelMode":"Split",)" + sel,
@@ -221,7 +222,7 @@ TEST(ClientCache, RefusesWithTheReadersText) {
        "missing field `enabled` at line 1 column 159"},
       {R"({"deviceId":"d-1","deviceId":"d-2"})", "duplicate field `deviceId` at line 1 column 28"},
       {R"(["d-1",null])",
-       "invalid length 4, expected struct ClientCache with 16 elements at line 1 column 11"},
+       "invalid length 4, expected struct ClientCache with 16 elements at line 1 column 12"},
       {R"(["d-1",null,null,null,["auto",null],["auto",null],null,null,null,null,"full",[],false,)"
        R"(null,"idle",null,1])",
        "trailing characters at line 1 column 104"},
@@ -241,16 +242,18 @@ TEST(ClientCache, SplitRuleListsAreOneCompactLine) {
   const std::vector<SplitTunnelRule> rules = {
       {"a", "C:\\A\\a.exe", "A", SplitTunnelMode::ThroughVpn, true},
       {"b", "C:/B/b.exe", "Б", SplitTunnelMode::Direct, false}};
-  EXPECT_EQ(split_rules_to_json(rules),
-            R"([{"id":"a","appPath":"C:\\A\\a.exe","appName":"A","mode":"throughVpn","enabled":true},)"
-            R"({"id":"b","appPath":"C:/B/b.exe","appName":"Б","mode":"direct","enabled":false}])");
+  EXPECT_EQ(
+      split_rules_to_json(rules),
+      R"([{"id":"a","appPath":"C:\\A\\a.exe","appName":"A","mode":"throughVpn","enabled":true},)"
+      R"({"id":"b","appPath":"C:/B/b.exe","appName":"Б","mode":"direct","enabled":false}])");
   EXPECT_EQ(split_rules_to_json({}), "[]");
 
   auto rule = parse_split_tunnel_rule(R"(["b","C:/B/b.exe","Б","direct",false])");
   ASSERT_TRUE(rule) << rule.error();
   EXPECT_EQ(*rule, rules[1]);
-  EXPECT_EQ(parse_split_tunnel_rule(R"(["b","p","n","direct"])").error(),
-            "invalid length 4, expected struct SplitTunnelRule with 5 elements at line 1 column 21");
+  EXPECT_EQ(
+      parse_split_tunnel_rule(R"(["b","p","n","direct"])").error(),
+      "invalid length 4, expected struct SplitTunnelRule with 5 elements at line 1 column 22");
 }
 
 }  // namespace

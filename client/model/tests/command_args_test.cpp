@@ -8,7 +8,9 @@
 namespace kivo::client {
 namespace {
 
-CommandPayload args(const char* json) { return *kivo::json::parse_value(json); }
+CommandPayload args(const char* json) {
+  return *kivo::json::parse_value(json);
+}
 
 TEST(CommandArgs, RefusalTextsNameTheCommandAndTheKey) {
   EXPECT_EQ(parse_connection_filter("list_connections", "filter", args("{}")).error(),
@@ -47,8 +49,7 @@ TEST(CommandArgs, ConnectionFilter) {
        "unknown variant `xray`, expected one of `WG`, `XRAY`, `TUIC`, `HYSTERIA2`"},
       {R"({"filter":{"node":7,"includeUnhealthy":true}})", std::nullopt,
        "invalid type: integer `7`, expected a string"},
-      {R"({"filter":null})", std::nullopt,
-       "invalid type: null, expected struct ConnectionFilter"},
+      {R"({"filter":null})", std::nullopt, "invalid type: null, expected struct ConnectionFilter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -73,19 +74,18 @@ TEST(CommandArgs, EnumerationsFromValues) {
       {R"({"tunnelMode":"split"})", TunnelMode::Split, ""},
       {R"({"tunnelMode":{"split":null}})", TunnelMode::Split, ""},
       {R"({"tunnelMode":{"full":null}})", TunnelMode::Full, ""},
-      {R"({"tunnelMode":{"split":1}})", std::nullopt,
-       "invalid type: integer `1`, expected unit"},
+      {R"({"tunnelMode":{"split":1}})", std::nullopt, "invalid type: integer `1`, expected unit"},
       {R"({"tunnelMode":"SPLIT"})", std::nullopt,
        "unknown variant `SPLIT`, expected `full` or `split`"},
       {R"({"tunnelMode":{"Split":null}})", std::nullopt,
        "unknown variant `Split`, expected `full` or `split`"},
-      {R"({"tunnelMode":{}})", std::nullopt,
-       "invalid value: map, expected map with a single key"},
+      {R"({"tunnelMode":{}})", std::nullopt, "invalid value: map, expected map with a single key"},
       {R"({"tunnelMode":{"full":null,"split":null}})", std::nullopt,
        "invalid value: map, expected map with a single key"},
       {R"({"tunnelMode":5})", std::nullopt, "invalid type: integer `5`, expected string or map"},
       {R"({"tunnelMode":null})", std::nullopt, "invalid type: null, expected string or map"},
-      {R"({"tunnelMode":["split"]})", std::nullopt, "invalid type: sequence, expected string or map"},
+      {R"({"tunnelMode":["split"]})", std::nullopt,
+       "invalid type: sequence, expected string or map"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -99,12 +99,14 @@ TEST(CommandArgs, EnumerationsFromValues) {
     }
   }
 
-  auto direct = split_tunnel_mode_argument("add_split_tunnel_rule", "mode", args(R"({"mode":"direct"})"));
+  auto direct =
+      split_tunnel_mode_argument("add_split_tunnel_rule", "mode", args(R"({"mode":"direct"})"));
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(*direct, SplitTunnelMode::Direct);
-  EXPECT_EQ(split_tunnel_mode_argument("add_split_tunnel_rule", "mode", args(R"({"mode":null})")).error(),
-            invalid_argument_text("add_split_tunnel_rule", "mode",
-                                  "invalid type: null, expected string or map"));
+  EXPECT_EQ(
+      split_tunnel_mode_argument("add_split_tunnel_rule", "mode", args(R"({"mode":null})")).error(),
+      invalid_argument_text("add_split_tunnel_rule", "mode",
+                            "invalid type: null, expected string or map"));
 }
 
 TEST(CommandArgs, TextsBooleansAndSelections) {
@@ -124,7 +126,8 @@ TEST(CommandArgs, TextsBooleansAndSelections) {
 
   const CommandPayload select = args(
       R"({"selectedTransport":{"mode":"manual","transport":"HYSTERIA2"},"selectedNode":["manual","de-1"]})");
-  auto transport = parse_transport_selection_argument("select_connection", "selectedTransport", select);
+  auto transport =
+      parse_transport_selection_argument("select_connection", "selectedTransport", select);
   ASSERT_TRUE(transport) << transport.error();
   EXPECT_EQ(*transport, (TransportSelection{SelectionMode::Manual, Transport::Hysteria2}));
   auto node = parse_node_selection_argument("select_connection", "selectedNode", select);
@@ -139,7 +142,8 @@ TEST(CommandArgs, TextsBooleansAndSelections) {
 TEST(CommandArgs, SplitTunnelRule) {
   auto rule = parse_split_tunnel_rule_argument(
       "update_split_tunnel_rule", "rule",
-      args(R"({"rule":{"id":"r","appPath":"C:\\a.exe","appName":"a","mode":"throughVpn","enabled":true,"icon":"x"}})"));
+      args(
+          R"({"rule":{"id":"r","appPath":"C:\\a.exe","appName":"a","mode":"throughVpn","enabled":true,"icon":"x"}})"));
   ASSERT_TRUE(rule) << rule.error();
   EXPECT_EQ(*rule, (SplitTunnelRule{"r", "C:\\a.exe", "a", SplitTunnelMode::ThroughVpn, true}));
   EXPECT_EQ(parse_split_tunnel_rule_argument(
@@ -160,17 +164,19 @@ TEST(CommandArgs, ProblemReportInput) {
 
   auto with_data = parse_problem_report_input(
       "send_problem_report", "input",
-      args(R"({"input":{"platform":"windows","appVersion":"1.2.3","transport":"XRAY","node":"nl-1",)"
-           R"("stage":"connect","message":"failed","diagnostics":{"b":1,"a":[true]}}})"));
+      args(
+          R"({"input":{"platform":"windows","appVersion":"1.2.3","transport":"XRAY","node":"nl-1",)"
+          R"("stage":"connect","message":"failed","diagnostics":{"b":1,"a":[true]}}})"));
   ASSERT_TRUE(with_data) << with_data.error();
   EXPECT_EQ(with_data->transport, Transport::Xray);
   EXPECT_EQ(kivo::json::dump_compact(with_data->diagnostics), R"({"a":[true],"b":1})");
 
-  EXPECT_EQ(parse_problem_report_input(
-                "send_problem_report", "input",
-                args(R"({"input":{"platform":"windows","appVersion":"1","stage":"s","message":"m"}})"))
-                .error(),
-            invalid_argument_text("send_problem_report", "input", "missing field `diagnostics`"));
+  EXPECT_EQ(
+      parse_problem_report_input(
+          "send_problem_report", "input",
+          args(R"({"input":{"platform":"windows","appVersion":"1","stage":"s","message":"m"}})"))
+          .error(),
+      invalid_argument_text("send_problem_report", "input", "missing field `diagnostics`"));
 }
 
 }  // namespace

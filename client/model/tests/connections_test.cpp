@@ -24,7 +24,8 @@ TEST(AvailableConnections, IsPassedOnWithEveryKey) {
       {"{\"meta\":{\"page\":1},\"items\":[{\"details\":{\"b\":[2,1],\"a\":null},"
        "\"endpoint\":{\"port\":443,\"host\":\"h.example\"},\"failureReason\":\"probe failed\","
        "\"latencyMs\":120,\"healthy\":false,\"transport\":\"HYSTERIA2\",\"node\":{\"score\":90,"
-       "\"city\":\"Amsterdam\",\"countryCode\":\"NL\",\"displayName\":\"Нидерланды\",\"name\":\"nl-2\"}},"
+       "\"city\":\"Amsterdam\",\"countryCode\":\"NL\",\"displayName\":\"Нидерланды\",\"name\":\"nl-"
+       "2\"}},"
        "[[\"de-1\",null,null,null,null],\"WG\",true,null,null,null,null]],\"ok\":true}\n",
        R"({"ok":true,"reason":null,"error":null,"items":[{"node":{"name":"nl-2",)"
        R"("displayName":"Нидерланды","countryCode":"NL","city":"Amsterdam","score":90},)"
@@ -50,10 +51,12 @@ TEST(AvailableConnections, OneBadItemRefusesTheWholeAnswer) {
   };
   const std::vector<Case> cases = {
       {R"({"ok":false,"reason":"X"})", "missing field `items` at line 1 column 25"},
-      {R"({"ok":false,"items":null})", "invalid type: null, expected a sequence at line 1 column 24"},
+      {R"({"ok":false,"items":null})",
+       "invalid type: null, expected a sequence at line 1 column 24"},
       {R"({"items":[]})", "missing field `ok` at line 1 column 12"},
       {R"({"ok":true,"items":[{"node":)" + node + R"(,"transport":"xray","healthy":true}]})",
-       "unknown variant `xray`, expected one of `WG`, `XRAY`, `TUIC`, `HYSTERIA2` at line 1 column 59"},
+       "unknown variant `xray`, expected one of `WG`, `XRAY`, `TUIC`, `HYSTERIA2` at line 1 column "
+       "59"},
       {R"({"ok":true,"items":[{"node":)" + node +
            R"(,"transport":"XRAY","healthy":true,"latencyMs":12.5}]})",
        "invalid type: floating point `12.5`, expected i64 at line 1 column 91"},

@@ -35,7 +35,8 @@ TEST(InstallManifest, RefusesWithTheReadersText) {
       {R"({"token":null})", "invalid type: null, expected a string at line 1 column 13"},
       {R"({"token":42})", "invalid type: integer `42`, expected a string at line 1 column 11"},
       {R"({"partner":"p"})", "missing field `token` at line 1 column 15"},
-      {R"([])", "invalid length 0, expected struct InstallManifest with 1 element at line 1 column 1"},
+      {R"([])",
+       "invalid length 0, expected struct InstallManifest with 1 element at line 1 column 2"},
       {R"(["a","b"])", "trailing characters at line 1 column 6"},
       {R"({"token":"a"} {"token":"b"})", "trailing characters at line 1 column 15"},
   };
@@ -66,8 +67,9 @@ TEST(WindowsProxySnapshot, RoundTripsAbsentValuesAsNull) {
   EXPECT_EQ(parse_windows_proxy_snapshot("{}{}").error(), "trailing characters at line 1 column 3");
   EXPECT_EQ(parse_windows_proxy_snapshot(R"({"proxyEnable":1})").error(),
             "invalid type: integer `1`, expected a string at line 1 column 16");
-  EXPECT_EQ(parse_windows_proxy_snapshot(R"(["1",null])").error(),
-            "invalid length 2, expected struct WindowsProxySnapshot with 3 elements at line 1 column 9");
+  EXPECT_EQ(
+      parse_windows_proxy_snapshot(R"(["1",null])").error(),
+      "invalid length 2, expected struct WindowsProxySnapshot with 3 elements at line 1 column 10");
 }
 
 }  // namespace

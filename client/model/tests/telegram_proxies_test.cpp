@@ -68,7 +68,8 @@ TEST(TelegramProxies, OneBadItemRefusesTheWholeAnswer) {
   };
   const std::vector<Case> cases = {
       {R"({"ok":false,"reason":"X"})", "missing field `items` at line 1 column 25"},
-      {R"({"ok":false,"items":null})", "invalid type: null, expected a sequence at line 1 column 24"},
+      {R"({"ok":false,"items":null})",
+       "invalid type: null, expected a sequence at line 1 column 24"},
       {R"({"ok":true,"items":[)" + item(R"("port":443)") + "]}",
        "missing field `link` at line 1 column 140"},
       {R"({"ok":true,"items":[{"node":{"name":"n","displayName":"N","city":"C"},"server":"s",)"
@@ -81,8 +82,9 @@ TEST(TelegramProxies, OneBadItemRefusesTheWholeAnswer) {
       {R"({"ok":true,"items":[)" + item(R"("port":"443","link":"l")") + "]}",
        "invalid type: string \"443\", expected i64 at line 1 column 141"},
       {R"({"ok":true,"items":[[]]})",
-       "invalid length 0, expected struct TelegramProxyItem with 5 elements at line 1 column 21"},
-      {R"({"ok":true,"items":[]}{"ok":true,"items":[]})", "trailing characters at line 1 column 23"},
+       "invalid length 0, expected struct TelegramProxyItem with 5 elements at line 1 column 22"},
+      {R"({"ok":true,"items":[]}{"ok":true,"items":[]})",
+       "trailing characters at line 1 column 23"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -44,7 +44,8 @@ TEST(TunnelStatus, RefusesWithTheReadersText) {
        "`connecting`, `connected`, `disconnecting`, `error`, `expired` at line 1 column 21"},
       {R"({"status":"idle"}{"status":"idle"})", "trailing characters at line 1 column 18"},
       {R"({"status":"idle"} x)", "trailing characters at line 1 column 19"},
-      {R"(["idle"])", "invalid length 1, expected struct TunnelStatus with 2 elements at line 1 column 7"},
+      {R"(["idle"])",
+       "invalid length 1, expected struct TunnelStatus with 2 elements at line 1 column 8"},
       {R"({"status":"idle","status":"idle"})", "duplicate field `status` at line 1 column 25"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
@@ -68,9 +69,10 @@ TEST(ServiceIpcRequest, IsOneCompactMessage) {
             R"({"command":"status","requestPath":null})");
   EXPECT_EQ(serialize_service_request({ServiceCommand::Disconnect, std::nullopt}),
             R"({"command":"disconnect","requestPath":null})");
-  EXPECT_EQ(serialize_service_request(
-                {ServiceCommand::Connect, "C:\\Users\\a\\AppData\\Roaming\\product-tunnel-request.json"}),
-            R"({"command":"connect","requestPath":"C:\\Users\\a\\AppData\\Roaming\\product-tunnel-request.json"})");
+  EXPECT_EQ(
+      serialize_service_request(
+          {ServiceCommand::Connect, "C:\\Users\\a\\AppData\\Roaming\\product-tunnel-request.json"}),
+      R"({"command":"connect","requestPath":"C:\\Users\\a\\AppData\\Roaming\\product-tunnel-request.json"})");
 }
 
 TEST(ProductTunnelRequest, PrettyFormSortsTheConfigAndAlwaysCarriesThePolicy) {

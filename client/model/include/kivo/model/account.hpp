@@ -85,10 +85,10 @@ template <>
 struct kivo::json::RecordTraits<kivo::client::AuthResponse> {
   using R = kivo::client::AuthResponse;
   static constexpr std::string_view name = "AuthResponse";
-  static constexpr auto fields = std::make_tuple(
-      kivo::json::field("ok", &R::ok), kivo::json::field("reason", &R::reason),
-      kivo::json::field("error", &R::error), kivo::json::field("token", &R::token),
-      kivo::json::field("user", &R::user), kivo::json::field("meta", &R::meta));
+  static constexpr auto fields =
+      std::make_tuple(kivo::json::field("ok", &R::ok), kivo::json::field("reason", &R::reason),
+                      kivo::json::field("error", &R::error), kivo::json::field("token", &R::token),
+                      kivo::json::field("user", &R::user), kivo::json::field("meta", &R::meta));
 };
 
 template <>

@@ -78,16 +78,16 @@ template <>
 struct kivo::json::RecordTraits<kivo::client::TransportSelection> {
   using R = kivo::client::TransportSelection;
   static constexpr std::string_view name = "TransportSelection";
-  static constexpr auto fields =
-      std::make_tuple(kivo::json::field("mode", &R::mode), kivo::json::field("transport", &R::transport));
+  static constexpr auto fields = std::make_tuple(kivo::json::field("mode", &R::mode),
+                                                 kivo::json::field("transport", &R::transport));
 };
 
 template <>
 struct kivo::json::RecordTraits<kivo::client::NodeSelection> {
   using R = kivo::client::NodeSelection;
   static constexpr std::string_view name = "NodeSelection";
-  static constexpr auto fields =
-      std::make_tuple(kivo::json::field("mode", &R::mode), kivo::json::field("nodeName", &R::nodeName));
+  static constexpr auto fields = std::make_tuple(kivo::json::field("mode", &R::mode),
+                                                 kivo::json::field("nodeName", &R::nodeName));
 };
 
 template <>

@@ -73,8 +73,8 @@ template <>
 struct kivo::json::RecordTraits<kivo::client::AvailableConnectionsResponse> {
   using R = kivo::client::AvailableConnectionsResponse;
   static constexpr std::string_view name = "AvailableConnectionsResponse";
-  static constexpr auto fields = std::make_tuple(
-      kivo::json::field("ok", &R::ok), kivo::json::field("reason", &R::reason),
-      kivo::json::field("error", &R::error), kivo::json::field("items", &R::items),
-      kivo::json::field("meta", &R::meta));
+  static constexpr auto fields =
+      std::make_tuple(kivo::json::field("ok", &R::ok), kivo::json::field("reason", &R::reason),
+                      kivo::json::field("error", &R::error), kivo::json::field("items", &R::items),
+                      kivo::json::field("meta", &R::meta));
 };

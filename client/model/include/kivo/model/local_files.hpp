@@ -27,7 +27,8 @@ struct WindowsProxySnapshot {
 };
 
 std::expected<InstallManifest, std::string> parse_install_manifest(std::string_view text);
-std::expected<WindowsProxySnapshot, std::string> parse_windows_proxy_snapshot(std::string_view text);
+std::expected<WindowsProxySnapshot, std::string> parse_windows_proxy_snapshot(
+    std::string_view text);
 // The snapshot file's form (two-space indent, no final line break).
 std::string windows_proxy_snapshot_to_json(const WindowsProxySnapshot& snapshot);
 
@@ -44,7 +45,8 @@ template <>
 struct kivo::json::RecordTraits<kivo::client::WindowsProxySnapshot> {
   using R = kivo::client::WindowsProxySnapshot;
   static constexpr std::string_view name = "WindowsProxySnapshot";
-  static constexpr auto fields = std::make_tuple(kivo::json::field("proxyEnable", &R::proxyEnable),
-                                                 kivo::json::field("proxyServer", &R::proxyServer),
-                                                 kivo::json::field("proxyOverride", &R::proxyOverride));
+  static constexpr auto fields =
+      std::make_tuple(kivo::json::field("proxyEnable", &R::proxyEnable),
+                      kivo::json::field("proxyServer", &R::proxyServer),
+                      kivo::json::field("proxyOverride", &R::proxyOverride));
 };

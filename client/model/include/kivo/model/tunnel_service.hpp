@@ -49,8 +49,8 @@ template <>
 struct kivo::json::RecordTraits<kivo::client::TunnelStatus> {
   using R = kivo::client::TunnelStatus;
   static constexpr std::string_view name = "TunnelStatus";
-  static constexpr auto fields =
-      std::make_tuple(kivo::json::field("status", &R::status), kivo::json::field("message", &R::message));
+  static constexpr auto fields = std::make_tuple(kivo::json::field("status", &R::status),
+                                                 kivo::json::field("message", &R::message));
 };
 
 template <>
@@ -66,7 +66,7 @@ struct kivo::json::RecordTraits<kivo::client::ProductTunnelRequest> {
   using R = kivo::client::ProductTunnelRequest;
   static constexpr std::string_view name = "ProductTunnelRequest";
   static constexpr auto fields = std::make_tuple(
-      kivo::json::field("tunnelMode", &R::tunnelMode), kivo::json::field("transport", &R::transport),
-      kivo::json::field("config", &R::config),
+      kivo::json::field("tunnelMode", &R::tunnelMode),
+      kivo::json::field("transport", &R::transport), kivo::json::field("config", &R::config),
       kivo::json::field("splitTunnelPolicy", &R::splitTunnelPolicy));
 };
