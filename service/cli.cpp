@@ -74,8 +74,8 @@ std::expected<void, std::string> run_command(const CliContext& ctx, const CliCom
   switch (command.kind) {
     case CliCommandKind::Install:
     case CliCommandKind::Uninstall: {
-      auto done = command.kind == CliCommandKind::Install ? install_service(ctx)
-                                                          : uninstall_service(ctx);
+      auto done =
+          command.kind == CliCommandKind::Install ? install_service(ctx) : uninstall_service(ctx);
       if (!done) return std::unexpected(done.error());
       return record_and_print(svc, *done);
     }

@@ -63,8 +63,7 @@ PipeRead read_when_ready(PipeInstance& instance, std::size_t limit) {
   PipeRead r;
   eventually([&] {
     r = instance.read(limit);
-    return r.kind != PipeRead::Kind::NoData &&
-           !(r.kind == PipeRead::Kind::Data && r.bytes.empty());
+    return r.kind != PipeRead::Kind::NoData && !(r.kind == PipeRead::Kind::Data && r.bytes.empty());
   });
   return r;
 }

@@ -64,15 +64,16 @@ struct CliHarness {
   CliRun run(Words words) {
     words.insert(words.begin(), "kivo-tunnel-service.exe");
     std::string err;
-    CliContext ctx{svc, tunnel,
-                   [this]() {
-                     ++dispatcher_runs;
-                     return dispatcher_result;
-                   },
-                   []() -> std::expected<std::filesystem::path, std::string> {
-                     return std::filesystem::path("C:\\Program Files\\Kivo\\kivo-tunnel-service.exe");
-                   },
-                   [&](std::string_view text) { err += text; }};
+    CliContext ctx{
+        svc, tunnel,
+        [this]() {
+          ++dispatcher_runs;
+          return dispatcher_result;
+        },
+        []() -> std::expected<std::filesystem::path, std::string> {
+          return std::filesystem::path("C:\\Program Files\\Kivo\\kivo-tunnel-service.exe");
+        },
+        [&](std::string_view text) { err += text; }};
     ::testing::internal::CaptureStdout();
     int code = cli_main(ctx, words);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -83,7 +84,11 @@ struct CliHarness {
 
 TEST(Cli, UsageErrors) {
   const std::vector<Words> cases = {
-      {}, {"Status"}, {"connect"}, {"connect", "--req", "x.json"}, {"connect", "--request"},
+      {},
+      {"Status"},
+      {"connect"},
+      {"connect", "--req", "x.json"},
+      {"connect", "--request"},
       {"--request", "x"},
   };
   for (const auto& words : cases) {
@@ -121,8 +126,9 @@ TEST(Cli, AdministratorCommandsRefuseWithoutElevation) {
     EXPECT_EQ(r.out, status_line(make_status(TunnelState::Error, text)) + "\n");
     EXPECT_EQ(h.status_file(), make_status(TunnelState::Error, text));
     EXPECT_TRUE(h.tunnel.calls.empty());  // the request file is never read
-    ASSERT_EQ(h.runner.calls().size(), 1u);
-    const auto& net = h.runner.calls()[0];
+    const auto calls = h.runner.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& net = calls[0];
     EXPECT_EQ(net.line(), h.net + " session");
     EXPECT_EQ(net.options.stdin_mode, platform::StdinMode::Inherit);
     EXPECT_EQ(net.options.output, platform::OutputMode::Discard);
@@ -138,9 +144,9 @@ TEST(Cli, InstallAndUninstallRunScExeWithTheirOwnHandles) {
   };
   const std::vector<Case> cases = {
       {"install",
-       {"create", "KivoTunnelService", "binPath=",
-        "\"C:\\Program Files\\Kivo\\kivo-tunnel-service.exe\" run-service", "start=", "demand",
-        "DisplayName=", "Kivo Tunnel Service"},
+       {"create", "KivoTunnelService",
+        "binPath=", "\"C:\\Program Files\\Kivo\\kivo-tunnel-service.exe\" run-service",
+        "start=", "demand", "DisplayName=", "Kivo Tunnel Service"},
        "Kivo tunnel service installed"},
       {"uninstall", {"delete", "KivoTunnelService"}, "Kivo tunnel service uninstalled"},
   };
@@ -151,8 +157,9 @@ TEST(Cli, InstallAndUninstallRunScExeWithTheirOwnHandles) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, status_line(make_status(TunnelState::Idle, c.message)) + "\n");
     EXPECT_EQ(h.status_file(), make_status(TunnelState::Idle, c.message));
-    ASSERT_EQ(h.runner.calls().size(), 2u);
-    const auto& sc = h.runner.calls()[1];
+    const auto calls = h.runner.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const auto& sc = calls[1];
     EXPECT_EQ(sc.program, h.sc);
     EXPECT_EQ(sc.args, c.sc_args);
     EXPECT_EQ(sc.options.stdin_mode, platform::StdinMode::Inherit);
@@ -186,8 +193,9 @@ TEST(Cli, ScExeFailuresGoToStandardErrorOnly) {
 
 TEST(Cli, FailedConnectAlsoStopsTheSplitRuntime) {
   CliHarness h;
-  h.tunnel.connect_result = std::unexpected("CONFLICTING_VPN_ACTIVE: close other VPN clients "
-                                            "before starting Kivo VPN: openvpn.exe");
+  h.tunnel.connect_result = std::unexpected(
+      "CONFLICTING_VPN_ACTIVE: close other VPN clients "
+      "before starting Kivo VPN: openvpn.exe");
   CliRun r = h.run({"connect", "--request", "req.json"});
   const TunnelStatus failed = make_status(TunnelState::Error, h.tunnel.connect_result.error());
   EXPECT_EQ(r.code, 1);

@@ -13,8 +13,10 @@ class FakeTunnel final : public TunnelOperations {
  public:
   std::expected<TunnelStatus, std::string> connect_result =
       make_status(TunnelState::Connected, "Kivo product tunnel started in full mode over XRAY");
-  TunnelStatus disconnect_result = make_status(TunnelState::Idle, "Kivo product tunnel disconnected");
-  TunnelStatus status_result = make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
+  TunnelStatus disconnect_result =
+      make_status(TunnelState::Idle, "Kivo product tunnel disconnected");
+  TunnelStatus status_result =
+      make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
   std::expected<void, std::string> stop_engines_result;
   std::function<void()> on_connect;  // runs inside connect
   std::vector<std::string> calls;

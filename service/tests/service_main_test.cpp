@@ -118,8 +118,7 @@ TEST(ServiceMain, ReconnectsFromTheSavedRequestBeforeTheFirstPipeInstance) {
   const auto request = h.dir / "product-tunnel-request.json";
   h.save_connected_session(request);
   service_main_and_pipe_server(h.rt);
-  ASSERT_EQ(h.tunnel.calls,
-            (Calls{"connect " + platform::path_to_utf8(request), "stop engines"}));
+  ASSERT_EQ(h.tunnel.calls, (Calls{"connect " + platform::path_to_utf8(request), "stop engines"}));
   EXPECT_EQ(h.instances_at_connect, 0);
   EXPECT_EQ(read_status_file(h.runtime), *h.tunnel.connect_result);
   EXPECT_EQ(read_reconnect_request_path(h.runtime), request);

@@ -40,8 +40,9 @@ int main() {
     }
   }
   if (!have_request && !silent) {
-    write_standard_error("usage: kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] "
-                         "[--silent] REQUEST\n");
+    write_standard_error(
+        "usage: kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] "
+        "[--silent] REQUEST\n");
     return 64;
   }
   auto client = open_pipe_client(pipe);

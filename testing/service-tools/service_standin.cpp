@@ -7,7 +7,8 @@
 //   route delete <dest> ...                          forgotten
 //   net session                exits with KIVO_STANDIN_NET_EXIT (default 0: an administrator)
 //   sc.exe ...                 appends its arguments, one line, to KIVO_STANDIN_SC_LOG, prints
-//                              "[SC] <verb> SUCCESS" and exits with KIVO_STANDIN_SC_EXIT (default 0)
+//                              "[SC] <verb> SUCCESS" and exits with KIVO_STANDIN_SC_EXIT (default
+//                              0)
 #include <dirent.h>
 
 #include <cstdio>
@@ -63,20 +64,22 @@ int route(const std::vector<std::string>& args) {
   const std::string state = env("KIVO_STANDIN_ROUTE_STATE");
   std::vector<Route> routes = state.empty() ? std::vector<Route>{} : load_routes(state);
   if (args.size() == 1 && args[0] == "print") {
-    std::printf("===========================================================================\n"
-                "Interface List\n"
-                "  1...........................Software Loopback Interface 1\n");
+    std::printf(
+        "===========================================================================\n"
+        "Interface List\n"
+        "  1...........................Software Loopback Interface 1\n");
     if (xray_running()) std::printf(" 42...00 00 00 00 00 00 ......Xray Tunnel\n");
     std::printf("===========================================================================\n");
     return 0;
   }
   if (args.size() == 2 && args[0] == "print") {
-    std::printf("IPv4 Route Table\nActive Routes:\nNetwork Destination        Netmask          "
-                "Gateway       Interface  Metric\n");
+    std::printf(
+        "IPv4 Route Table\nActive Routes:\nNetwork Destination        Netmask          "
+        "Gateway       Interface  Metric\n");
     for (const auto& r : routes) {
       if (r.dest == args[1]) {
-        std::printf("%17s %16s %16s %16s %5d\n", r.dest.c_str(), r.mask.c_str(),
-                    r.gateway.c_str(), r.gateway.c_str(), 5);
+        std::printf("%17s %16s %16s %16s %5d\n", r.dest.c_str(), r.mask.c_str(), r.gateway.c_str(),
+                    r.gateway.c_str(), 5);
       }
     }
     return 0;
@@ -129,9 +132,10 @@ int main(int argc, char** argv) {
   std::string name = self.substr(self.find_last_of('/') + 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (name == "route") return route(args);
-  if (name == "net") return args.size() == 1 && args[0] == "session"
-                                ? std::atoi(env("KIVO_STANDIN_NET_EXIT").c_str())
-                                : 1;
+  if (name == "net")
+    return args.size() == 1 && args[0] == "session"
+               ? std::atoi(env("KIVO_STANDIN_NET_EXIT").c_str())
+               : 1;
   if (name == "sc.exe") return sc(args);
   std::fprintf(stderr, "unknown stand-in tool %s\n", name.c_str());
   return 1;

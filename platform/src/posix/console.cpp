@@ -40,7 +40,11 @@ std::vector<std::string> command_line_words() {
 
 void attach_standard_streams() {}
 
-bool write_standard_output(std::string_view bytes) { return write_fd(1, bytes); }
-bool write_standard_error(std::string_view bytes) { return write_fd(2, bytes); }
+bool write_standard_output(std::string_view bytes) {
+  return write_fd(1, bytes);
+}
+bool write_standard_error(std::string_view bytes) {
+  return write_fd(2, bytes);
+}
 
 }  // namespace kivo::platform

@@ -14,7 +14,9 @@ namespace {
 
 std::atomic<int> g_stop_signals{0};
 
-extern "C" void on_stop_signal(int) { g_stop_signals.fetch_add(1); }
+extern "C" void on_stop_signal(int) {
+  g_stop_signals.fetch_add(1);
+}
 
 std::atomic<ServiceControlHandler> g_handler{nullptr};
 std::string g_service_name;
@@ -25,11 +27,12 @@ class PosixServiceHost final : public ServiceHost {
                                                     ServiceMain service_main) override {
     g_service_name = std::string(service_name);
     // A handler rather than a blocked mask: child processes must not inherit blocked signals.
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    struct sigaction old_term{}, old_int{};
+    struct sigaction old_term {
+    }, old_int{};
     sigaction(SIGTERM, &action, &old_term);
     sigaction(SIGINT, &action, &old_int);
     int seen = g_stop_signals.load();

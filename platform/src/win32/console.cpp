@@ -1,6 +1,7 @@
 #include "kivo/platform/console.hpp"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <shellapi.h>
 
 #include <cstdio>
@@ -10,7 +11,9 @@
 namespace kivo::platform {
 namespace {
 
-bool usable(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+bool usable(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
 
 bool write_handle(DWORD which, std::string_view bytes) {
   std::fflush(which == STD_OUTPUT_HANDLE ? stdout : stderr);
@@ -60,9 +63,9 @@ void attach_standard_streams() {
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
   // Inheritable, so a child that keeps our standard handles writes to the same console.
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr);
+  HANDLE console =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, OPEN_EXISTING, 0, nullptr);
   if (!usable(console)) return;
   if (out_missing) {
     SetStdHandle(STD_OUTPUT_HANDLE, console);
@@ -77,6 +80,8 @@ void attach_standard_streams() {
 bool write_standard_output(std::string_view bytes) {
   return write_handle(STD_OUTPUT_HANDLE, bytes);
 }
-bool write_standard_error(std::string_view bytes) { return write_handle(STD_ERROR_HANDLE, bytes); }
+bool write_standard_error(std::string_view bytes) {
+  return write_handle(STD_ERROR_HANDLE, bytes);
+}
 
 }  // namespace kivo::platform

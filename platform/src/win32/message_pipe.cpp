@@ -2,6 +2,7 @@
 #include "kivo/platform/message_pipe.hpp"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <sddl.h>
 #include <winternl.h>
 
@@ -21,7 +22,9 @@ constexpr wchar_t kPipeSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x0012018b;;;AU
 using QueryInformationFile = LONG(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
                                           FILE_INFORMATION_CLASS);
 
-std::string error_text(DWORD code) { return system_error_text(static_cast<int>(code)); }
+std::string error_text(DWORD code) {
+  return system_error_text(static_cast<int>(code));
+}
 
 class WinPipeInstance final : public PipeInstance {
  public:
@@ -64,9 +67,8 @@ class WinPipeInstance final : public PipeInstance {
   }
 
   bool reply_pending() override {
-    static const auto query = reinterpret_cast<QueryInformationFile>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
-                                               "NtQueryInformationFile")));
+    static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
     IO_STATUS_BLOCK io{};
     FILE_PIPE_LOCAL_INFORMATION info{};
     if (query == nullptr ||

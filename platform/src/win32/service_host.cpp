@@ -39,8 +39,8 @@ class WinServiceHost final : public ServiceHost {
   ServiceStatusHandle register_control_handler(std::string_view service_name,
                                                ServiceControlHandler handler) override {
     g_handler.store(handler);
-    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(
-        win32::widen(service_name).c_str(), control_handler_entry, nullptr);
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(win32::widen(service_name).c_str(),
+                                                                 control_handler_entry, nullptr);
     return reinterpret_cast<ServiceStatusHandle>(handle);
   }
 

@@ -89,6 +89,7 @@ class PipeClient {
 };
 
 // Error: the system's text (no such pipe, or its only instance is busy).
-std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(std::string_view pipe_name);
+std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
+    std::string_view pipe_name);
 
 }  // namespace kivo::platform

@@ -3,11 +3,10 @@
 // handler it calls and the status reports it is sent.
 //
 // Windows: StartServiceCtrlDispatcherW, RegisterServiceCtrlHandlerExW and SetServiceStatus. The
-// dispatcher blocks the calling (main) thread, runs the service main on a thread of its own and calls
-// the control handler on the main thread.
-// POSIX stand-in: the program runs in the foreground; the service main runs on a thread of its own,
-// SIGTERM and SIGINT reach the control handler as a stop on the main thread, and every status report
-// is one line on standard error.
+// dispatcher blocks the calling (main) thread, runs the service main on a thread of its own and
+// calls the control handler on the main thread. POSIX stand-in: the program runs in the foreground;
+// the service main runs on a thread of its own, SIGTERM and SIGINT reach the control handler as a
+// stop on the main thread, and every status report is one line on standard error.
 #include <cstdint>
 #include <expected>
 #include <string_view>

@@ -103,11 +103,17 @@ class FakePipeServer final : public PipeServer {
   bool ran_out_ = false;
 };
 
-inline PipeRead read_data(std::string bytes) { return {PipeRead::Kind::Data, std::move(bytes), {}}; }
+inline PipeRead read_data(std::string bytes) {
+  return {PipeRead::Kind::Data, std::move(bytes), {}};
+}
 inline PipeRead read_more(std::string bytes) {
   return {PipeRead::Kind::MoreData, std::move(bytes), {}};
 }
-inline PipeRead read_nothing() { return {PipeRead::Kind::NoData, {}, {}}; }
-inline PipeRead read_failed() { return {PipeRead::Kind::Failed, {}, "broken pipe"}; }
+inline PipeRead read_nothing() {
+  return {PipeRead::Kind::NoData, {}, {}};
+}
+inline PipeRead read_failed() {
+  return {PipeRead::Kind::Failed, {}, "broken pipe"};
+}
 
 }  // namespace kivo::platform::testing
