@@ -27,7 +27,15 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes) {
   if (!request->requestPath) {
     return make_status(TunnelState::Error, "connect request is missing requestPath");
   }
-  const auto path = platform::path_from_utf8(*request->requestPath);
+  // Any local user may name the file, and the service reads it with its own rights. A network
+  // (\\server\share) or device (\\?\, \\.\) path would make the service open a remote file, and
+  // so authenticate to a host of the caller's choosing; the client only ever names a local file.
+  const std::string& text = *request->requestPath;
+  if (text.size() >= 2 && (text[0] == '\\' || text[0] == '/') &&
+      (text[1] == '\\' || text[1] == '/')) {
+    return make_status(TunnelState::Error, "connect request path must name a local file: " + text);
+  }
+  const auto path = platform::path_from_utf8(text);
   auto connected = ctx.ops.connect(path);
   if (!connected) {
     // The split redirect runtime is left running here; only the command line's connect stops it.

@@ -41,6 +41,13 @@ TEST(IpcRequest, RefusedRequestsTouchNothing) {
        R"({"status":"error","message":"connect request is missing requestPath"})"},
       {R"({"command":"connect","requestPath":null})",
        R"({"status":"error","message":"connect request is missing requestPath"})"},
+      // Network and device paths would have the service open files elsewhere.
+      {R"({"command":"connect","requestPath":"\\\\host\\share\\r.json"})",
+       R"({"status":"error","message":"connect request path must name a local file: \\\\host)"},
+      {R"({"command":"connect","requestPath":"//host/share/r.json"})",
+       R"({"status":"error","message":"connect request path must name a local file: //host)"},
+      {R"({"command":"connect","requestPath":"\\\\?\\UNC\\host\\r.json"})",
+       R"({"status":"error","message":"connect request path must name a local file: )"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
