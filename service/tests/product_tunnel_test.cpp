@@ -11,6 +11,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/service/engines.hpp"
 #include "kivo/service/status_file.hpp"
+#include "kivo/service/wfp.hpp"
 
 namespace kivo::service {
 
@@ -29,6 +30,12 @@ using ::testing::HasSubstr;
 using testing::read_text;
 using ::testing::StartsWith;
 using testing::write_text;
+
+// Connects past the mode check reach the filtering engine, which Wine does not offer.
+#define REQUIRE_FILTER_ENGINE()                                          \
+  if (!open_wfp_engine()) {                                              \
+    GTEST_SKIP() << "the filtering engine does not open on this system"; \
+  }
 
 constexpr std::uint32_t kXrayPid = 4242;
 constexpr std::uint32_t kTuicPid = 5151;
@@ -259,6 +266,7 @@ TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
 }
 
 TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
+  REQUIRE_FILTER_ENGINE();
   for (const char* mode : {"tun", "Full"}) {
     SCOPED_TRACE(mode);
     runner.clear();
@@ -297,6 +305,7 @@ TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
 }
 
 TEST_F(ProductTunnelTest, FullModeSetsRoutesAndProbes) {
+  REQUIRE_FILTER_ENGINE();
   open_ports.insert("127.0.0.1:18089");
   auto result = connect(request("full"));
   ASSERT_TRUE(result) << result.error();
@@ -308,6 +317,7 @@ TEST_F(ProductTunnelTest, FullModeSetsRoutesAndProbes) {
 }
 
 TEST_F(ProductTunnelTest, XrayThatFailsToComeUpIsEndedWithTheOtherEngines) {
+  REQUIRE_FILTER_ENGINE();
   struct Case {
     const char* name;
     bool exits;
@@ -338,6 +348,7 @@ TEST_F(ProductTunnelTest, XrayThatFailsToComeUpIsEndedWithTheOtherEngines) {
 }
 
 TEST_F(ProductTunnelTest, FullModeFailuresStopTheEnginesAndRestoreTheRouting) {
+  REQUIRE_FILTER_ENGINE();
   struct Case {
     const char* name;
     bool netsh_fails;
@@ -366,6 +377,7 @@ TEST_F(ProductTunnelTest, FullModeFailuresStopTheEnginesAndRestoreTheRouting) {
 }
 
 TEST_F(ProductTunnelTest, XrayThatCannotStartLeavesTheTransportEngineRunning) {
+  REQUIRE_FILTER_ENGINE();
   xray_spawn_error = "access denied (os error 5)";
   auto result = connect(request("full", "TUIC"));
   ASSERT_FALSE(result);
@@ -375,6 +387,7 @@ TEST_F(ProductTunnelTest, XrayThatCannotStartLeavesTheTransportEngineRunning) {
 }
 
 TEST_F(ProductTunnelTest, UnsupportedTransportIsRefusedBeforeXrayStarts) {
+  REQUIRE_FILTER_ENGINE();
   auto result = connect(request("tun", "WG"));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: "));

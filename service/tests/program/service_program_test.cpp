@@ -27,6 +27,11 @@
 #endif
 
 namespace kivo::service {
+
+void PrintTo(const TunnelStatus& status, std::ostream* os) {
+  *os << status_line(status);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,10 +65,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
 std::string text_of(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   return bytes ? *bytes : std::string();
-}
-
-void PrintTo(const TunnelStatus& status, std::ostream* os) {
-  *os << status_line(status);
 }
 
 TunnelStatus status_of(std::string_view line) {
