@@ -377,6 +377,20 @@ TEST_F(ServiceProgramTest, TheServiceManagerRunsTheServiceOnItsNamedPipe) {
                 .rfind("invalid service IPC request: ", 0),
             0u);
 
+  // One instance at a time: while a client that sends nothing holds it, the pipe is busy; that
+  // client is dropped without a reply.
+  platform::RunOptions quiet;
+  quiet.output = platform::OutputMode::Files;
+  quiet.stdout_file = temp / "silent.out";
+  quiet.stderr_file = temp / "silent.err";
+  auto silent = platform::system_process_runner().spawn(pipe_client(), {"--silent"}, quiet);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(eventually([&] { return pipe_once({R"({"command":"status"})"}).status.code == 2; }));
+  auto dropped = (*silent)->wait();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->code, 0u) << text_of(temp / "silent.err");
+  EXPECT_EQ(platform::trim(text_of(temp / "silent.out")), "");
+
   sc_run({"stop", "KivoTunnelService"});
   EXPECT_TRUE(eventually(stopped, 30s));
   EXPECT_EQ(pipe_once({R"({"command":"status"})"}).status.code, 2u);  // nobody listens any more
