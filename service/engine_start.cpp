@@ -12,10 +12,12 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine
   auto out_path = ctx.runtime / stdout_log;
   auto err_path = ctx.runtime / stderr_log;
   if (auto made = platform::write_file_atomic(out_path, ""); !made) {
-    return std::unexpected("could not create " + std::string(label) + " stdout log: " + made.error());
+    return std::unexpected("could not create " + std::string(label) +
+                           " stdout log: " + made.error());
   }
   if (auto made = platform::write_file_atomic(err_path, ""); !made) {
-    return std::unexpected("could not create " + std::string(label) + " stderr log: " + made.error());
+    return std::unexpected("could not create " + std::string(label) +
+                           " stderr log: " + made.error());
   }
   platform::RunOptions options;
   options.stdin_mode = platform::StdinMode::Null;

@@ -22,7 +22,9 @@ constexpr std::array<EngineSpec, 3> kEngines{{
 
 }  // namespace
 
-std::span<const EngineSpec> engine_table() { return kEngines; }
+std::span<const EngineSpec> engine_table() {
+  return kEngines;
+}
 
 const EngineSpec& engine_spec(EngineKind kind) {
   for (const auto& engine : kEngines) {

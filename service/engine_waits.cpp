@@ -18,7 +18,9 @@ constexpr milliseconds kAdapterGonePause{250};
 constexpr int kSocksTries = 60;
 constexpr milliseconds kSocksPause{100};
 
-const EngineSpec& xray() { return engine_spec(EngineKind::Xray); }
+const EngineSpec& xray() {
+  return engine_spec(EngineKind::Xray);
+}
 
 }  // namespace
 
@@ -28,9 +30,9 @@ std::expected<void, std::string> check_xray_startup(const ServiceContext& ctx,
     auto ended = process.try_wait();
     if (!ended) return std::unexpected("could not check Xray TUN startup: " + ended.error());
     if (*ended) {
-      return std::unexpected("Xray TUN engine exited during startup: " +
-                             platform::exit_status_text(**ended) +
-                             exit_suffix(ctx, xray().stdout_log, xray().stderr_log));
+      return std::unexpected(
+          "Xray TUN engine exited during startup: " + platform::exit_status_text(**ended) +
+          exit_suffix(ctx, xray().stdout_log, xray().stderr_log));
     }
     ctx.sleeper.sleep_for(kStartupPause);
   }
@@ -81,7 +83,8 @@ std::expected<void, std::string> wait_for_socks_port(const ServiceContext& ctx, 
   for (int i = 0; i < kSocksTries; ++i) {
     if (ctx.port_open ? ctx.port_open(address) : tcp_port_open(address)) return {};
     auto ended = engine.try_wait();
-    if (!ended) return std::unexpected("could not check " + name + " engine startup: " + ended.error());
+    if (!ended)
+      return std::unexpected("could not check " + name + " engine startup: " + ended.error());
     if (*ended) {
       return std::unexpected(name + " engine exited before opening local SOCKS port " + address +
                              ": " + platform::exit_status_text(**ended) +

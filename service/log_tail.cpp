@@ -18,7 +18,8 @@ std::string read_log_tail(const ServiceContext& ctx, std::string_view log_name) 
   while (!text.empty()) {
     auto end = text.find('\n');
     auto line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     lines.push_back(line);
     if (lines.size() > kTailLines) lines.pop_front();
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);

@@ -29,7 +29,9 @@ std::expected<void, std::string> write_status_file(const std::filesystem::path& 
   return {};
 }
 
-std::string status_line(const TunnelStatus& status) { return json::write_compact(status); }
+std::string status_line(const TunnelStatus& status) {
+  return json::write_compact(status);
+}
 
 std::expected<void, std::string> print_status_line(const TunnelStatus& status) {
   // A windowed program may have no standard output at all; the line then goes nowhere, which is
@@ -54,7 +56,8 @@ std::optional<std::filesystem::path> read_reconnect_request_path(
     const std::filesystem::path& runtime) {
   auto bytes = platform::read_file(runtime / kReconnectPathFileName);
   if (!bytes) return std::nullopt;
-  auto text = platform::trim(platform::utf8_lossy(*bytes));
+  std::string content = platform::utf8_lossy(*bytes);
+  auto text = platform::trim(content);
   if (text.empty()) return std::nullopt;
   auto path = platform::path_from_utf8(text);
   if (!platform::is_regular_file(path)) return std::nullopt;

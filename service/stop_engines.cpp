@@ -70,8 +70,8 @@ std::expected<void, std::string> stop_engines(const ServiceContext& ctx) {
       quiet.stdin_mode = platform::StdinMode::Null;
       quiet.output = platform::OutputMode::Discard;
       quiet.hidden = true;
-      (void)ctx.runner.run(ctx.tools.locate("taskkill"),
-                           {"/PID", std::to_string(*pid), "/T", "/F"}, quiet);
+      (void)ctx.runner.run(ctx.tools.locate("taskkill"), {"/PID", std::to_string(*pid), "/T", "/F"},
+                           quiet);
       for (int i = 0; i < kExitTries && process_is_running(ctx, *pid); ++i) {
         ctx.sleeper.sleep_for(kExitPause);
       }

@@ -6,7 +6,7 @@ namespace kivo::service {
 namespace {
 
 constexpr std::string_view kOtherVpnClients[] = {
-    "openvpn.exe",   "itopvpn.exe",   "nordvpn.exe",   "wireguard.exe",
+    "openvpn.exe",   "itopvpn.exe",   "nordvpn.exe",    "wireguard.exe",
     "protonvpn.exe", "surfshark.exe", "expressvpn.exe",
 };
 
@@ -57,8 +57,8 @@ std::vector<std::string> find_conflicting_vpn_processes(std::string_view tasklis
   while (!tasklist_output.empty()) {
     auto end = tasklist_output.find('\n');
     auto line = tasklist_output.substr(0, end);
-    tasklist_output = end == std::string_view::npos ? std::string_view{}
-                                                    : tasklist_output.substr(end + 1);
+    tasklist_output =
+        end == std::string_view::npos ? std::string_view{} : tasklist_output.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto name = first_csv_field(line);
     if (!name) continue;

@@ -33,7 +33,9 @@ Value string_or(const Value& value, const std::string& fallback) {
   return value.is_string() ? value : Value(fallback);
 }
 
-Value bool_or_false(const Value& value) { return value.is_boolean() ? value : Value(false); }
+Value bool_or_false(const Value& value) {
+  return value.is_boolean() ? value : Value(false);
+}
 
 std::string ascii_upper(std::string text) {
   for (auto& c : text) {

@@ -44,7 +44,8 @@ Value vless_outbound(const Value& config) {
   return Value{
       {"protocol", "vless"},
       {"settings", {{"vnext", Value::array({vnext})}}},
-      {"streamSettings", {{"network", "tcp"}, {"realitySettings", reality}, {"security", "reality"}}},
+      {"streamSettings",
+       {{"network", "tcp"}, {"realitySettings", reality}, {"security", "reality"}}},
       {"tag", "proxy"},
   };
 }
@@ -55,7 +56,9 @@ Value rule(Value match, std::string_view outbound) {
   return match;
 }
 
-Value tags(std::string_view tag) { return Value::array({tag}); }
+Value tags(std::string_view tag) {
+  return Value::array({tag});
+}
 
 }  // namespace
 
@@ -92,8 +95,7 @@ Value build_xray_tun_config(const ProductTunnelRequest& request,
                             const std::filesystem::path& runtime, std::string_view session_name) {
   Value rules = Value::array();
   rules.push_back(rule({{"inboundTag", tags("probe-in")}}, "proxy"));
-  rules.push_back(
-      rule({{"domain", Value::array({settings::control_plane_host})}}, "direct"));
+  rules.push_back(rule({{"domain", Value::array({settings::control_plane_host})}}, "direct"));
   rules.push_back(rule({{"inboundTag", tags("kivo-doh")}}, "proxy"));
   rules.push_back(
       rule({{"inboundTag", tags("tun-in")}, {"network", "tcp,udp"}, {"port", 53}}, "dns-out"));
@@ -108,7 +110,8 @@ Value build_xray_tun_config(const ProductTunnelRequest& request,
       {"protocol", "tun"},
       {"settings",
        {
-           {"dns", Value::array({settings::primary_dns_resolver, settings::secondary_dns_resolver})},
+           {"dns",
+            Value::array({settings::primary_dns_resolver, settings::secondary_dns_resolver})},
            {"gateway", Value::array({settings::tunnel_gateway_prefix})},
            {"mtu", 1500},
            {"name", session_name},
@@ -117,11 +120,8 @@ Value build_xray_tun_config(const ProductTunnelRequest& request,
       {"tag", "tun-in"},
   };
   Value probe_in = {
-      {"listen", "127.0.0.1"},
-      {"port", kProbeInboundPort},
-      {"protocol", "http"},
-      {"settings", Value::object()},
-      {"tag", "probe-in"},
+      {"listen", "127.0.0.1"},       {"port", kProbeInboundPort}, {"protocol", "http"},
+      {"settings", Value::object()}, {"tag", "probe-in"},
   };
   Value doh = {
       {"address", "https://" + std::string(settings::primary_dns_resolver) + "/dns-query"},

@@ -1,7 +1,6 @@
 #pragma once
 // A service context on fakes: recorded tool runs, virtual time, scripted ports and process images,
 // and a fresh temporary runtime folder per test.
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,35 +13,13 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/platform/tools.hpp"
 #include "kivo/service/context.hpp"
 
 namespace kivo::service::testing {
 
-// A folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<unsigned> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "kivo-engines-" + std::to_string(platform::current_process_id()) + "-" +
-                       std::to_string(counter++) + "-" + (info ? info->name() : "x");
-    for (auto& c : name) {
-      if (c == '/' || c == '\\') c = '_';
-    }
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -84,7 +61,8 @@ class EngineFixture : public ::testing::Test {
         .sleeper = clock,
         .clock = clock,
         .runtime = runtime,
-        .port_open = [this](std::string_view address) { return open_ports.contains(std::string(address)); },
+        .port_open =
+            [this](std::string_view address) { return open_ports.contains(std::string(address)); },
         .image_name = [this](std::uint32_t pid) -> std::optional<std::string> {
           auto it = images.find(pid);
           if (it == images.end()) return std::nullopt;
@@ -98,7 +76,8 @@ class EngineFixture : public ::testing::Test {
   // Every spawn hands out `child`.
   std::shared_ptr<platform::testing::FakeChild> spawn_shared(std::uint32_t pid) {
     auto child = std::make_shared<platform::testing::FakeChild>(pid);
-    runner.on_spawn([child](const auto&) -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+    runner.on_spawn([child](const auto&)
+                        -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
       return std::make_unique<SharedChild>(child);
     });
     return child;

@@ -14,15 +14,15 @@ using std::chrono::milliseconds;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Eq;
-using ::testing::SizeIs;
 using testing::read_text;
+using ::testing::SizeIs;
 using testing::write_text;
 
 class EngineWaitsTest : public testing::EngineFixture {
  protected:
   // route print shows the adapter while `adapter_up` holds.
   void route_print_shows_adapter(std::string name) {
-    runner.on_run([this, name](const platform::testing::RecordedCall& call) {
+    runner.on_run([this, name](const platform::testing::RecordedCall&) {
       return ok_output(adapter_up ? "Interface List\r\n 12...00 ff " + name + "\r\n" : "IPv4\r\n");
     });
   }
@@ -49,14 +49,17 @@ TEST_F(EngineWaitsTest, StartEngineTruncatesLogsAndStartsHidden) {
 }
 
 TEST_F(EngineWaitsTest, StartEngineFailures) {
-  runner.on_spawn([](const auto&) -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
-    return std::unexpected(std::string("The system cannot find the file specified. (os error 2)"));
-  });
-  EXPECT_EQ(start_engine(ctx(), "x.exe", {}, "o.log", "e.log", "Hysteria2").error(),
-            "could not start Hysteria2 engine: The system cannot find the file specified. (os error 2)");
+  runner.on_spawn(
+      [](const auto&) -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+        return std::unexpected(
+            std::string("The system cannot find the file specified. (os error 2)"));
+      });
+  EXPECT_EQ(
+      start_engine(ctx(), "x.exe", {}, "o.log", "e.log", "Hysteria2").error(),
+      "could not start Hysteria2 engine: The system cannot find the file specified. (os error 2)");
 
-  std::filesystem::create_directories(runtime / "e.log");  // a folder where the log should be
-  auto blocked = start_engine(ctx(), "x.exe", {}, "o.log", "e.log", "TUIC");
+  std::filesystem::create_directories(runtime / "e2.log");  // a folder where the log should be
+  auto blocked = start_engine(ctx(), "x.exe", {}, "o2.log", "e2.log", "TUIC");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error(), ::testing::StartsWith("could not create TUIC stderr log: "));
 
@@ -98,7 +101,8 @@ TEST_F(EngineWaitsTest, EarlyExitCarriesExitStatusAndLogTail) {
     std::string suffix;
   };
   for (const auto& c : {
-           Case{"started\n", "failed to open tun: access denied\n", ": failed to open tun: access denied"},
+           Case{"started\n", "failed to open tun: access denied\n",
+                ": failed to open tun: access denied"},
            Case{"only stdout\n", "", ": only stdout"},
            Case{"", "  \n", ""},
        }) {

@@ -10,8 +10,9 @@ using ::testing::HasSubstr;
 
 TEST(TunnelStatusForm, CompactAndPrettyForms) {
   TunnelStatus status{TunnelState::Connected, "Kivo product tunnel started in full mode over XRAY"};
-  EXPECT_EQ(json::write_compact(status),
-            R"({"status":"connected","message":"Kivo product tunnel started in full mode over XRAY"})");
+  EXPECT_EQ(
+      json::write_compact(status),
+      R"({"status":"connected","message":"Kivo product tunnel started in full mode over XRAY"})");
   EXPECT_EQ(json::write_pretty(TunnelStatus{TunnelState::Error, "boom"}),
             "{\n  \"status\": \"error\",\n  \"message\": \"boom\"\n}");
   EXPECT_EQ(json::write_compact(TunnelStatus{TunnelState::Idle, std::nullopt}),
@@ -62,8 +63,8 @@ TEST(ServiceIpcRequestForm, Reading) {
   EXPECT_THAT(wrong_case.error(), HasSubstr("disconnect"));
 
   EXPECT_FALSE(json::read_text<ServiceIpcRequest>(R"({"command":"status"} {})").has_value());
-  EXPECT_FALSE(
-      json::read_text<ServiceIpcRequest>(R"({"command":"status","command":"connect"})").has_value());
+  EXPECT_FALSE(json::read_text<ServiceIpcRequest>(R"({"command":"status","command":"connect"})")
+                   .has_value());
 }
 
 TEST(ProductTunnelRequestForm, Reading) {

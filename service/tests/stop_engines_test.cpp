@@ -86,8 +86,9 @@ TEST_F(StopEnginesTest, BadPidFilesAreReportedAndTheOthersStillStopped) {
 
   auto stopped = stop_engines(ctx());
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_THAT(stopped.error(), ::testing::MatchesRegex(
-                                   "could not parse product Xray pid: .+; could not read TUIC pid: .+"));
+  EXPECT_THAT(
+      stopped.error(),
+      ::testing::MatchesRegex("could not parse product Xray pid: .+; could not read TUIC pid: .+"));
   EXPECT_THAT(kills(), ElementsAre(tool("taskkill") + " /PID 88 /T /F"));
   EXPECT_EQ(read_text(runtime / "product-xray.pid"), "12a");  // the bad file stays
   EXPECT_FALSE(std::filesystem::exists(runtime / "product-hysteria.pid"));
@@ -116,7 +117,8 @@ TEST_F(StopEnginesTest, AStalePidFileNeverEndsAnotherProcess) {
 }
 
 TEST_F(StopEnginesTest, EngineFromItsVariableIsKnownByThatFileName) {
-  platform::set_env("KIVO_XRAY_PATH", platform::path_to_utf8(temp.path() / "opt" / "Xray-Custom.exe"));
+  platform::set_env("KIVO_XRAY_PATH",
+                    platform::path_to_utf8(temp.path() / "opt" / "Xray-Custom.exe"));
   images = {{9, "xray-custom.exe"}};
   EXPECT_TRUE(engine_process_matches(ctx(), engine_spec(EngineKind::Xray), 9));
   EXPECT_FALSE(engine_process_matches(ctx(), engine_spec(EngineKind::Tuic), 9));
@@ -129,13 +131,15 @@ TEST(ParsePid, Cases) {
     const char* text;
     std::optional<std::uint32_t> pid;
   };
-  for (const auto& c : {Case{"1234", 1234}, Case{"+1234", 1234}, Case{" 42\n", 42},
-                        Case{"4294967295", 4294967295u}, Case{"4294967296", std::nullopt},
-                        Case{"12a", std::nullopt}, Case{"", std::nullopt}, Case{"+", std::nullopt},
-                        Case{"-1", std::nullopt}, Case{"++1", std::nullopt}}) {
+  for (const auto& c :
+       {Case{"1234", 1234}, Case{"+1234", 1234}, Case{" 42\n", 42}, Case{"4294967295", 4294967295u},
+        Case{"4294967296", std::nullopt}, Case{"12a", std::nullopt}, Case{"", std::nullopt},
+        Case{"+", std::nullopt}, Case{"-1", std::nullopt}, Case{"++1", std::nullopt}}) {
     auto pid = parse_pid(c.text);
     EXPECT_EQ(pid ? std::optional(*pid) : std::nullopt, c.pid) << c.text;
-    if (!c.pid) EXPECT_FALSE(pid.error().empty());
+    if (!c.pid) {
+      EXPECT_FALSE(pid.error().empty());
+    }
   }
 }
 

@@ -68,8 +68,10 @@ TEST(TransportEngineConfig, OddAndMissingValues) {
            {"{}", "/relay/server", ":443", "/server", ":8443"},
            {"{}", "/relay/sni", "", "/tls/sni", ""},
            {"null", "/relay/password", nullptr, "/auth", ""},
-           {R"({"server":{"host":"h","port":"8443"}})", "/relay/server", "h:443", "/server", "h:8443"},
-           {R"({"server":{"host":"h","port":8443.0}})", "/relay/server", "h:443", "/server", "h:8443"},
+           {R"({"server":{"host":"h","port":"8443"}})", "/relay/server", "h:443", "/server",
+            "h:8443"},
+           {R"({"server":{"host":"h","port":8443.0}})", "/relay/server", "h:443", "/server",
+            "h:8443"},
            {R"({"server":{"host":"h","port":-1}})", "/relay/server", "h:443", "/server", "h:8443"},
            {R"({"server":{"host":"::1","port":0}})", "/relay/server", "::1:0", "/server", "::1:0"},
            {R"({"server":{"host":"h"}})", "/relay/sni", "h", "/tls/sni", "h"},
@@ -79,7 +81,8 @@ TEST(TransportEngineConfig, OddAndMissingValues) {
            {R"({"user":{"password":5}})", "/relay/password", 5, "/auth", ""},
        }) {
     auto config = Value::parse(c.config);
-    EXPECT_EQ(build_tuic_config(config).at(Value::json_pointer(c.tuic_pointer)), c.tuic) << c.config;
+    EXPECT_EQ(build_tuic_config(config).at(Value::json_pointer(c.tuic_pointer)), c.tuic)
+        << c.config;
     EXPECT_EQ(build_hysteria_config(config).at(Value::json_pointer(c.hysteria_pointer)), c.hysteria)
         << c.config;
   }
@@ -112,9 +115,10 @@ class StartTransportEngineTest : public testing::EngineFixture {
     for (const auto& engine : engine_table()) platform::unset_env(engine.env_var);
   }
   ProductTunnelRequest request(std::string transport) {
-    return ProductTunnelRequest{"full", std::move(transport),
-                                Value::parse(R"({"server":{"host":"h","port":1},"user":{"password":"pw"}})"),
-                                Value::object()};
+    return ProductTunnelRequest{
+        "full", std::move(transport),
+        Value::parse(R"({"server":{"host":"h","port":1},"user":{"password":"pw"}})"),
+        Value::object()};
   }
   std::filesystem::path install(std::string_view name) {
     auto path = temp.path() / "engines" / name;
@@ -126,14 +130,15 @@ class StartTransportEngineTest : public testing::EngineFixture {
 TEST_F(StartTransportEngineTest, XrayNeedsNothingAndOthersAreRefused) {
   EXPECT_TRUE(start_transport_engine(ctx(), request("xRay")).has_value());
   for (auto [transport, error] : std::vector<std::pair<std::string, std::string>>{
-           {"HYSTERIA", "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: HYSTERIA is not supported by product tunnel"},
+           {"HYSTERIA",
+            "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: HYSTERIA is not supported by product tunnel"},
            {"wg", "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: WG is not supported by product tunnel"},
            {"", "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED:  is not supported by product tunnel"},
        }) {
     EXPECT_EQ(start_transport_engine(ctx(), request(transport)).error(), error);
   }
   EXPECT_THAT(runner.calls(), IsEmpty());
-  EXPECT_THAT(std::filesystem::directory_iterator(runtime), ::testing::BeginEndDistanceIs(0));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));  // nothing written
 }
 
 TEST_F(StartTransportEngineTest, StartsTuicAndWaitsForItsPort) {
@@ -160,8 +165,9 @@ TEST_F(StartTransportEngineTest, HysteriaCommandLineAndPortFailure) {
   EXPECT_EQ(start_transport_engine(ctx(), request("Hysteria2")).error(),
             "Hysteria2 engine did not open local SOCKS port 127.0.0.1:18109");
   auto config_path = runtime / "product-hysteria.json";
-  EXPECT_THAT(runner.calls().at(0).args,
-              ElementsAre("client", "-c", platform::path_to_utf8(config_path), "--disable-update-check"));
+  EXPECT_THAT(
+      runner.calls().at(0).args,
+      ElementsAre("client", "-c", platform::path_to_utf8(config_path), "--disable-update-check"));
   EXPECT_EQ(Value::parse(read_text(config_path))["auth"], "pw");
   // The engine stays for the next stop to end through its pid file.
   EXPECT_EQ(read_text(runtime / "product-hysteria.pid"), "4000");
@@ -176,7 +182,8 @@ TEST_F(StartTransportEngineTest, MissingProgramLeavesTheConfigurationWritten) {
 
 TEST_F(StartTransportEngineTest, WriteFailures) {
   platform::set_env("KIVO_TUIC_PATH", platform::path_to_utf8(install("tuic.exe")));
-  std::filesystem::create_directories(runtime / "product-tuic.pid");  // the pid file cannot be written
+  std::filesystem::create_directories(runtime /
+                                      "product-tuic.pid");  // the pid file cannot be written
   auto child = spawn_shared(55);
   auto failed = start_transport_engine(ctx(), request("TUIC"));
   ASSERT_FALSE(failed.has_value());

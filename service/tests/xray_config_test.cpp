@@ -59,7 +59,8 @@ TEST(XrayTunConfig, GoldenFiles) {
            // No engine for WG: still a whole configuration with VLESS and no QUIC block.
            {"xray-tun-wg.json", {"WG"}, kRealityConfig},
            {"xray-tun-no-server.json", {"XRAY"}, R"({"flow": 7})"},
-           {"xray-tun-odd-values.json", {"XRAY"},
+           {"xray-tun-odd-values.json",
+            {"XRAY"},
             R"({"server": {"host": ["a"], "port": "443", "fp": null}, "user": {}, "flow": ""})"},
        }) {
     std::string golden = read_text(kTestData / c.golden);
@@ -92,8 +93,9 @@ TEST(XrayTunConfig, OutboundValueRules) {
     EXPECT_EQ(outbound.at(Value::json_pointer(c.pointer)), c.expected) << c.config;
   }
   EXPECT_EQ(build_proxy_outbound(request("tUiC", "null")), build_socks_outbound(18108));
-  EXPECT_EQ(json::dump_compact(build_socks_outbound(18109)),
-            R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":18109}]},"tag":"proxy"})");
+  EXPECT_EQ(
+      json::dump_compact(build_socks_outbound(18109)),
+      R"({"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":18109}]},"tag":"proxy"})");
 }
 
 TEST(XrayTunConfig, QuicBlockOnlyForTheXrayTransport) {
@@ -167,7 +169,8 @@ TEST(EngineConfigFile, WrittenWholeAndLabelledOnFailure) {
   ASSERT_TRUE(write_engine_config(path, Value::parse(R"({"b":1,"a":{"d":[],"c":{}}})"), "TUIC"));
   EXPECT_EQ(read_text(path), "{\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1\n}");
 
-  auto failed = write_engine_config(temp.path() / "missing" / "x.json", Value::object(), "Xray split");
+  auto failed =
+      write_engine_config(temp.path() / "missing" / "x.json", Value::object(), "Xray split");
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), ::testing::StartsWith("could not write Xray split config: "));
   EXPECT_THAT(write_xray_tun_config(temp.path() / "missing", Value::object()).error(),

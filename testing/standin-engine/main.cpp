@@ -39,11 +39,15 @@ namespace {
 #ifdef _WIN32
 using Socket = SOCKET;
 constexpr Socket kNoSocket = INVALID_SOCKET;
-void close_socket(Socket s) { closesocket(s); }
+void close_socket(Socket s) {
+  closesocket(s);
+}
 #else
 using Socket = int;
 constexpr Socket kNoSocket = -1;
-void close_socket(Socket s) { ::close(s); }
+void close_socket(Socket s) {
+  ::close(s);
+}
 #endif
 
 struct Endpoint {
@@ -70,7 +74,8 @@ std::vector<Endpoint> listen_endpoints(const std::string& engine, const nlohmann
   } else {
     std::string text;
     if (engine == "tuic" && config.contains("local")) text = config["local"].value("server", "");
-    if (engine == "hysteria" && config.contains("socks5")) text = config["socks5"].value("listen", "");
+    if (engine == "hysteria" && config.contains("socks5"))
+      text = config["socks5"].value("listen", "");
     Endpoint e;
     if (parse_endpoint(text, e)) out.push_back(e);
   }

@@ -2,8 +2,8 @@
 // The running processes with their image names and parents, for the tasklist and taskkill
 // stand-ins.
 #ifdef _WIN32
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 #else
 #include <dirent.h>
 #include <signal.h>

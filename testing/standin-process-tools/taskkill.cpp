@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   bool tree = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "/PID" && i + 1 < argc) pid = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    if (a == "/PID" && i + 1 < argc)
+      pid = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     if (a == "/T") tree = true;
   }
   if (pid == 0) {

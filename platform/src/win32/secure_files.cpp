@@ -1,8 +1,8 @@
 // Protected folders and private files through security descriptors written as SDDL.
 #include "kivo/platform/secure_files.hpp"
 
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <atomic>
 #include <string>
@@ -52,7 +52,9 @@ class SecurityDescriptor {
   DWORD error_ = 0;
 };
 
-std::string error_text(DWORD code) { return system_error_text(static_cast<int>(code)); }
+std::string error_text(DWORD code) {
+  return system_error_text(static_cast<int>(code));
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ std::expected<void, std::string> create_protected_directories(const std::filesys
   for (auto p = path; !p.empty(); p = p.parent_path()) {
     DWORD attributes = GetFileAttributesW(p.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
-      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(error_text(ERROR_DIRECTORY));
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::unexpected(error_text(ERROR_DIRECTORY));
       break;
     }
     DWORD code = GetLastError();
@@ -90,11 +93,11 @@ std::expected<void, std::string> write_private_file_atomic(const std::filesystem
   SecurityDescriptor sd(kPrivateFileSddl);
   if (!sd.ok()) return std::unexpected(error_text(sd.error()));
   auto temp = path;
-  temp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-          std::to_wstring(temp_counter++);
+  temp +=
+      L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(temp_counter++);
   auto sa = sd.attributes();
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::unexpected(error_text(GetLastError()));
   auto fail = [&](DWORD code) -> std::expected<void, std::string> {
     CloseHandle(file);
@@ -104,13 +107,15 @@ std::expected<void, std::string> write_private_file_atomic(const std::filesystem
   for (std::size_t done = 0; done < bytes.size();) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) return fail(GetLastError());
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr))
+      return fail(GetLastError());
     done += written;
   }
   if (!FlushFileBuffers(file)) return fail(GetLastError());
   CloseHandle(file);
   // A rename keeps the temporary file's own security descriptor, whatever the old file had.
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD code = GetLastError();
     DeleteFileW(temp.c_str());
     return std::unexpected(error_text(code));
