@@ -1,9 +1,10 @@
 #include "kivo/platform/secure_files.hpp"
 
 #ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they build on.
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 #else
 #include <sys/stat.h>
 #endif

@@ -2,8 +2,9 @@
 // The running processes with their image names and parents, for the tasklist and taskkill
 // stand-ins.
 #ifdef _WIN32
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
 #include <signal.h>

@@ -1,8 +1,9 @@
 // Protected folders and private files through security descriptors written as SDDL.
 #include "kivo/platform/secure_files.hpp"
 
-#include <sddl.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <sddl.h>
 
 #include <atomic>
 #include <string>
