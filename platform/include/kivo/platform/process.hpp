@@ -57,6 +57,8 @@ class ChildProcess {
   // Ends the process and every process it started (Windows: a job object or taskkill /T semantics;
   // POSIX: the process group).
   virtual std::expected<void, std::string> kill_tree() = 0;
+  // Ends this process alone (its own children keep running). The default ends the whole tree.
+  virtual std::expected<void, std::string> kill() { return kill_tree(); }
 };
 
 class ProcessRunner {
@@ -83,5 +85,9 @@ std::optional<std::filesystem::path> current_executable_path();
 
 // Process id of the running program.
 std::uint32_t current_process_id();
+
+// File name of the image of a running process ("xray.exe"); none when there is no such process or
+// the system will not tell.
+std::optional<std::string> process_image_name(std::uint32_t pid);
 
 }  // namespace kivo::platform

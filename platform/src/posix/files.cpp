@@ -1,0 +1,162 @@
+// Files on POSIX: whole reads, atomic replace by rename, folders and the system's error texts.
+#include "kivo/platform/files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace kivo::platform {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_system_error_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string system_error_text(int code) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not be in `buffer`.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_system_error_text() { return system_error_text(errno); }
+
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int code = errno;
+    return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
+  }
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      return std::unexpected(FileError{false, system_error_text(code)});
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path folder = path.parent_path();
+  const std::string base = path.filename().native();
+  // A replaced file keeps its permissions.
+  mode_t mode = 0666;
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+
+  Fd fd;
+  std::filesystem::path temp;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+    temp = folder / ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1)) + "-" +
+                     std::to_string(static_cast<unsigned long long>(tick) & 0xFFFFFF));
+    // O_EXCL never opens somebody else's file; a clash just takes the next name.
+    const int opened = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (opened < 0 && errno != EEXIST) return std::unexpected(last_system_error_text());
+    fd.reset(opened);
+  }
+  if (fd.get() < 0) return std::unexpected(last_system_error_text());
+  if (old.st_mode != 0) ::fchmod(fd.get(), mode);
+
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(text));
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(last_system_error_text());
+  if (::close(fd.release()) != 0) return fail(last_system_error_text());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_system_error_text());
+  // The new name itself is durable once the folder is flushed too.
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(system_error_text(EEXIST));
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = platform::create_directories(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int code = errno;
+    // Another thread or program may have made it in the meantime.
+    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(system_error_text(code));
+  }
+  return {};
+}
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(last_system_error_text());
+  }
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,335 @@
+// Child processes on POSIX: posix_spawn into a process group of their own, so a tree can be
+// ended as one group.
+#include "kivo/platform/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
+
+extern char** environ;
+
+namespace kivo::platform {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset(o.fd_);
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+ExitStatus decode_status(int raw) {
+  if (WIFSIGNALED(raw)) return {static_cast<std::uint32_t>(WTERMSIG(raw)), true};
+  return {static_cast<std::uint32_t>(WEXITSTATUS(raw)), false};
+}
+
+std::expected<ExitStatus, std::string> wait_blocking(pid_t pid) {
+  int raw = 0;
+  for (;;) {
+    if (::waitpid(pid, &raw, 0) == pid) return decode_status(raw);
+    if (errno != EINTR) return std::unexpected(last_system_error_text());
+  }
+}
+
+class PosixChild final : public ChildProcess {
+ public:
+  explicit PosixChild(pid_t pid) : pid_(pid) {}
+
+  // The system keeps an ended child until it is waited for; one that is still running when its
+  // handle goes is waited for by a thread of its own, so no zombie is left behind.
+  ~PosixChild() override {
+    std::lock_guard lock(mutex_);
+    if (status_) return;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != 0) return;
+    const pid_t pid = pid_;
+    std::thread([pid] {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+
+  std::expected<std::optional<ExitStatus>, std::string> try_wait() override {
+    std::lock_guard lock(mutex_);
+    if (status_) return status_;
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(last_system_error_text());
+    if (r == 0) return std::optional<ExitStatus>();
+    status_ = decode_status(raw);
+    return status_;
+  }
+
+  std::expected<ExitStatus, std::string> wait() override {
+    std::lock_guard lock(mutex_);
+    if (status_) return *status_;
+    auto status = wait_blocking(pid_);
+    if (status) status_ = *status;
+    return status;
+  }
+
+  std::expected<void, std::string> kill_tree() override {
+    std::lock_guard lock(mutex_);
+    // The group outlives its leader while any member runs, so this also reaches the leader's
+    // descendants after the leader itself ended.
+    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+      return std::unexpected(last_system_error_text());
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> kill() override {
+    std::lock_guard lock(mutex_);
+    if (status_) return {};
+    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+      return std::unexpected(last_system_error_text());
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  pid_t pid_;
+  std::optional<ExitStatus> status_;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+struct Started {
+  pid_t pid;
+  Fd out;  // read ends (Capture only)
+  Fd err;
+};
+
+std::expected<Fd, std::string> open_fd(const char* path, int flags) {
+  const int fd = ::open(path, flags | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_system_error_text());
+  return Fd(fd);
+}
+
+std::expected<Started, std::string> start(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const RunOptions& options) {
+  SpawnSetup setup;
+  // Every descriptor we open is close-on-exec; the child sees only what is dup2'ed onto 0..2.
+  Fd in_fd, out_fd, err_fd, out_read, err_read;
+  if (options.stdin_mode == StdinMode::Null) {
+    auto fd = open_fd("/dev/null", O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    in_fd = std::move(*fd);
+    ::posix_spawn_file_actions_adddup2(&setup.actions_, in_fd.get(), 0);
+  }
+  switch (options.output) {
+    case OutputMode::Capture: {
+      int out_pipe[2], err_pipe[2];
+      if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_system_error_text());
+      out_read.reset(out_pipe[0]);
+      out_fd.reset(out_pipe[1]);
+      if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(last_system_error_text());
+      err_read.reset(err_pipe[0]);
+      err_fd.reset(err_pipe[1]);
+      break;
+    }
+    case OutputMode::Discard: {
+      auto fd = open_fd("/dev/null", O_WRONLY);
+      if (!fd) return std::unexpected(fd.error());
+      out_fd = std::move(*fd);
+      break;
+    }
+    case OutputMode::Files: {
+      auto out = open_fd(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+      if (!out) return std::unexpected(out.error());
+      out_fd = std::move(*out);
+      if (options.stderr_file != options.stdout_file) {
+        auto err = open_fd(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+        if (!err) return std::unexpected(err.error());
+        err_fd = std::move(*err);
+      }
+      break;
+    }
+    case OutputMode::Inherit:
+      break;
+  }
+  if (out_fd.get() >= 0) {
+    ::posix_spawn_file_actions_adddup2(&setup.actions_, out_fd.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&setup.actions_, err_fd.get() >= 0 ? err_fd.get() : out_fd.get(),
+                                       2);
+  }
+
+  // Own process group; default signal dispositions and an empty mask whatever the caller set.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setpgroup(&setup.attr_, 0);
+  ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
+  ::posix_spawnattr_setsigmask(&setup.attr_, &none);
+  ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                               POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.push_back(program.native());
+  for (const auto& a : args) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
+                               environ);
+  if (rc != 0) return std::unexpected(system_error_text(rc));
+  return Started{pid, std::move(out_read), std::move(err_read)};
+}
+
+// Reads both pipes together until both are closed, so a child blocked on a full pipe never
+// waits for us while we wait on the other one.
+void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+  char buffer[64 * 1024];
+  while (out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    Fd* owners[2];
+    std::string* sinks[2];
+    if (out.get() >= 0) {
+      fds[n] = {out.get(), POLLIN, 0};
+      owners[n] = &out;
+      sinks[n++] = &out_text;
+    }
+    if (err.get() >= 0) {
+      fds[n] = {err.get(), POLLIN, 0};
+      owners[n] = &err;
+      sinks[n++] = &err_text;
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        owners[i]->reset();
+      }
+    }
+  }
+}
+
+class PosixRunner final : public ProcessRunner {
+ public:
+  std::expected<RunResult, std::string> run(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args,
+                                            const RunOptions& options) override {
+    auto started = start(program, args, options);
+    if (!started) return std::unexpected(started.error());
+    RunResult result;
+    if (options.output == OutputMode::Capture) drain(started->out, started->err, result.out, result.err);
+    auto status = wait_blocking(started->pid);
+    if (!status) return std::unexpected(status.error());
+    result.status = *status;
+    return result;
+  }
+
+  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
+      const std::filesystem::path& program, const std::vector<std::string>& args,
+      const RunOptions& options) override {
+    if (options.output == OutputMode::Capture) {
+      return std::unexpected("output capture is only available to a waited run");
+    }
+    auto started = start(program, args, options);
+    if (!started) return std::unexpected(started.error());
+    return std::unique_ptr<ChildProcess>(new PosixChild(started->pid));
+  }
+};
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+}  // namespace
+
+ProcessRunner& system_process_runner() {
+  static PosixRunner runner;
+  return runner;
+}
+
+std::optional<std::filesystem::path> current_executable_path() {
+  auto link = read_link("/proc/self/exe");
+  if (!link) return std::nullopt;
+  return std::filesystem::path(*link);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::string> process_image_name(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (auto link = read_link(dir + "/exe")) {
+    std::string_view target(*link);
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
+    const std::size_t slash = target.rfind('/');
+    return std::string(slash == std::string_view::npos ? target : target.substr(slash + 1));
+  }
+  // Another user's process: its command name is still readable (the system cuts it at 15 bytes).
+  auto comm = read_file(dir + "/comm");
+  if (!comm || comm->empty()) return std::nullopt;
+  std::string name = *comm;
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+}  // namespace kivo::platform

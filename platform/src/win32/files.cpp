@@ -1,0 +1,161 @@
+// Files on Win32: whole reads, atomic replace, folders and the system's error texts.
+#include "kivo/platform/files.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "wide.hpp"
+
+namespace kivo::platform {
+namespace {
+
+using win32::Handle;
+
+bool is_not_found(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+std::string error_text(DWORD code) { return system_error_text(static_cast<int>(code)); }
+
+std::expected<void, std::string> write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+      return std::unexpected(last_system_error_text());
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string system_error_text(int code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer != nullptr) {
+    std::wstring_view view(buffer, length);
+    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) {
+      view.remove_suffix(1);
+    }
+    text = win32::narrow(view);
+  }
+  if (buffer != nullptr) LocalFree(buffer);
+  if (text.empty()) text = "Unknown error";
+  return text + " (os error " + std::to_string(static_cast<unsigned long>(code)) + ")";
+}
+
+std::string last_system_error_text() { return error_text(GetLastError()); }
+
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    return std::unexpected(FileError{is_not_found(code), error_text(code)});
+  }
+  std::string content;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD code = GetLastError();
+      return std::unexpected(FileError{false, error_text(code)});
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  return content;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path folder = path.parent_path();
+  const std::wstring base = path.filename().native();
+  Handle file;
+  std::filesystem::path temp;
+  // CREATE_NEW never opens somebody else's file; a clash just takes the next name.
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    const std::wstring suffix = L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                std::to_wstring(counter.fetch_add(1)) + L"-" +
+                                std::to_wstring(GetTickCount64() & 0xFFFFFF);
+    temp = folder / (L"." + base + suffix);
+    file.reset(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() && GetLastError() != ERROR_FILE_EXISTS &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+      return std::unexpected(last_system_error_text());
+    }
+  }
+  if (!file.valid()) return std::unexpected(last_system_error_text());
+
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    file.reset();
+    DeleteFileW(temp.c_str());
+    return std::unexpected(std::move(text));
+  };
+  if (auto written = write_all(file.get(), bytes); !written) return fail(written.error());
+  if (!FlushFileBuffers(file.get())) return fail(last_system_error_text());
+  file.reset();
+  if (!MoveFileExW(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(last_system_error_text());
+  }
+  return {};
+}
+
+std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(error_text(ERROR_ALREADY_EXISTS));
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path && parent != path.root_path()) {
+    if (auto made = platform::create_directories(parent); !made) return made;
+  }
+  if (!CreateDirectoryW(path.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    // Another thread or program may have made it in the meantime.
+    if (code == ERROR_ALREADY_EXISTS) {
+      const DWORD now = GetFileAttributesW(path.c_str());
+      if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    }
+    return std::unexpected(error_text(code));
+  }
+  return {};
+}
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD code = GetLastError();
+    if (is_not_found(code)) return {};
+    return std::unexpected(error_text(code));
+  }
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool is_regular_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_DEVICE);
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,233 @@
+// Real child processes: the childprobe program built beside these tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+namespace kivo::platform {
+namespace {
+
+using testing::TempDir;
+
+std::filesystem::path probe() {
+  std::string path = KIVO_CHILDPROBE;
+#ifdef _WIN32
+  // The build names it by its host path; under Wine the host's root is drive Z:.
+  if (!path.empty() && path.front() == '/') {
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+    path = "Z:" + path;
+  }
+#endif
+  return path_from_utf8(path);
+}
+
+std::string hex_lines(const std::vector<std::string>& args) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto& a : args) {
+    for (unsigned char c : a) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+RunResult run_probe(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  auto result = system_process_runner().run(probe(), args, options);
+  EXPECT_TRUE(result) << (result ? "" : result.error());
+  return result.value_or(RunResult{});
+}
+
+// A process is gone once it has ended (a zombie left to the system's reaper counts as ended).
+bool process_running(std::uint32_t pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return false;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+#else
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const std::size_t close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+#endif
+}
+
+// Bounded polls for things that happen in another process.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 600; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+TEST(Process, ArgumentsArriveByteForByte) {
+  const std::vector<std::string> args = {
+      "plain",
+      "with space",
+      "",
+      "tab\there",
+      "quote\"inside",
+      "\"quoted\"",
+      "C:\\embedded\\back\\slash",
+      "trailing\\",
+      "trailing space\\",
+      "two trailing\\\\",
+      "slash before quote\\\"x",
+      "\\\\server\\share",
+      "--flag=a b",
+      "\xD0\x9A\xD0\xB8\xD0\xB2\xD0\xBE \xE6\x96\x87\xE5\xAD\x97 \xF0\x9F\x98\x80",
+  };
+  std::vector<std::string> call = {"args"};
+  call.insert(call.end(), args.begin(), args.end());
+  const RunResult result = run_probe(call);
+  EXPECT_TRUE(result.status.success()) << exit_status_text(result.status);
+  EXPECT_EQ(result.out, hex_lines(args));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(Process, CapturesBothStreamsAndExitCodes) {
+  const RunResult result = run_probe({"out:to stdout\n", "err:to stderr", "exit:3"});
+  EXPECT_EQ(result.out, "to stdout\n");
+  EXPECT_EQ(result.err, "to stderr");
+  EXPECT_EQ(result.status, (ExitStatus{3, false}));
+  EXPECT_EQ(exit_status_text(result.status), "exit code: 3");
+
+  EXPECT_EQ(run_probe({"stdin"}).out, "stdin:0\n");  // standard input is the null device
+#ifdef _WIN32
+  const RunResult crash = run_probe({"exit:0xC0000005"});
+  EXPECT_EQ(crash.status.code, 0xC0000005u);
+  EXPECT_EQ(exit_status_text(crash.status), "exit code: 0xc0000005");
+#else
+  EXPECT_EQ(run_probe({"exit:255"}).status, (ExitStatus{255, false}));
+#endif
+}
+
+TEST(Process, LargeOutputOnBothStreamsAtOnce) {
+  // Far beyond any pipe buffer: a reader that finishes one stream first would never return.
+  const std::size_t size = 4 * 1024 * 1024;
+  const RunResult result = run_probe({"bulk:" + std::to_string(size)});
+  EXPECT_TRUE(result.status.success());
+  EXPECT_EQ(result.out.size(), size);
+  EXPECT_EQ(result.err.size(), size);
+  EXPECT_EQ(result.out.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(result.err.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(Process, OutputToFilesAndToTheNullDevice) {
+  TempDir dir;
+  const auto out = dir / "engine-out.log";
+  const auto err = dir / "engine-err.log";
+  ASSERT_TRUE(write_file_atomic(out, "old content that must go away"));
+  RunOptions files;
+  files.output = OutputMode::Files;
+  files.stdout_file = out;
+  files.stderr_file = err;
+  const RunResult result = run_probe({"out:O1", "err:E1", "out:O2"}, files);
+  EXPECT_TRUE(result.status.success());
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(read_file(out).value_or("?"), "O1O2");
+  EXPECT_EQ(read_file(err).value_or("?"), "E1");
+
+  RunOptions shared = files;
+  shared.stderr_file = out;
+  run_probe({"out:A", "err:B", "out:C"}, shared);
+  EXPECT_EQ(read_file(out).value_or("?"), "ABC");
+
+  RunOptions bad = files;
+  bad.stdout_file = dir / "missing-folder" / "out.log";
+  EXPECT_FALSE(system_process_runner().run(probe(), {"out:x"}, bad));
+
+  RunOptions discard;
+  discard.output = OutputMode::Discard;
+  const RunResult discarded = run_probe({"bulk:300000", "exit:7"}, discard);
+  EXPECT_EQ(discarded.status.code, 7u);
+  EXPECT_EQ(discarded.out, "");
+}
+
+TEST(Process, MissingProgramIsAStartError) {
+  TempDir dir;
+  auto run = system_process_runner().run(dir / "no-such-program.exe", {});
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().find("(os error "), std::string::npos) << run.error();
+  RunOptions discard;
+  discard.output = OutputMode::Discard;
+  EXPECT_FALSE(system_process_runner().spawn(dir / "no-such-program.exe", {}, discard));
+  EXPECT_FALSE(system_process_runner().spawn(probe(), {}, RunOptions{}));  // capture needs run()
+}
+
+TEST(Process, SpawnedChildIsPolledAndWaited) {
+  RunOptions discard;
+  discard.output = OutputMode::Discard;
+  auto child = system_process_runner().spawn(probe(), {"sleep:400", "exit:5"}, discard);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_NE((*child)->pid(), 0u);
+  auto early = (*child)->try_wait();
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_EQ(*early, std::nullopt);
+  auto status = (*child)->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (ExitStatus{5, false}));
+  auto late = (*child)->try_wait();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, (std::optional<ExitStatus>(ExitStatus{5, false})));
+}
+
+TEST(Process, KillTreeEndsChildAndGrandchild) {
+  TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  RunOptions discard;
+  discard.output = OutputMode::Discard;
+  auto child = system_process_runner().spawn(
+      probe(), {"grandchild:" + path_to_utf8(pid_file), "sleep:600000"}, discard);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(eventually([&] { return path_exists(pid_file); }));
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_file(pid_file).value()));
+  EXPECT_TRUE(process_running(grandchild));
+  EXPECT_EQ(process_image_name(grandchild), process_image_name((*child)->pid()));
+
+  ASSERT_TRUE((*child)->kill_tree());
+  auto status = (*child)->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+  EXPECT_TRUE((*child)->kill_tree());  // ending an ended tree is no error
+}
+
+TEST(Process, ImageNameOfRunningProcesses) {
+  auto self = current_executable_path();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(path_exists(*self));
+  EXPECT_EQ(process_image_name(current_process_id()), path_to_utf8(self->filename()));
+
+  RunOptions discard;
+  discard.output = OutputMode::Discard;
+  auto child = system_process_runner().spawn(probe(), {"sleep:600000"}, discard);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(process_image_name((*child)->pid()), path_to_utf8(probe().filename()));
+  ASSERT_TRUE((*child)->kill());
+  ASSERT_TRUE((*child)->wait());
+  EXPECT_TRUE(eventually([&] { return !process_image_name((*child)->pid()).has_value(); }));
+}
+
+}  // namespace
+}  // namespace kivo::platform
