@@ -110,8 +110,8 @@ std::vector<std::string> system_resolve(std::string_view host) {
 }
 
 std::vector<std::string> exception_route(std::string_view address, const DefaultRoute& route) {
-  return {"route",           "add",  std::string(address), "mask",           std::string(kHostMask),
-          route.next_hop,    "if",   route.if_index,       "metric",         std::string(kMetric)};
+  return {"route",        "add", std::string(address), "mask",   std::string(kHostMask),
+          route.next_hop, "if",  route.if_index,       "metric", std::string(kMetric)};
 }
 
 std::vector<std::string> half_route(std::string_view destination, std::string_view if_index) {
@@ -234,8 +234,8 @@ std::optional<std::string> resolve_route_host_ipv4(const ServiceContext& ctx,
   auto parts = split(label, '-');
   if (parts.size() == 4 && dashed_octet(parts[0]) && dashed_octet(parts[1]) &&
       dashed_octet(parts[2]) && dashed_octet(parts[3])) {
-    return std::string(parts[0]) + "." + std::string(parts[1]) + "." + std::string(parts[2]) +
-           "." + std::string(parts[3]);
+    return std::string(parts[0]) + "." + std::string(parts[1]) + "." + std::string(parts[2]) + "." +
+           std::string(parts[3]);
   }
 
   auto answer = ctx.resolve_host ? ctx.resolve_host(host) : system_resolve(host);
@@ -264,7 +264,8 @@ std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext&
   for (int attempt = 0; attempt < kVerifyTries; ++attempt) {
     if (attempt > 0) ctx.sleeper.sleep_for(100ms);
     auto low = ctx.runner.run(ctx.tools.locate("route"), {"print", "0.0.0.0"}, captured());
-    if (!low) return std::unexpected("could not inspect full tunnel 0.0.0.0/1 route: " + low.error());
+    if (!low)
+      return std::unexpected("could not inspect full tunnel 0.0.0.0/1 route: " + low.error());
     auto high = ctx.runner.run(ctx.tools.locate("route"), {"print", "128.0.0.0"}, captured());
     if (!high) {
       return std::unexpected("could not inspect full tunnel 128.0.0.0/1 route: " + high.error());
@@ -328,9 +329,9 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
   }
 
   const std::string name = "name=" + std::string(session_name);
-  if (auto r = run_network_command(ctx, {"netsh", "interface", "ip", "set", "address", name,
-                                         "static", std::string(settings::tunnel_gateway),
-                                         std::string(settings::tunnel_mask)});
+  if (auto r = run_network_command(
+          ctx, {"netsh", "interface", "ip", "set", "address", name, "static",
+                std::string(settings::tunnel_gateway), std::string(settings::tunnel_mask)});
       !r) {
     return r;
   }
@@ -351,7 +352,7 @@ void restore_routing(const ServiceContext& ctx) {
   auto quiet = [&](std::vector<std::string> args) {
     (void)ctx.runner.run(route, args, discarded());
   };
-  // Twice: a second session's routes may sit under the first.
+  // Twice, so a half route that was added more than once is gone too.
   for (int round = 0; round < 2; ++round) {
     quiet({"delete", "0.0.0.0", "mask", std::string(kHalfMask)});
     quiet({"delete", "128.0.0.0", "mask", std::string(kHalfMask)});

@@ -40,8 +40,7 @@ std::string diagnostics(const ServiceContext& ctx, std::string_view server_host)
     }
   }
   auto route = ctx.tools.locate("route");
-  std::string server =
-      resolve_route_host_ipv4(ctx, server_host).value_or(std::string(server_host));
+  std::string server = resolve_route_host_ipv4(ctx, server_host).value_or(std::string(server_host));
   if (safe_route_argument(server)) {
     if (auto out = run_hidden_output(ctx, route, {"print", server})) {
       sections.push_back("route to VPN server (" + server + "):\n" + head_lines(*out));
@@ -100,7 +99,8 @@ std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
   bool open = false;
   for (int attempt = 0; attempt < kInboundTries && !open; ++attempt) {
     if (attempt > 0) ctx.sleeper.sleep_for(100ms);
-    open = ctx.port_open ? ctx.port_open(kProbeInboundAddress) : tcp_port_open(kProbeInboundAddress);
+    open =
+        ctx.port_open ? ctx.port_open(kProbeInboundAddress) : tcp_port_open(kProbeInboundAddress);
   }
   if (!open) {
     return std::unexpected(prefix + "Xray probe HTTP inbound did not open on " +

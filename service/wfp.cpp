@@ -19,15 +19,19 @@ const platform::Guid& wfp_sublayer_key() {
   return k;
 }
 
-platform::Guid wfp_ipv4_filter_key(std::uint8_t index) { return key(0x56A51FF2, 0x00, index); }
-platform::Guid wfp_ipv6_filter_key(std::uint8_t index) { return key(0x56A51FF3, 0x00, index); }
+platform::Guid wfp_ipv4_filter_key(std::uint8_t index) {
+  return key(0x56A51FF2, 0x00, index);
+}
+platform::Guid wfp_ipv6_filter_key(std::uint8_t index) {
+  return key(0x56A51FF3, 0x00, index);
+}
 
 std::expected<std::unique_ptr<platform::WfpEngine>, CodedError> open_wfp_engine() {
   auto engine = platform::open_filter_engine();
   if (!engine) {
-    return std::unexpected(CodedError{
-        "WFP_ENGINE_OPEN_FAILED", "FwpmEngineOpen0 failed: Windows error " +
-                                      std::to_string(engine.error())});
+    return std::unexpected(
+        CodedError{"WFP_ENGINE_OPEN_FAILED",
+                   "FwpmEngineOpen0 failed: Windows error " + std::to_string(engine.error())});
   }
   return std::move(*engine);
 }

@@ -22,7 +22,9 @@ CodedError write_failed(std::string message) {
   return CodedError{"WINTUN_RUNTIME_WRITE_FAILED", std::move(message)};
 }
 
-std::string windows_error(std::uint32_t code) { return "Windows error " + std::to_string(code); }
+std::string windows_error(std::uint32_t code) {
+  return "Windows error " + std::to_string(code);
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ std::expected<std::filesystem::path, CodedError> locate_wintun_dll(const WintunS
   }
 
   if (auto made = platform::create_directories(search.wintun_dir); !made) {
-    return std::unexpected(write_failed("could not create Wintun runtime directory: " + made.error()));
+    return std::unexpected(
+        write_failed("could not create Wintun runtime directory: " + made.error()));
   }
   auto carried = platform::embedded_resource(kCarriedWintunResource);
   if (!carried) {
@@ -103,7 +106,8 @@ std::expected<WintunLibrary, CodedError> load_wintun(const std::filesystem::path
 std::expected<void, std::string> copy_wintun_next_to_xray(const std::filesystem::path& xray,
                                                           const std::filesystem::path& dll) {
   const auto folder = xray.parent_path();
-  if (folder.empty()) return std::unexpected(std::string("xray.exe parent directory is unavailable"));
+  if (folder.empty())
+    return std::unexpected(std::string("xray.exe parent directory is unavailable"));
   const auto target = folder / kDllName;
   // One already there is kept as it is, even when it differs.
   if (platform::path_exists(target)) return {};

@@ -11,11 +11,11 @@ namespace {
 using platform::testing::failed_output;
 using platform::testing::ok_output;
 using testing::answer;
-using testing::Fixture;
-using testing::RunAnswer;
 using ::testing::ElementsAre;
+using testing::Fixture;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RunAnswer;
 using namespace std::chrono_literals;
 
 std::string curl_line(const settings::ProbeTarget& target) {
@@ -39,12 +39,12 @@ TEST(ProbeFullTunnel, FetchesBothTargetsThroughTheProbeInbound) {
   EXPECT_THAT(f.runner.lines(), ElementsAre(curl_line(settings::probe_targets[0]),
                                             curl_line(settings::probe_targets[1])));
   const auto& first = settings::probe_targets[0];
-  EXPECT_THAT(f.runner.calls()[0].args,
-              ElementsAre("--silent", "--show-error", "--ssl-no-revoke", "--proxy",
-                          "http://127.0.0.1:18089", "--resolve",
-                          std::string(first.host) + ":443:" + std::string(first.pinned_address),
-                          "--connect-timeout", "8", "--max-time", "12", "-I",
-                          std::string(first.url)));
+  EXPECT_THAT(
+      f.runner.calls()[0].args,
+      ElementsAre("--silent", "--show-error", "--ssl-no-revoke", "--proxy",
+                  "http://127.0.0.1:18089", "--resolve",
+                  std::string(first.host) + ":443:" + std::string(first.pinned_address),
+                  "--connect-timeout", "8", "--max-time", "12", "-I", std::string(first.url)));
   EXPECT_EQ(f.runner.calls()[0].options.stdin_mode, platform::StdinMode::Null);
 }
 
@@ -78,13 +78,15 @@ TEST(ProbeFullTunnel, FailedFetchCarriesRoutingSnapshots) {
   for (int i = 1; i <= 200; ++i) long_listing += "line " + std::to_string(i) + "\r\n   \r\n";
   std::string first80;
   for (int i = 1; i <= 80; ++i) first80 += (i > 1 ? "\n" : "") + ("line " + std::to_string(i));
-  answer(f.runner,
-         {{"curl.exe", failed_output(28, "")},
-          {"tasklist /FO CSV /NH",
-           ok_output("\"svchost.exe\",\"812\"\r\n\"nordvpn.exe\",\"4410\"\r\n\"NordVPN.exe\",\"4411\"\r\n")},
-          {"route print 203.0.113.7", ok_output("  203.0.113.7  255.255.255.255  192.168.1.1\r\n")},
-          {"route print 0.0.0.0", ok_output(long_listing)},
-          {"route print 128.0.0.0", failed_output(1, "", "ignored")}});
+  answer(
+      f.runner,
+      {{"curl.exe", failed_output(28, "")},
+       {"tasklist /FO CSV /NH",
+        ok_output(
+            "\"svchost.exe\",\"812\"\r\n\"nordvpn.exe\",\"4410\"\r\n\"NordVPN.exe\",\"4411\"\r\n")},
+       {"route print 203.0.113.7", ok_output("  203.0.113.7  255.255.255.255  192.168.1.1\r\n")},
+       {"route print 0.0.0.0", ok_output(long_listing)},
+       {"route print 128.0.0.0", failed_output(1, "", "ignored")}});
   auto ctx = f.context();
   auto r = probe_full_tunnel(ctx, "203.0.113.7");
   ASSERT_FALSE(r);
@@ -112,16 +114,19 @@ TEST(ProbeFullTunnel, FetchFailureDetailAndServerSection) {
   const std::string second(settings::probe_targets[1].label);
   const std::string head = "XRAY_PROXY_PROBE_FAILED: full tunnel HTTPS probe failed: ";
   const std::vector<Case> cases = {
-      {"curl's error text, no diagnostics", "203.0.113.7",
+      {"curl's error text, no diagnostics",
+       "203.0.113.7",
        {{curl_line(settings::probe_targets[1]),
          failed_output(35, "curl: (35) schannel: failed to receive handshake\r\n")}},
        head + second + ": curl: (35) schannel: failed to receive handshake\n" + kExplanation},
-      {"unresolved host keeps its text", "v6only.example",
+      {"unresolved host keeps its text",
+       "v6only.example",
        {{"curl.exe", failed_output(7, "", "refused")},
         {"route print v6only.example", ok_output("Active Routes:\nNone\n")}},
        head + kFirst + ": refused\n" + kExplanation +
            "\nroute to VPN server (v6only.example):\nActive Routes:\nNone"},
-      {"option-like host never reaches route", "-f",
+      {"option-like host never reaches route",
+       "-f",
        {{"curl.exe", failed_output(7, "", "refused")}, {"route", ok_output("table")}},
        head + kFirst + ": refused\n" + kExplanation +
            "\ndefault route snapshot:\ntable\nfull tunnel high route snapshot:\ntable"},

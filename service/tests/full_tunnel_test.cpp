@@ -13,12 +13,12 @@ using platform::testing::failed_output;
 using platform::testing::FakeChild;
 using platform::testing::ok_output;
 using testing::answer;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::Fixture;
 using testing::read_text;
 using testing::RunAnswer;
 using testing::write_text;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRouteTable =
@@ -45,7 +45,8 @@ ProductTunnelRequest request_for(std::string host) {
 }
 
 std::string query_line() {
-  return "powershell -NoProfile -ExecutionPolicy Bypass -Command " + std::string(kDefaultRouteQuery);
+  return "powershell -NoProfile -ExecutionPolicy Bypass -Command " +
+         std::string(kDefaultRouteQuery);
 }
 
 // A machine where every step works: physical route via 192.168.1.1 on interface 12, the adapter
@@ -74,7 +75,8 @@ TEST(ConfigureFullTunnel, RunsEveryCommandInOrderAndRecordsTheExceptions) {
   auto ctx = m.context();
   FakeChild xray(900);
 
-  ASSERT_TRUE(configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1700000000000", xray));
+  ASSERT_TRUE(
+      configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1700000000000", xray));
 
   EXPECT_THAT(m.runner.lines(),
               ElementsAre(query_line(), "route print",
@@ -123,35 +125,70 @@ struct SetupFailure {
 };
 
 TEST(ConfigureFullTunnel, StopsAtTheFirstFailureWithItsText) {
-  const std::string no_route = "could not find Windows default route interface for VPN server exception";
-  auto query = [](std::string out) { return std::pair<std::string, RunAnswer>{"powershell", ok_output(out)}; };
+  const std::string no_route =
+      "could not find Windows default route interface for VPN server exception";
+  auto query = [](std::string out) {
+    return std::pair<std::string, RunAnswer>{"powershell", ok_output(out)};
+  };
   const std::vector<SetupFailure> cases = {
       {"host missing", "", {}, "could not configure full tunnel: config server host is missing", 0},
-      {"IPv6-only server", "v6only.example", {},
-       "could not resolve VPN server route host from v6only.example", 0},
-      {"query cannot start", "203.0.113.7",
+      {"IPv6-only server",
+       "v6only.example",
+       {},
+       "could not resolve VPN server route host from v6only.example",
+       0},
+      {"query cannot start",
+       "203.0.113.7",
        {{"powershell", RunAnswer(std::unexpect, "The system cannot find the file specified.")}},
-       "could not inspect Windows default route: The system cannot find the file specified.", 1},
-      {"query fails with text", "203.0.113.7", {{"powershell", failed_output(1, "  access denied \r\n")}},
-       "could not inspect Windows default route: access denied", 1},
-      {"query fails silently", "203.0.113.7", {{"powershell", failed_output(1, "")}},
-       "could not inspect Windows default route: powershell exited with exit code: 1", 1},
+       "could not inspect Windows default route: The system cannot find the file specified.",
+       1},
+      {"query fails with text",
+       "203.0.113.7",
+       {{"powershell", failed_output(1, "  access denied \r\n")}},
+       "could not inspect Windows default route: access denied",
+       1},
+      {"query fails silently",
+       "203.0.113.7",
+       {{"powershell", failed_output(1, "")}},
+       "could not inspect Windows default route: powershell exited with exit code: 1",
+       1},
       {"empty answer", "203.0.113.7", {query("")}, no_route, 1},
       {"empty array", "203.0.113.7", {query("[]")}, no_route, 1},
-      {"next hop 0.0.0.0", "203.0.113.7", {query("{\"NextHop\":\"0.0.0.0\",\"ifIndex\":3}")}, no_route, 1},
-      {"negative index", "203.0.113.7", {query("{\"NextHop\":\"10.0.0.1\",\"ifIndex\":-1}")}, no_route, 1},
-      {"fractional index", "203.0.113.7", {query("{\"NextHop\":\"10.0.0.1\",\"ifIndex\":1.5}")}, no_route, 1},
-      {"second exception route", "203.0.113.7",
+      {"next hop 0.0.0.0",
+       "203.0.113.7",
+       {query("{\"NextHop\":\"0.0.0.0\",\"ifIndex\":3}")},
+       no_route,
+       1},
+      {"negative index",
+       "203.0.113.7",
+       {query("{\"NextHop\":\"10.0.0.1\",\"ifIndex\":-1}")},
+       no_route,
+       1},
+      {"fractional index",
+       "203.0.113.7",
+       {query("{\"NextHop\":\"10.0.0.1\",\"ifIndex\":1.5}")},
+       no_route,
+       1},
+      {"second exception route",
+       "203.0.113.7",
        {{"route add 198.51.100.4 mask 255.255.255.255 192.168.1.1 if 12 metric 1",
          failed_output(1, "The route addition failed: The object already exists.\r\n")}},
-       "full tunnel network command failed: The route addition failed: The object already exists.", 4},
-      {"adapter address", "203.0.113.7",
-       {{"netsh", failed_output(1, "", "The filename, directory name, or volume label syntax is incorrect.\r\n")}},
-       "full tunnel network command failed: The filename, directory name, or volume label syntax is "
-       "incorrect.", 7},
-      {"upper half route", "203.0.113.7",
+       "full tunnel network command failed: The route addition failed: The object already exists.",
+       4},
+      {"adapter address",
+       "203.0.113.7",
+       {{"netsh",
+         failed_output(1, "",
+                       "The filename, directory name, or volume label syntax is incorrect.\r\n")}},
+       "full tunnel network command failed: The filename, directory name, or volume label syntax "
+       "is "
+       "incorrect.",
+       7},
+      {"upper half route",
+       "203.0.113.7",
        {{"route add 128.0.0.0 mask 128.0.0.0 172.19.0.1 if 17 metric 1", failed_output(2, "")}},
-       "full tunnel network command failed: route exited with exit code: 2", 10},
+       "full tunnel network command failed: route exited with exit code: 2",
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +229,8 @@ TEST(ConfigureFullTunnel, WaitsForTheAdapterIndex) {
   HealthyMachine m;
   int prints = 0;
   m.runner.on_run([&](const platform::testing::RecordedCall& call) -> RunAnswer {
-    if (call.program == "powershell") return ok_output("[{\"NextHop\":\"192.168.1.1\",\"ifIndex\":\"12\"}]");
+    if (call.program == "powershell")
+      return ok_output("[{\"NextHop\":\"192.168.1.1\",\"ifIndex\":\"12\"}]");
     if (call.line() == "route print") {
       // Not there yet, then a line that names the adapter without an index, then the index.
       if (++prints <= 2) return ok_output(" 12...00 15 5d ......Ethernet\n");
@@ -221,8 +259,9 @@ TEST(ConfigureFullTunnel, IndexSearchEndsWithXrayOrAfterAHundredTries) {
     m.clock.on_sleep([&] { xray.exit_with({23, false}); });
     auto result = configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
-              "Xray TUN engine exited before creating interface: exit code: 23: failed to create tun");
+    EXPECT_EQ(
+        result.error(),
+        "Xray TUN engine exited before creating interface: exit code: 23: failed to create tun");
   }
   {
     SCOPED_TRACE("status unknown");
@@ -339,11 +378,14 @@ TEST(RunNetworkCommand, TurnsAFailureIntoItsText) {
   const std::vector<std::tuple<std::vector<std::string>, RunAnswer, std::string>> cases = {
       {{}, ok_output(""), "empty network command"},
       {{"netsh", "x"}, RunAnswer(std::unexpect, "not found"), "could not run netsh: not found"},
-      {{"route", "add"}, failed_output(1, " bad  \n", "ignored"),
+      {{"route", "add"},
+       failed_output(1, " bad  \n", "ignored"),
        "full tunnel network command failed: bad"},
-      {{"route", "add"}, failed_output(1, " \n", " usage \n"),
+      {{"route", "add"},
+       failed_output(1, " \n", " usage \n"),
        "full tunnel network command failed: usage"},
-      {{"route", "add"}, failed_output(0xC0000005u, ""),
+      {{"route", "add"},
+       failed_output(0xC0000005u, ""),
        "full tunnel network command failed: route exited with exit code: 0xc0000005"},
   };
   for (const auto& [words, result, error] : cases) {
@@ -409,7 +451,8 @@ TEST(RestoreRouting, RemovesHalfRoutesTwiceAndEveryKnownHostRoute) {
   };
   const std::vector<Case> cases = {
       {"no file", std::nullopt, {"1.1.1.1", "8.8.8.8", "1.0.0.1"}},
-      {"listed", R"(["203.0.113.7","8.8.8.8","203.0.113.7"])",
+      {"listed",
+       R"(["203.0.113.7","8.8.8.8","203.0.113.7"])",
        {"203.0.113.7", "8.8.8.8", "1.1.1.1", "1.0.0.1"}},
       {"not all strings", R"(["203.0.113.7",5])", {"1.1.1.1", "8.8.8.8", "1.0.0.1"}},
       {"not json", "203.0.113.7", {"1.1.1.1", "8.8.8.8", "1.0.0.1"}},

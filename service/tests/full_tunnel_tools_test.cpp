@@ -16,14 +16,15 @@ namespace kivo::service {
 namespace {
 
 using platform::testing::FakeChild;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::host_path;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
-constexpr std::string_view kScript = R"(# a machine with one physical adapter and the Xray adapter up
+constexpr std::string_view kScript =
+    R"(# a machine with one physical adapter and the Xray adapter up
 prefix powershell -NoProfile
 out {"NextHop":"192.168.1.1","ifIndex":12}
 match route print
@@ -60,16 +61,17 @@ struct StandInTools {
     platform::unset_env("KIVO_STANDIN_SCRIPT");
   }
   ServiceContext context() {
-    return ServiceContext{platform::system_process_runner(),
-                          tools,
-                          clock,
-                          clock,
-                          temp.path() / "runtime",
-                          [](std::string_view) { return true; },
-                          [](std::uint32_t) { return std::optional<std::string>(); },
-                          std::nullopt,
-                          temp.path(),
-                          [](std::string_view) { return std::vector<std::string>{"198.51.100.4"}; }};
+    return ServiceContext{
+        platform::system_process_runner(),
+        tools,
+        clock,
+        clock,
+        temp.path() / "runtime",
+        [](std::string_view) { return true; },
+        [](std::uint32_t) { return std::optional<std::string>(); },
+        std::nullopt,
+        temp.path(),
+        [](std::string_view) { return std::vector<std::string>{"198.51.100.4"}; }};
   }
   std::vector<std::string> calls() {
     std::vector<std::string> lines;
@@ -87,31 +89,33 @@ TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
   StandInTools t;
   auto ctx = t.context();
   FakeChild xray(900);
-  ProductTunnelRequest request{"full", "XRAY", json::Value{{"server", {{"host", "203.0.113.7"}}}}, {}};
+  ProductTunnelRequest request{
+      "full", "XRAY", json::Value{{"server", {{"host", "203.0.113.7"}}}}, {}};
 
   auto configured = configure_full_tunnel(ctx, request, "KivoVPN-42", xray);
   ASSERT_TRUE(configured) << configured.error();
   EXPECT_THAT(
       t.calls(),
-      ElementsAre(R"(["powershell","-NoProfile","-ExecutionPolicy","Bypass","-Command",")" +
-                      std::string(kDefaultRouteQuery) + R"("])",
-                  R"(["route","print"])",
-                  R"(["route","add","203.0.113.7","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
-                  R"(["route","add","198.51.100.4","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
-                  R"(["route","add","1.1.1.1","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
-                  R"(["route","add","8.8.8.8","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
-                  R"(["netsh","interface","ip","set","address","name=KivoVPN-42","static","172.19.0.1","255.255.255.252"])",
-                  R"(["netsh","interface","ip","set","dns","name=KivoVPN-42","static","1.1.1.1","primary"])",
-                  R"(["route","add","0.0.0.0","mask","128.0.0.0","172.19.0.1","if","17","metric","1"])",
-                  R"(["route","add","128.0.0.0","mask","128.0.0.0","172.19.0.1","if","17","metric","1"])",
-                  R"(["route","print","0.0.0.0"])", R"(["route","print","128.0.0.0"])"));
+      ElementsAre(
+          R"(["powershell","-NoProfile","-ExecutionPolicy","Bypass","-Command",")" +
+              std::string(kDefaultRouteQuery) + R"("])",
+          R"(["route","print"])",
+          R"(["route","add","203.0.113.7","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
+          R"(["route","add","198.51.100.4","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
+          R"(["route","add","1.1.1.1","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
+          R"(["route","add","8.8.8.8","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
+          R"(["netsh","interface","ip","set","address","name=KivoVPN-42","static","172.19.0.1","255.255.255.252"])",
+          R"(["netsh","interface","ip","set","dns","name=KivoVPN-42","static","1.1.1.1","primary"])",
+          R"(["route","add","0.0.0.0","mask","128.0.0.0","172.19.0.1","if","17","metric","1"])",
+          R"(["route","add","128.0.0.0","mask","128.0.0.0","172.19.0.1","if","17","metric","1"])",
+          R"(["route","print","0.0.0.0"])", R"(["route","print","128.0.0.0"])"));
 
   auto probed = probe_full_tunnel(ctx, "203.0.113.7");
   ASSERT_FALSE(probed);
-  EXPECT_THAT(probed.error(),
-              HasSubstr(": curl.exe exited with exit code: 28\n" +
-                        std::string(kProbeTimeoutExplanation) +
-                        "\nactive VPN processes: openvpn.exe\ndefault route snapshot:\n"));
+  EXPECT_THAT(
+      probed.error(),
+      HasSubstr(": curl.exe exited with exit code: 28\n" + std::string(kProbeTimeoutExplanation) +
+                "\nactive VPN processes: openvpn.exe\ndefault route snapshot:\n"));
   auto probe_calls = t.calls();
   ASSERT_FALSE(probe_calls.empty());
   EXPECT_THAT(probe_calls[0], HasSubstr(R"(["curl","--silent","--show-error",)"));

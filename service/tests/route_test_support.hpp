@@ -40,9 +40,10 @@ class TempDir {
     static std::atomic<int> counter{0};
     auto base = std::filesystem::temp_directory_path();
     for (;;) {
-      path_ = base / ("kivo-routes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                      "-" + std::to_string(counter++) + "-" +
-                      std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xffffff));
+      path_ = base /
+              ("kivo-routes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "-" + std::to_string(counter++) + "-" +
+               std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xffffff));
       if (std::filesystem::create_directories(path_)) break;
     }
   }
@@ -98,13 +99,18 @@ struct Fixture {
   int port_checks = 0;
 
   ServiceContext context() {
-    ServiceContext ctx{runner, tools, clock, clock, temp.path() / "runtime",
+    ServiceContext ctx{runner,
+                       tools,
+                       clock,
+                       clock,
+                       temp.path() / "runtime",
                        [this](std::string_view) {
                          ++port_checks;
                          return port_is_open;
                        },
                        [](std::uint32_t) { return std::optional<std::string>(); },
-                       temp.path() / "program", temp.path() / "cwd",
+                       temp.path() / "program",
+                       temp.path() / "cwd",
                        [this](std::string_view host) {
                          looked_up.emplace_back(host);
                          return resolver(host);

@@ -36,8 +36,10 @@ TEST(WfpKeys, CarryTheIndexInTheLastByte) {
   EXPECT_EQ(platform::guid_text(wfp_provider_key()), "{56A51FF0-6E39-4C1F-8F69-2E1D2CC40C01}");
   EXPECT_EQ(platform::guid_text(wfp_sublayer_key()), "{56A51FF1-6E39-4C1F-8F69-2E1D2CC40C01}");
   EXPECT_EQ(platform::guid_text(wfp_ipv4_filter_key(0)), "{56A51FF2-6E39-4C1F-8F69-2E1D2CC40000}");
-  EXPECT_EQ(platform::guid_text(wfp_ipv4_filter_key(0x7F)), "{56A51FF2-6E39-4C1F-8F69-2E1D2CC4007F}");
-  EXPECT_EQ(platform::guid_text(wfp_ipv6_filter_key(0x1A)), "{56A51FF3-6E39-4C1F-8F69-2E1D2CC4001A}");
+  EXPECT_EQ(platform::guid_text(wfp_ipv4_filter_key(0x7F)),
+            "{56A51FF2-6E39-4C1F-8F69-2E1D2CC4007F}");
+  EXPECT_EQ(platform::guid_text(wfp_ipv6_filter_key(0x1A)),
+            "{56A51FF3-6E39-4C1F-8F69-2E1D2CC4001A}");
 }
 
 TEST(RemoveSplitFilters, DeletesEveryObjectOnItsOwnWhetherOrNotItExists) {
@@ -77,9 +79,10 @@ TEST(SyncSplitFilters, OpensRemovesAndClosesOrReportsTheOpenFailure) {
   // The stand-in's record: two sessions, the second with every deletion.
   auto text = read_text(log);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 260);
-  EXPECT_TRUE(text.ends_with("FwpmSubLayerDeleteByKey0 {56A51FF1-6E39-4C1F-8F69-2E1D2CC40C01}\n"
-                             "FwpmProviderDeleteByKey0 {56A51FF0-6E39-4C1F-8F69-2E1D2CC40C01}\n"
-                             "FwpmEngineClose0\n"));
+  EXPECT_TRUE(
+      text.ends_with("FwpmSubLayerDeleteByKey0 {56A51FF1-6E39-4C1F-8F69-2E1D2CC40C01}\n"
+                     "FwpmProviderDeleteByKey0 {56A51FF0-6E39-4C1F-8F69-2E1D2CC40C01}\n"
+                     "FwpmEngineClose0\n"));
 #endif
   platform::unset_env("KIVO_STANDIN_WFP_LOG");
 }

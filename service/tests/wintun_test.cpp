@@ -21,15 +21,17 @@ std::filesystem::path standin(std::string_view variant) {
 
 struct Folders {
   TempDir temp;
-  WintunSearch search{std::nullopt, temp.path() / "program", temp.path() / "local" / "KivoVPN" / "runtime",
-                      temp.path() / "cwd"};
+  WintunSearch search{std::nullopt, temp.path() / "program",
+                      temp.path() / "local" / "KivoVPN" / "runtime", temp.path() / "cwd"};
   std::filesystem::path program_dll() const { return *search.program_dir / "wintun.dll"; }
   std::filesystem::path written() const { return search.wintun_dir / "wintun.dll"; }
 };
 
 TEST(LocateWintunDll, TakesTheFirstCandidateThatExists) {
-  const auto dev_src = std::filesystem::path("cwd") / "client" / "bin" / "wintun" / "bin" / "amd64" / "wintun.dll";
-  const auto dev_bin = std::filesystem::path("cwd") / "bin" / "wintun" / "bin" / "amd64" / "wintun.dll";
+  const auto dev_src =
+      std::filesystem::path("cwd") / "client" / "bin" / "wintun" / "bin" / "amd64" / "wintun.dll";
+  const auto dev_bin =
+      std::filesystem::path("cwd") / "bin" / "wintun" / "bin" / "amd64" / "wintun.dll";
   struct Case {
     const char* name;
     std::vector<std::filesystem::path> present;  // relative to the temporary folder
@@ -37,12 +39,21 @@ TEST(LocateWintunDll, TakesTheFirstCandidateThatExists) {
     std::filesystem::path expected;
   };
   const std::vector<Case> cases = {
-      {"variable wins over the program folder", {"env.dll", "program/wintun.dll"}, "env.dll", "env.dll"},
-      {"variable naming nothing is passed over", {"program/wintun.dll"}, "missing.dll",
+      {"variable wins over the program folder",
+       {"env.dll", "program/wintun.dll"},
+       "env.dll",
+       "env.dll"},
+      {"variable naming nothing is passed over",
+       {"program/wintun.dll"},
+       "missing.dll",
        "program/wintun.dll"},
-      {"program folder before the written copy", {"program/wintun.dll", "local/KivoVPN/runtime/wintun.dll"},
-       std::nullopt, "program/wintun.dll"},
-      {"written copy before development paths", {"local/KivoVPN/runtime/wintun.dll", dev_src}, std::nullopt,
+      {"program folder before the written copy",
+       {"program/wintun.dll", "local/KivoVPN/runtime/wintun.dll"},
+       std::nullopt,
+       "program/wintun.dll"},
+      {"written copy before development paths",
+       {"local/KivoVPN/runtime/wintun.dll", dev_src},
+       std::nullopt,
        "local/KivoVPN/runtime/wintun.dll"},
       {"sources folder before bin", {dev_src, dev_bin}, std::nullopt, dev_src},
       {"bin last", {dev_bin}, std::nullopt, dev_bin},
@@ -140,8 +151,8 @@ TEST(CopyWintunNextToXray, CopiesOnlyWhenNoneIsThere) {
   ASSERT_TRUE(copy_wintun_next_to_xray(temp.path() / "old" / "xray.exe", dll));
   EXPECT_EQ(read_text(temp.path() / "old" / "wintun.dll"), "old");
 
-  auto unreadable = copy_wintun_next_to_xray(temp.path() / "engines2" / "xray.exe",
-                                             temp.path() / "absent.dll");
+  auto unreadable =
+      copy_wintun_next_to_xray(temp.path() / "engines2" / "xray.exe", temp.path() / "absent.dll");
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("could not copy wintun.dll next to xray.exe: "))
       << unreadable.error();

@@ -1,5 +1,5 @@
-#include "../common/resource_registry.hpp"
 #include "kivo/platform/resources.hpp"
+#include "../common/resource_registry.hpp"
 
 namespace kivo::platform {
 

@@ -1,9 +1,9 @@
 #pragma once
 // Dynamic libraries, loaded only by absolute path. Windows: LoadLibraryExW with the search limited
 // to the library's own folder and System32, so a planted DLL elsewhere is never picked up; POSIX
-// stand-in: dlopen. Errors are Windows error numbers on both builds (the stand-in reports the number
-// that the same failure gives on Windows: 126 for a missing or unloadable file, 193 for a file that
-// is not a library, 127 for a missing export).
+// stand-in: dlopen. Errors are Windows error numbers on both builds (the stand-in reports the
+// number that the same failure gives on Windows: 126 for a missing or unloadable file, 193 for a
+// file that is not a library, 127 for a missing export).
 #include <cstdint>
 #include <expected>
 #include <filesystem>

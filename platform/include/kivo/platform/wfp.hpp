@@ -1,8 +1,8 @@
 #pragma once
-// Windows Filtering Platform management: a session with the local filter engine that deletes objects
-// by key. The service creates no WFP objects; deleting its own is all it needs. The POSIX stand-in
-// opens at once, answers every deletion with "not found" and, when KIVO_STANDIN_WFP_LOG names a
-// file, appends one line per call to it ("FwpmFilterDeleteByKey0 {GUID}").
+// Windows Filtering Platform management: a session with the local filter engine that deletes
+// objects by key. The service creates no WFP objects; deleting its own is all it needs. The POSIX
+// stand-in opens at once, answers every deletion with "not found" and, when KIVO_STANDIN_WFP_LOG
+// names a file, appends one line per call to it ("FwpmFilterDeleteByKey0 {GUID}").
 #include <array>
 #include <cstdint>
 #include <expected>
