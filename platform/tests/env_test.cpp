@@ -45,7 +45,11 @@ TEST(Env, ValueThatIsNotUnicode) {
   const wchar_t lone[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
   ASSERT_TRUE(SetEnvironmentVariableW(L"KIVO_PLATFORM_TEST_BAD", lone));
 #else
-  ASSERT_EQ(::setenv(name, "a\xFF" "b", 1), 0);
+  ASSERT_EQ(::setenv(name,
+                     "a\xFF"
+                     "b",
+                     1),
+            0);
 #endif
   EnvValue got = get_env(name);
   EXPECT_EQ(got.kind, EnvValue::Kind::NotUnicode);

@@ -85,7 +85,7 @@ TEST(Files, FoldersExistenceAndRemoval) {
 
   ASSERT_TRUE(platform::remove_file(file));
   EXPECT_FALSE(path_exists(file));
-  EXPECT_TRUE(platform::remove_file(file));  // already gone
+  EXPECT_TRUE(platform::remove_file(file));   // already gone
   EXPECT_FALSE(platform::remove_file(deep));  // a folder is not a file
 }
 

@@ -7,7 +7,9 @@
 #include <ws2tcpip.h>
 using socket_t = SOCKET;
 constexpr socket_t kNoSocket = INVALID_SOCKET;
-void close_socket(socket_t s) { closesocket(s); }
+void close_socket(socket_t s) {
+  closesocket(s);
+}
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +17,9 @@ void close_socket(socket_t s) { closesocket(s); }
 #include <unistd.h>
 using socket_t = int;
 constexpr socket_t kNoSocket = -1;
-void close_socket(socket_t s) { ::close(s); }
+void close_socket(socket_t s) {
+  ::close(s);
+}
 #endif
 
 namespace kivo::platform {
@@ -87,14 +91,10 @@ TEST(Net, MalformedAddressTexts) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"127.0.0.1", "invalid socket address"},
-      {"::1:80", "invalid socket address"},
-      {"[::1]80", "invalid socket address"},
-      {"[::1", "invalid socket address"},
-      {":80", "invalid socket address"},
-      {"127.0.0.1:", "invalid port value"},
-      {"127.0.0.1:65536", "invalid port value"},
-      {"127.0.0.1:8o", "invalid port value"},
+      {"127.0.0.1", "invalid socket address"},   {"::1:80", "invalid socket address"},
+      {"[::1]80", "invalid socket address"},     {"[::1", "invalid socket address"},
+      {":80", "invalid socket address"},         {"127.0.0.1:", "invalid port value"},
+      {"127.0.0.1:65536", "invalid port value"}, {"127.0.0.1:8o", "invalid port value"},
       {"127.0.0.1:-1", "invalid port value"},
   };
   for (const auto& c : cases) {
@@ -111,6 +111,7 @@ TEST(Net, ResolvesNamesThroughTheSystem) {
   for (const auto& a : *local) EXPECT_EQ(a.port, 443);
   // A reserved name never resolves.
   EXPECT_FALSE(resolve_host("name.invalid", 80));
+  EXPECT_FALSE(resolve_host("", 80));
 }
 
 TEST(Net, ConnectsToAListenerAndNotToAClosedPort) {

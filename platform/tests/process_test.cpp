@@ -1,6 +1,7 @@
 // Real child processes: the childprobe program built beside these tests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #else
 #include <signal.h>
 #endif
+
+#include <vector>
 
 namespace kivo::platform {
 namespace {
@@ -67,6 +70,18 @@ bool process_running(std::uint32_t pid) {
   if (!stat) return false;
   const std::size_t close = stat->rfind(')');
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+#endif
+}
+
+void end_process(std::uint32_t pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (h != nullptr) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
 #endif
 }
 
@@ -162,6 +177,11 @@ TEST(Process, OutputToFilesAndToTheNullDevice) {
   const RunResult discarded = run_probe({"bulk:300000", "exit:7"}, discard);
   EXPECT_EQ(discarded.status.code, 7u);
   EXPECT_EQ(discarded.out, "");
+
+  RunOptions inherit;
+  inherit.stdin_mode = StdinMode::Inherit;
+  inherit.output = OutputMode::Inherit;
+  EXPECT_EQ(run_probe({"exit:4"}, inherit).status.code, 4u);
 }
 
 TEST(Process, MissingProgramIsAStartError) {
@@ -211,6 +231,80 @@ TEST(Process, KillTreeEndsChildAndGrandchild) {
   EXPECT_FALSE(status->success());
   EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
   EXPECT_TRUE((*child)->kill_tree());  // ending an ended tree is no error
+}
+
+TEST(Process, KillReachesAChildAnotherThreadWaitsFor) {
+  RunOptions discard;
+  discard.output = OutputMode::Discard;
+  auto child = system_process_runner().spawn(probe(), {"sleep:600000"}, discard);
+  ASSERT_TRUE(child) << child.error();
+  std::expected<ExitStatus, std::string> status;
+  std::thread waiter([&] { status = (*child)->wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE((*child)->kill_tree());
+  waiter.join();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->success());
+}
+
+TEST(Process, ProgramPathWithSpacesAndNonAscii) {
+  TempDir dir;
+  const auto folder = dir / path_from_utf8("Program Files \xC3\xA9");
+  ASSERT_TRUE(platform::create_directories(folder));
+  const auto copy = folder / path_from_utf8(std::string("child probe \xE6\x96\x87") +
+                                            path_to_utf8(probe().extension()));
+  std::filesystem::copy_file(probe(), copy);
+  auto result = system_process_runner().run(copy, {"args", "x y"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->out, hex_lines({"x y"}));
+}
+
+TEST(Process, DroppedHandleLeavesTheProcessRunning) {
+  RunOptions discard;
+  discard.output = OutputMode::Discard;
+  std::uint32_t pid = 0;
+  {
+    auto child = system_process_runner().spawn(probe(), {"sleep:600000"}, discard);
+    ASSERT_TRUE(child) << child.error();
+    pid = (*child)->pid();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(process_running(pid));
+  end_process(pid);
+  EXPECT_TRUE(eventually([&] { return !process_running(pid); }));
+}
+
+// A pipe end that leaked into a long-running child of another thread would keep a captured run
+// from ever seeing the end of its output.
+TEST(Process, ParallelSpawnsKeepTheirHandlesApart) {
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<ChildProcess>> sleepers;
+  std::thread spawner([&] {
+    RunOptions discard;
+    discard.output = OutputMode::Discard;
+    while (!stop && sleepers.size() < 40) {
+      auto child = system_process_runner().spawn(probe(), {"sleep:600000"}, discard);
+      if (child) sleepers.push_back(std::move(*child));
+    }
+  });
+  std::atomic<int> finished{0};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 3; ++t) {
+    runners.emplace_back([&] {
+      for (int i = 0; i < 8; ++i) {
+        auto r = system_process_runner().run(probe(), {"out:ok"});
+        if (r && r->out == "ok") ++finished;
+      }
+    });
+  }
+  const bool all_done = eventually([&] { return finished == 24; });
+  const int finished_then = finished;
+  stop = true;
+  spawner.join();
+  for (auto& s : sleepers) s->kill_tree();
+  for (auto& r : runners) r.join();
+  EXPECT_TRUE(all_done) << finished_then << " of 24 captured runs ended while the sleepers ran";
+  for (auto& s : sleepers) s->wait();
 }
 
 TEST(Process, ImageNameOfRunningProcesses) {

@@ -8,8 +8,8 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/known_folders.hpp"
 #include "kivo/platform/paths.hpp"
-#include "kivo/platform/tools.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/platform/tools.hpp"
 
 namespace kivo::platform {
 namespace {

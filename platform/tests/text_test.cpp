@@ -18,10 +18,10 @@ TEST(Utf8, ValidityAndLossyReplacementPerMaximalSubpart) {
       {"plain", true, "plain"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"a\x80z", false, "a" + kFffd + "z"},
-      {"\xC0\xAF", false, kFffd + kFffd},                  // overlong: each byte on its own
-      {"\xED\xA0\x80", false, kFffd + kFffd + kFffd},      // encoded surrogate
+      {"\xC0\xAF", false, kFffd + kFffd},                          // overlong: each byte on its own
+      {"\xED\xA0\x80", false, kFffd + kFffd + kFffd},              // encoded surrogate
       {"\xF4\x90\x80\x80", false, kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
-      {"\xE2\x82", false, kFffd},                          // truncated: one replacement
+      {"\xE2\x82", false, kFffd},                                  // truncated: one replacement
       {"\xF0\x9F\x98z", false, kFffd + "z"},
       {"\xE2\x82\xC3\xA9", false, kFffd + "\xC3\xA9"},
       {"\xFF", false, kFffd},
@@ -58,10 +58,13 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \t\r\n", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},              // no-break space, ideographic space
-      {"\xE2\x80\xA8y\xC2\x85", "y"},              // line separator, next line
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // no-break space, ideographic space
+      {"\xE2\x80\xA8y\xC2\x85", "y"},  // line separator, next line
       {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B"},  // zero width space is not space
-      {"\x1C" "q", "\x1C" "q"},                    // nor are the information separators
+      {"\x1C"
+       "q",
+       "\x1C"
+       "q"},  // nor are the information separators
       {"\xFF ", "\xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << ::testing::PrintToString(c.in);
@@ -98,9 +101,9 @@ TEST(QuoteWindowsArgument, RulesTheRuntimeReadsBack) {
       {"a b", "\"a b\""},
       {"a\tb", "\"a\tb\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\a\\b", "C:\\a\\b"},                   // backslashes alone stay as they are
+      {"C:\\a\\b", "C:\\a\\b"},                    // backslashes alone stay as they are
       {"C:\\dir name\\", "\"C:\\dir name\\\\\""},  // doubled before the closing quote
-      {"a\\\"b", "\"a\\\\\\\"b\""},               // backslash then quote: 2n+1
+      {"a\\\"b", "\"a\\\\\\\"b\""},                // backslash then quote: 2n+1
       {"\\\\", "\\\\"},
       {"x\\\\ y", "\"x\\\\ y\""},
       {"\xC3\xA9", "\xC3\xA9"},

@@ -30,7 +30,8 @@ void write_stream(int which, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD n = 0;
-    if (!WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr)) return;
+    if (!WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr))
+      return;
     done += n;
   }
 #else
@@ -78,13 +79,14 @@ long long start_grandchild(const std::string& self) {
 #ifdef _WIN32
   std::wstring wide(self.size() * 2 + 1, L'\0');
   wide.resize(MultiByteToWideChar(CP_UTF8, 0, self.c_str(), -1, wide.data(),
-                                  static_cast<int>(wide.size())) - 1);
+                                  static_cast<int>(wide.size())) -
+              1);
   std::wstring line = L"\"" + wide + L"\" sleep:600000";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wide.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(wide.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi)) {
     return -1;
   }
   CloseHandle(pi.hThread);
@@ -118,7 +120,8 @@ void write_text_file(const std::string& path, const std::string& text) {
 #ifdef _WIN32
   std::wstring wide(path.size() * 2 + 1, L'\0');
   wide.resize(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(),
-                                  static_cast<int>(wide.size())) - 1);
+                                  static_cast<int>(wide.size())) -
+              1);
   // Written under a temporary name first so the reader never sees half a number.
   const std::wstring temp = wide + L".part";
   FILE* f = _wfopen(temp.c_str(), L"wb");
@@ -161,7 +164,8 @@ int run(const std::vector<std::string>& args) {
         left -= n;
       }
     } else if (starts(a, "sleep:", rest)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoll(rest.c_str(), nullptr, 10)));
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::strtoll(rest.c_str(), nullptr, 10)));
     } else if (starts(a, "exit:", rest)) {
       return static_cast<int>(std::strtoul(rest.c_str(), nullptr, 0));
     } else if (starts(a, "grandchild:", rest)) {
@@ -191,5 +195,7 @@ int wmain(int argc, wchar_t** argv) {
   ExitProcess(static_cast<UINT>(code));
 }
 #else
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  return run(std::vector<std::string>(argv + 1, argv + argc));
+}
 #endif

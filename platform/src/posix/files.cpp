@@ -55,7 +55,9 @@ std::string system_error_text(int code) {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-std::string last_system_error_text() { return system_error_text(errno); }
+std::string last_system_error_text() {
+  return system_error_text(errno);
+}
 
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

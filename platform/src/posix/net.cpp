@@ -77,11 +77,15 @@ int connect_retrying(int fd, const sockaddr* sa, socklen_t length) {
 
 }  // namespace
 
-bool ensure_sockets() { return true; }
+bool ensure_sockets() {
+  return true;
+}
 
 std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host,
-                                                                     std::uint16_t port) {
+                                                                    std::uint16_t port) {
   const std::string host_text(host);
+  // Some resolvers answer an empty name with the local addresses.
+  if (host.empty()) return std::unexpected(std::string(::gai_strerror(EAI_NONAME)));
   // A numeric address needs no look-up.
   for (const bool v6 : {false, true}) {
     SocketAddress numeric{host_text, port, v6};
@@ -104,7 +108,8 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
   }
   std::vector<SocketAddress> out;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) out.push_back(from_sockaddr(a->ai_addr));
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
+      out.push_back(from_sockaddr(a->ai_addr));
   }
   ::freeaddrinfo(list);
   if (out.empty()) return std::unexpected(std::string(::gai_strerror(EAI_NONAME)));

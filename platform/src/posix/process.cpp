@@ -96,6 +96,14 @@ class PosixChild final : public ChildProcess {
   }
 
   std::expected<ExitStatus, std::string> wait() override {
+    // Waits without reaping and without the lock, so kill_tree() from another thread is not held
+    // up; the reaping itself happens under the lock, so a kill never meets a reused id.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) break;  // reaped by try_wait() meanwhile
+      return std::unexpected(last_system_error_text());
+    }
     std::lock_guard lock(mutex_);
     if (status_) return *status_;
     auto status = wait_blocking(pid_);
@@ -199,8 +207,8 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
   }
   if (out_fd.get() >= 0) {
     ::posix_spawn_file_actions_adddup2(&setup.actions_, out_fd.get(), 1);
-    ::posix_spawn_file_actions_adddup2(&setup.actions_, err_fd.get() >= 0 ? err_fd.get() : out_fd.get(),
-                                       2);
+    ::posix_spawn_file_actions_adddup2(&setup.actions_,
+                                       err_fd.get() >= 0 ? err_fd.get() : out_fd.get(), 2);
   }
 
   // Own process group; default signal dispositions and an empty mask whatever the caller set.
@@ -210,8 +218,8 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
   ::posix_spawnattr_setpgroup(&setup.attr_, 0);
   ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
   ::posix_spawnattr_setsigmask(&setup.attr_, &none);
-  ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                               POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setflags(
+      &setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
@@ -222,8 +230,8 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
-                               environ);
+  const int rc =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
   if (rc != 0) return std::unexpected(system_error_text(rc));
   return Started{pid, std::move(out_read), std::move(err_read)};
 }
@@ -271,7 +279,8 @@ class PosixRunner final : public ProcessRunner {
     auto started = start(program, args, options);
     if (!started) return std::unexpected(started.error());
     RunResult result;
-    if (options.output == OutputMode::Capture) drain(started->out, started->err, result.out, result.err);
+    if (options.output == OutputMode::Capture)
+      drain(started->out, started->err, result.out, result.err);
     auto status = wait_blocking(started->pid);
     if (!status) return std::unexpected(status.error());
     result.status = *status;
@@ -311,7 +320,9 @@ std::optional<std::filesystem::path> current_executable_path() {
   return std::filesystem::path(*link);
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 std::optional<std::string> process_image_name(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;

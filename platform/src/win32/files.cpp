@@ -17,7 +17,9 @@ bool is_not_found(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
-std::string error_text(DWORD code) { return system_error_text(static_cast<int>(code)); }
+std::string error_text(DWORD code) {
+  return system_error_text(static_cast<int>(code));
+}
 
 std::expected<void, std::string> write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -51,7 +53,9 @@ std::string system_error_text(int code) {
   return text + " (os error " + std::to_string(static_cast<unsigned long>(code)) + ")";
 }
 
-std::string last_system_error_text() { return error_text(GetLastError()); }
+std::string last_system_error_text() {
+  return error_text(GetLastError());
+}
 
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
   Handle file(CreateFileW(path.c_str(), GENERIC_READ,

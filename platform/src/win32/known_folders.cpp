@@ -2,7 +2,9 @@
 #include "kivo/platform/known_folders.hpp"
 
 #include <windows.h>
+// The shell headers need windows.h first; initguid.h turns the folder ids into definitions.
 #include <initguid.h>
+//
 #include <knownfolders.h>
 #include <shlobj.h>
 

@@ -70,9 +70,11 @@ bool ensure_sockets() {
 }
 
 std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host,
-                                                                     std::uint16_t port) {
+                                                                    std::uint16_t port) {
   if (!ensure_sockets()) return std::unexpected(system_error_text(WSASYSNOTREADY));
   const std::wstring wide_host = win32::widen(host);
+  // Some resolvers answer an empty name with the local addresses.
+  if (host.empty()) return std::unexpected(system_error_text(WSAHOST_NOT_FOUND));
   // A numeric address needs no look-up.
   for (const bool v6 : {false, true}) {
     SocketAddress numeric{std::string(host), port, v6};
@@ -92,7 +94,8 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
   if (rc != 0) return std::unexpected(system_error_text(rc));
   std::vector<SocketAddress> out;
   for (ADDRINFOW* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) out.push_back(from_sockaddr(a->ai_addr));
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6)
+      out.push_back(from_sockaddr(a->ai_addr));
   }
   FreeAddrInfoW(list);
   if (out.empty()) return std::unexpected(system_error_text(WSAHOST_NOT_FOUND));
@@ -130,7 +133,8 @@ bool tcp_connect_within(const SocketAddress& address, std::chrono::milliseconds 
   if (fd.revents & (POLLERR | POLLHUP)) return false;
   int error = 0;
   int error_length = sizeof error;
-  if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &error_length) != 0) {
+  if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &error_length) !=
+      0) {
     return false;
   }
   return error == 0;

@@ -5,6 +5,7 @@
 #include "kivo/platform/process.hpp"
 
 #include <windows.h>
+// tlhelp32.h needs windows.h first.
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -237,9 +238,8 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
       return std::unexpected(last_system_error_text());
     }
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   inherit.data(), inherit.size() * sizeof(HANDLE), nullptr,
-                                   nullptr)) {
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
       const std::string text = last_system_error_text();
       DeleteProcThreadAttributeList(attributes);
       return std::unexpected(text);
@@ -341,7 +341,9 @@ std::optional<std::filesystem::path> current_executable_path() {
   return std::nullopt;
 }
 
-std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+std::uint32_t current_process_id() {
+  return GetCurrentProcessId();
+}
 
 std::optional<std::string> process_image_name(std::uint32_t pid) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -16,8 +16,8 @@ inline std::wstring widen(std::string_view utf8) {
 }
 
 inline std::string narrow(std::wstring_view wide) {
-  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()),
-                                           wide.size()));
+  return utf16_to_utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 class Handle {

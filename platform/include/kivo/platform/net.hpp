@@ -22,7 +22,7 @@ std::string socket_address_text(const SocketAddress& address);
 // The system resolver's answer, in its order; numeric addresses resolve without a look-up.
 // Error: the resolver's text.
 std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host,
-                                                                     std::uint16_t port);
+                                                                    std::uint16_t port);
 // "127.0.0.1:18108", "[::1]:80", "example.test:443". Error: "invalid socket address",
 // "invalid port value" or the resolver's text.
 std::expected<std::vector<SocketAddress>, std::string> resolve_address_text(

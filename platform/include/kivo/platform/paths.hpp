@@ -1,8 +1,8 @@
 #pragma once
 // Paths and text. Core code holds paths as std::filesystem::path and converts to and from UTF-8
-// only here (on Windows a path's narrow form is the ANSI code page, never UTF-8). Windows path rules
-// on plain text (both separators, ASCII case folding) are our own: the POSIX std::filesystem does
-// not know them.
+// only here (on Windows a path's narrow form is the ANSI code page, never UTF-8). Windows path
+// rules on plain text (both separators, ASCII case folding) are our own: the POSIX std::filesystem
+// does not know them.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -20,8 +20,8 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// "exit code: " and the code in decimal, or in lower-case hexadecimal with "0x" when its highest bit
-// is set. A POSIX signal reads "signal: " and its number.
+// "exit code: " and the code in decimal, or in lower-case hexadecimal with "0x" when its highest
+// bit is set. A POSIX signal reads "signal: " and its number.
 std::string exit_status_text(const ExitStatus& status);
 
 enum class StdinMode { Null, Inherit };

@@ -10,8 +10,8 @@ namespace kivo::platform {
 class ToolLocator {
  public:
   virtual ~ToolLocator() = default;
-  // `name` as the Windows tool is called ("route", "sc.exe", "powershell"). Never fails: a tool that
-  // cannot be found gives a path that will not start, and starting it reports the error.
+  // `name` as the Windows tool is called ("route", "sc.exe", "powershell"). Never fails: a tool
+  // that cannot be found gives a path that will not start, and starting it reports the error.
   virtual std::filesystem::path locate(std::string_view name) const = 0;
 };
 

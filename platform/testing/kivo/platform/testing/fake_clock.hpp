@@ -12,7 +12,8 @@ namespace kivo::platform::testing {
 
 class FakeClock final : public Clock, public Sleeper {
  public:
-  explicit FakeClock(std::int64_t start_unix_millis = 1'700'000'000'000) : unix_(start_unix_millis) {}
+  explicit FakeClock(std::int64_t start_unix_millis = 1'700'000'000'000)
+      : unix_(start_unix_millis) {}
 
   std::int64_t unix_millis() override {
     std::lock_guard lock(mutex_);

@@ -133,7 +133,9 @@ class RecordingRunner final : public ProcessRunner {
 };
 
 // A RunResult with exit code 0 and the given standard output.
-inline RunResult ok_output(std::string out) { return RunResult{ExitStatus{0, false}, std::move(out), {}}; }
+inline RunResult ok_output(std::string out) {
+  return RunResult{ExitStatus{0, false}, std::move(out), {}};
+}
 inline RunResult failed_output(std::uint32_t code, std::string err, std::string out = {}) {
   return RunResult{ExitStatus{code, false}, std::move(out), std::move(err)};
 }
