@@ -84,7 +84,7 @@ TEST(ProbeFullTunnel, FailedFetchCarriesRoutingSnapshots) {
        {"tasklist /FO CSV /NH",
         ok_output(
             "\"svchost.exe\",\"812\"\r\n\"nordvpn.exe\",\"4410\"\r\n\"NordVPN.exe\",\"4411\"\r\n")},
-       {"route print 203.0.113.7", ok_output("  203.0.113.7  255.255.255.255  192.168.1.1\r\n")},
+       {"route print 203.0.113.7", ok_output("Active Routes:\r\n  203.0.113.7  255.255.255.255  192.168.1.1\r\n")},
        {"route print 0.0.0.0", ok_output(long_listing)},
        {"route print 128.0.0.0", failed_output(1, "", "ignored")}});
   auto ctx = f.context();
@@ -93,7 +93,7 @@ TEST(ProbeFullTunnel, FailedFetchCarriesRoutingSnapshots) {
   EXPECT_EQ(r.error(), "XRAY_PROXY_PROBE_FAILED: full tunnel HTTPS probe failed: " + kFirst +
                            ": curl.exe exited with exit code: 28\n" + kExplanation +
                            "\nactive VPN processes: nordvpn.exe\n"
-                           "route to VPN server (203.0.113.7):\n"
+                           "route to VPN server (203.0.113.7):\nActive Routes:\n"
                            "  203.0.113.7  255.255.255.255  192.168.1.1\n"
                            "default route snapshot:\n" +
                            first80);

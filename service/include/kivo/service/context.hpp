@@ -32,7 +32,7 @@ struct ServiceContext {
   std::filesystem::path current_dir;
   // Numeric address texts the system resolver gives for a host name, in its order; empty when the
   // look-up fails. Unset: platform::resolve_host.
-  std::function<std::vector<std::string>(std::string_view host)> resolve_host;
+  std::function<std::vector<std::string>(std::string_view host)> resolve_host = {};
 };
 
 // The real system: process runner, System32 tools, clock, runtime_dir(), real sockets and process
