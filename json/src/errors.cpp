@@ -96,7 +96,7 @@ std::string Expected::str() const {
   if (array_form) {
     out += " with ";
     out += std::to_string(elements);
-    out += " elements";
+    out += elements == 1 ? " element" : " elements";
   }
   return out;
 }
