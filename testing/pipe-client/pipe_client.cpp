@@ -1,0 +1,67 @@
+// kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] REQUEST
+//
+// Opens the service's pipe (or NAME) the way the client does, writes REQUEST as one message, reads
+// one reply of at most 8,192 bytes and prints it on standard output followed by a line feed.
+//   --hold-ms N  waits N ms after opening before writing (a client that is slow to send)
+//   --no-read    writes and exits without reading
+//   --silent     opens the pipe, sends nothing and waits until the service hangs up
+// Exit codes: 0 after a reply (also an empty one), 2 when the pipe cannot be opened, 3 when the
+// write or the read fails, 64 for a wrong command line.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo/platform/console.hpp"
+#include "kivo/platform/message_pipe.hpp"
+
+int main() {
+  using namespace kivo::platform;
+  std::vector<std::string> words = command_line_words();
+  std::string pipe(kTunnelServicePipeName);
+  int hold_ms = 0;
+  bool read = true;
+  bool silent = false;
+  std::string request;
+  bool have_request = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "--pipe" && i + 1 < words.size()) {
+      pipe = words[++i];
+    } else if (words[i] == "--hold-ms" && i + 1 < words.size()) {
+      hold_ms = std::stoi(words[++i]);
+    } else if (words[i] == "--no-read") {
+      read = false;
+    } else if (words[i] == "--silent") {
+      silent = true;
+    } else {
+      request = words[i];
+      have_request = true;
+    }
+  }
+  if (!have_request && !silent) {
+    write_standard_error("usage: kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] "
+                         "[--silent] REQUEST\n");
+    return 64;
+  }
+  auto client = open_pipe_client(pipe);
+  if (!client) {
+    write_standard_error("pipe unavailable: " + client.error() + "\n");
+    return 2;
+  }
+  if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  if (!silent) {
+    if (auto sent = (*client)->write_message(request); !sent) {
+      write_standard_error("write failed: " + sent.error() + "\n");
+      return 3;
+    }
+    if (!read) return 0;
+  }
+  auto reply = (*client)->read_once(8192);
+  if (!reply) {
+    write_standard_error("read failed: " + reply.error() + "\n");
+    return 3;
+  }
+  write_standard_output(*reply + "\n");
+  return 0;
+}
