@@ -1,13 +1,17 @@
 #include "kivo/service/split_relay.hpp"
 
+#include <latch>
 #include <memory>
-#include <system_error>
-#include <thread>
+
+#include "kivo/service/split_workers.hpp"
 
 namespace kivo::service {
 namespace {
 
-constexpr std::size_t kRelayBufferSize = 64 * 1024;
+// A copy buffer starts small and doubles while reads fill it, so quiet connections stay cheap and
+// bulk transfers move large blocks per system call.
+constexpr std::size_t kRelayBufferStart = 16 * 1024;
+constexpr std::size_t kRelayBufferLimit = 256 * 1024;
 constexpr std::uint16_t kFamilyInet = 2;
 constexpr std::uint16_t kFamilyInet6 = 23;
 
@@ -81,9 +85,10 @@ std::vector<std::uint8_t> socks5_connect_request(const RedirectDestination& dest
 }
 
 void relay_stream(const platform::Socket& from, const platform::Socket& to) {
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kRelayBufferSize]);
+  std::size_t size = kRelayBufferStart;
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
   for (;;) {
-    auto n = platform::recv_some(from, std::span(buffer.get(), kRelayBufferSize));
+    auto n = platform::recv_some(from, std::span(buffer.get(), size));
     if (!n) break;
     if (*n == 0) {
       // The peer finished sending; the other side sees that too, and its answer still flows.
@@ -91,6 +96,10 @@ void relay_stream(const platform::Socket& from, const platform::Socket& to) {
       return;
     }
     if (!platform::send_all(to, std::span<const std::uint8_t>(buffer.get(), *n))) break;
+    if (*n == size && size < kRelayBufferLimit) {
+      size *= 2;
+      buffer.reset(new std::uint8_t[size]);
+    }
   }
   platform::shutdown_both(from);
   platform::shutdown_both(to);
@@ -110,14 +119,17 @@ void handle_redirected_connection(platform::Socket accepted,
 
   platform::Socket& client = accepted;
   platform::Socket& server = *engine;
-  std::thread upload;
-  try {
-    upload = std::thread([&client, &server] { relay_stream(client, server); });
-  } catch (const std::system_error&) {
+  platform::set_no_delay(client);
+  platform::set_no_delay(server);
+  std::latch upload_done(1);
+  if (!SplitWorkers::instance().run([&] {
+        relay_stream(client, server);
+        upload_done.count_down();
+      })) {
     return;  // no thread for the second direction: the connection is closed
   }
   relay_stream(server, client);
-  upload.join();
+  upload_done.wait();
   // Both sockets close here, after both directions have ended.
 }
 

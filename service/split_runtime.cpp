@@ -5,6 +5,7 @@
 
 #include "kivo/service/split_driver.hpp"
 #include "kivo/service/split_relay.hpp"
+#include "kivo/service/split_workers.hpp"
 
 namespace kivo::service {
 namespace {
@@ -12,15 +13,12 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptPoll{20};
 constexpr int kListenBacklog = 128;
 
+// When no thread can be had the connection is closed with the dropped task.
 void serve_apart(platform::Socket connection, const platform::SocketAddress& upstream,
                  platform::RedirectContextSource& redirects) {
-  try {
-    std::thread([c = std::move(connection), upstream, &redirects]() mutable {
-      handle_redirected_connection(std::move(c), upstream, redirects);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: the connection is closed as the lambda goes away.
-  }
+  SplitWorkers::instance().run([c = std::move(connection), upstream, &redirects]() mutable {
+    handle_redirected_connection(std::move(c), upstream, redirects);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -184,6 +185,11 @@ std::expected<std::size_t, std::string> recv_some(const Socket& socket,
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(last_error());
   }
+}
+
+void set_no_delay(const Socket& socket) {
+  int one = 1;
+  ::setsockopt(fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void shutdown_send(const Socket& socket) { ::shutdown(fd(socket), SHUT_WR); }

@@ -200,6 +200,12 @@ std::expected<std::size_t, std::string> recv_some(const Socket& socket,
   return static_cast<std::size_t>(n);
 }
 
+void set_no_delay(const Socket& socket) {
+  BOOL one = TRUE;
+  ::setsockopt(sock(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+               sizeof one);
+}
+
 void shutdown_send(const Socket& socket) { ::shutdown(sock(socket), SD_SEND); }
 void shutdown_both(const Socket& socket) { ::shutdown(sock(socket), SD_BOTH); }
 

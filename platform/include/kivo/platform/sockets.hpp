@@ -78,6 +78,9 @@ std::expected<std::size_t, std::string> recv_some(const Socket& socket,
 // Reads exactly buffer.size() bytes; an early end of the stream is an error.
 std::expected<void, std::string> recv_exact(const Socket& socket, std::span<std::uint8_t> buffer);
 
+// Sends small writes at once instead of holding them back for a pending acknowledgement.
+void set_no_delay(const Socket& socket);
+
 // Ends the sending side (the peer reads the end of the stream); errors are of no use and dropped.
 void shutdown_send(const Socket& socket);
 // Ends both sides, which also wakes a read blocked on another thread.

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The split relay against redsocks, side by side, on the same path to the same SOCKS5 server, with
+# the direct path as the ceiling. Two rounds, each in a fresh network namespace of its own: behind
+# microsocks, and behind a SOCKS5 server of the benchmark's own with 64 KiB copies, which shows the
+# relays' own ceiling that microsocks' small copy loop hides. In the namespace iptables REDIRECT
+# rules send the client's connections (from 127.0.0.2) to either relay; our relay reads the
+# original destination with SO_ORIGINAL_DST, as redsocks does.
+#   run.sh BUILD_DIR [scale]     scale multiplies the amount of work (default 1)
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR [scale]}
+scale=${2:-${KIVO_BENCH_SCALE:-1}}
+bin="$build/bench/relay/relay_bench"
+[ -x "$bin" ] || { echo "relay_bench not built" >&2; exit 1; }
+for tool in microsocks redsocks iptables unshare ip; do
+  command -v "$tool" >/dev/null || { echo "relay bench needs $tool (scripts/dev setup)" >&2; exit 1; }
+done
+
+if [ -z "${KIVO_RELAY_BENCH_UPSTREAM:-}" ]; then
+  unshare --net true 2>/dev/null || { echo "relay bench needs root for a network namespace" >&2; exit 1; }
+  status=0
+  for upstream in ${KIVO_RELAY_BENCH_UPSTREAMS:-microsocks own}; do
+    KIVO_RELAY_BENCH_UPSTREAM=$upstream unshare --net --fork -- "$0" "$build" "$scale" || status=1
+  done
+  exit $status
+fi
+
+# --- inside a namespace: one upstream ----------------------------------------------------------
+ip link set lo up
+sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="10000 65000"
+ulimit -n "$(ulimit -Hn)"
+
+socks=10080 redsocks_port=12345 direct=20001 via_kivo=20002 via_redsocks=20003
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 9>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Our servers end when this shell closes the pipe they read (or after 15 minutes).
+mkfifo "$work/alive"
+"$bin" dest $direct $via_kivo $via_redsocks <"$work/alive" >"$work/dest.out" &
+pids+=($!)
+if [ "$KIVO_RELAY_BENCH_UPSTREAM" = microsocks ]; then
+  name=microsocks
+  microsocks -i 127.0.0.1 -p $socks >/dev/null 2>&1 &
+  pids+=($!)
+  echo ready >"$work/socks.out"
+else
+  name="a SOCKS5 server with 64 KiB copies"
+  "$bin" socks $socks <"$work/alive" >"$work/socks.out" &
+  pids+=($!)
+fi
+"$bin" kivo $socks <"$work/alive" >"$work/kivo.port" &
+kivo_pid=$!
+pids+=($kivo_pid)
+exec 9>"$work/alive"
+
+cat >"$work/redsocks.conf" <<CONF
+base { log_debug = off; log_info = off; log = stderr; daemon = off; redirector = iptables; }
+redsocks { local_ip = 127.0.0.1; local_port = $redsocks_port; ip = 127.0.0.1; port = $socks; type = socks5; }
+CONF
+redsocks -c "$work/redsocks.conf" 2>"$work/redsocks.err" &
+redsocks_pid=$!
+pids+=($redsocks_pid)
+
+for _ in $(seq 100); do
+  [ -s "$work/kivo.port" ] && [ -s "$work/dest.out" ] && [ -s "$work/socks.out" ] && break
+  sleep 0.05
+done
+kivo_port=$(head -n1 "$work/kivo.port")
+[ -n "$kivo_port" ] || { echo "our relay did not start" >&2; exit 1; }
+for rule in "$via_kivo $kivo_port" "$via_redsocks $redsocks_port"; do
+  set -- $rule
+  iptables -t nat -A OUTPUT -p tcp -s 127.0.0.2 -d 127.0.0.1 --dport "$1" -j REDIRECT --to-ports "$2"
+done
+sleep 0.2  # microsocks and redsocks bind
+
+echo "-- behind $name (scale $scale)"
+"$bin" measure $direct $via_kivo $via_redsocks "$kivo_pid" "$redsocks_pid" "$scale"
