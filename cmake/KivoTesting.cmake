@@ -6,17 +6,22 @@ set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/_googletest" EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
-# kivo_add_test(name SOURCES ... LIBS ...): one test program. On Linux each case is its own ctest
-# entry; under Wine one entry per program (starting Wine per case would dominate the run).
+# kivo_add_test(name SOURCES ... LIBS ... [RESOURCE_LOCK lock]): one test program. On Linux each
+# case is its own ctest entry; under Wine one entry per program (starting Wine per case would
+# dominate the run). Tests that share a RESOURCE_LOCK (fixed loopback ports, say) never run at once.
 function(kivo_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  set(_lock)
+  if(T_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main kivo_options)
   target_compile_definitions(${name} PRIVATE KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${_lock})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 ${_lock})
   endif()
 endfunction()

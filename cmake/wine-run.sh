@@ -10,15 +10,18 @@ while [ "$root" != "/" ] && [ ! -f "$root/CMakeCache.txt" ]; do root=$(dirname "
 export WINEPREFIX="${KIVO_WINEPREFIX:-$root/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ ! -f "$WINEPREFIX/.kivo-ready" ]; then
-  mkdir -p "$WINEPREFIX"
-  exec 9>"$WINEPREFIX.lock"
-  flock 9
+mkdir -p "$WINEPREFIX"
+
+# Wine's own background processes (the server, services.exe, explorer.exe, ...) must not hold on to
+# the test runner's output pipe, or ctest waits for them long after the test ended. They are started
+# here with null standard handles; the server stays a short while after its last client.
+flock -o "$WINEPREFIX.lock" bash -c '
   if [ ! -f "$WINEPREFIX/.kivo-ready" ]; then
-    wineboot --init >/dev/null 2>&1 || true
-    wineserver -w || true
+    wineboot --init
+    wineserver -w
     touch "$WINEPREFIX/.kivo-ready"
   fi
-  flock -u 9
-fi
+  wineserver -p 15 || true
+  wine cmd.exe /c exit || true
+' </dev/null >/dev/null 2>&1 || true
 exec wine "$exe" "$@"

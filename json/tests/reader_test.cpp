@@ -5,6 +5,14 @@
 #include "test_records.hpp"
 
 namespace kivo::json::testing {
+enum class Single { Only };
+}
+template <>
+struct kivo::json::EnumTraits<kivo::json::testing::Single> {
+  static constexpr std::array<std::string_view, 1> names{"Only"};
+};
+
+namespace kivo::json::testing {
 namespace {
 
 struct Case {
@@ -144,6 +152,12 @@ TEST(RecordReader, Enumerations) {
   EXPECT_EQ(r->kind, Kind::Beta);
   EXPECT_EQ(r->mode, Mode::Full);
   EXPECT_EQ(r->extra, Kind::Gamma);
+}
+
+TEST(RecordReader, VariantListForOneName) {
+  EXPECT_EQ(read_text<Single>(R"("Only")").value(), Single::Only);
+  EXPECT_EQ(read_text<Single>(R"("only")").error(),
+            "unknown variant `only`, expected `Only` at line 1 column 6");
 }
 
 TEST(RecordReader, ArrayFormTakesDefaultsOnlyForDefaultedFields) {

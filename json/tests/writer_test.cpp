@@ -62,6 +62,10 @@ TEST(RecordWriter, OutputReadsBackToTheSameRecord) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, s);
   }
+  // As a generic value the record's keys are sorted like any object's.
+  EXPECT_EQ(dump_compact(to_value(Pick{Mode::Split, std::nullopt})),
+            R"({"mode":"split","name":null})");
+  EXPECT_EQ(to_value(s).begin().key(), "config");
   auto from_value = read_value<Sample>(to_value(s));
   ASSERT_TRUE(from_value) << from_value.error();
   EXPECT_EQ(*from_value, s);

@@ -30,7 +30,7 @@ struct EngineSpec {
   std::string_view stdout_log;   // "product-xray-stdout.log"
   std::string_view stderr_log;   // "product-xray-stderr.log"
   std::string_view pid_file;     // "product-xray.pid"
-  std::string_view label;        // "TUIC", "Hysteria2"; Xray's depends on the caller
+  std::string_view label;        // "Xray TUN" ("Xray split" in split mode), "TUIC", "Hysteria2"
   std::string_view stop_label;   // "product Xray", "TUIC", "Hysteria2"
   std::string_view not_found;    // "xray.exe was not found for product tunnel"
   bool plain_name_in_parents;    // tuic.exe and hysteria.exe are also looked for in parents

@@ -1,0 +1,111 @@
+#include "kivo/platform/secure_files.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they build on.
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+
+namespace kivo::platform {
+namespace {
+
+using testing::TempDir;
+
+#ifdef _WIN32
+// The access list of a file or folder as SDDL ("D:P(A;;FA;;;SY)...").
+std::string dacl_sddl(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return "<unreadable>";
+  }
+  LPWSTR text = nullptr;
+  std::string out = "<unconvertible>";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out.clear();
+    for (LPWSTR p = text; *p; ++p) out += static_cast<char>(*p);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// Wine keeps no access lists on files: it shows one made from the Unix mode, with the owner in
+// place of the Administrators group. The exact lists are checked on Windows itself.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+#else
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+}
+#endif
+
+TEST(SecureFiles, ProtectedFoldersAreCreatedWithTheirOwnAccess) {
+  TempDir temp;
+  auto runtime = temp / "KivoVPN" / "runtime";
+  ASSERT_TRUE(create_protected_directories(runtime).has_value());
+  ASSERT_TRUE(std::filesystem::is_directory(runtime));
+  ASSERT_TRUE(create_protected_directories(runtime).has_value());  // existing: fine
+#ifdef _WIN32
+  for (const auto& dir : {temp / "KivoVPN", runtime}) {
+    std::string sddl = dacl_sddl(dir);
+    EXPECT_NE(sddl.find(";;;SY)"), std::string::npos) << sddl;
+    if (under_wine()) continue;
+    EXPECT_EQ(sddl.rfind("D:P", 0), 0u) << sddl;  // nothing inherited from the parent
+    EXPECT_NE(sddl.find(";;;BA)"), std::string::npos) << sddl;
+    EXPECT_NE(sddl.find(";;;BU)"), std::string::npos) << sddl;
+    EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
+  }
+#else
+  EXPECT_EQ(mode_of(temp / "KivoVPN"), 0755u);
+  EXPECT_EQ(mode_of(runtime), 0755u);
+#endif
+
+  ASSERT_TRUE(write_file_atomic(temp / "plain", "x").has_value());
+  auto under_file = create_protected_directories(temp / "plain" / "sub");
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_FALSE(under_file.error().empty());
+}
+
+TEST(SecureFiles, PrivateFileReplacesWholeWithSystemAndAdministratorsOnly) {
+  TempDir temp;
+  auto path = temp / "product-tuic.json";
+  ASSERT_TRUE(write_file_atomic(path, "old content that is longer").has_value());
+  ASSERT_TRUE(write_private_file_atomic(path, "{\"a\": 1}").has_value());
+  EXPECT_EQ(read_file(path).value_or("<unreadable>"), "{\"a\": 1}");
+#ifdef _WIN32
+  std::string sddl = dacl_sddl(path);
+  if (under_wine()) {
+    // Nobody but the owner and SYSTEM: no entry for everyone or for users.
+    EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
+    EXPECT_EQ(sddl.find(";;;BU)"), std::string::npos) << sddl;
+  } else {
+    EXPECT_EQ(sddl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  }
+#else
+  EXPECT_EQ(mode_of(path), 0600u);
+#endif
+  // No temporary file is left beside it.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.exists();
+  EXPECT_EQ(entries, 1);
+
+  auto failed = write_private_file_atomic(temp / "missing" / "x.json", "{}");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().empty());
+}
+
+}  // namespace
+}  // namespace kivo::platform
