@@ -29,8 +29,8 @@ std::expected<void, std::string> start_split_xray(const ServiceContext& ctx,
                                                   const ProductTunnelRequest& request) {
   const EngineSpec& xray = engine_spec(EngineKind::Xray);
   const auto config_path = ctx.runtime / kXrayTunConfigFile;
-  if (auto written =
-          write_engine_config(config_path, build_split_xray_config(request, ctx.runtime), kSplitLabel);
+  if (auto written = write_engine_config(config_path, build_split_xray_config(request, ctx.runtime),
+                                         kSplitLabel);
       !written) {
     return written;
   }
@@ -40,8 +40,8 @@ std::expected<void, std::string> start_split_xray(const ServiceContext& ctx,
                               xray.stdout_log, xray.stderr_log, kSplitLabel);
   if (!process) return std::unexpected(process.error());
   if (auto pid = write_engine_pid_file(ctx, xray, **process, kSplitLabel); !pid) return pid;
-  return wait_for_socks_port(ctx, kSplitXraySocksPort, **process, xray.stdout_log,
-                             xray.stderr_log, kSplitLabel);
+  return wait_for_socks_port(ctx, kSplitXraySocksPort, **process, xray.stdout_log, xray.stderr_log,
+                             kSplitLabel);
 }
 
 std::expected<void, std::string> start_split_engine(const ServiceContext& ctx,
@@ -49,7 +49,6 @@ std::expected<void, std::string> start_split_engine(const ServiceContext& ctx,
   if (upper_trimmed(request.transport) == "XRAY") return start_split_xray(ctx, request);
   return start_transport_engine(ctx, request);
 }
-
 
 }  // namespace
 

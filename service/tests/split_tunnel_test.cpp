@@ -31,7 +31,9 @@ using ::testing::Not;
 using testing::read_text;
 using testing::write_text;
 
-Value rules(std::vector<Value> list) { return Value{{"rules", Value(std::move(list))}}; }
+Value rules(std::vector<Value> list) {
+  return Value{{"rules", Value(std::move(list))}};
+}
 Value through_vpn(std::string path) {
   return Value{{"enabled", true}, {"mode", "throughVpn"}, {"appPath", std::move(path)}};
 }
@@ -60,17 +62,21 @@ class SplitStartTest : public testing::EngineFixture {
     app = temp.path() / "app";
     for (auto name : {"xray.exe", "tuic.exe", "hysteria.exe"}) write_text(app / name, "");
     open_ports = {"127.0.0.1:18082", "127.0.0.1:18108", "127.0.0.1:18109"};
-    runner.on_run([this](const RecordedCall& call) -> std::expected<platform::RunResult, std::string> {
-      if (call.program == tool("powershell")) return ok_output(processes);
-      return ok_output("");
-    });
+    runner.on_run(
+        [this](const RecordedCall& call) -> std::expected<platform::RunResult, std::string> {
+          if (call.program == tool("powershell")) return ok_output(processes);
+          return ok_output("");
+        });
     service.emplace(ctx());
     service->program_dir = app;
   }
   void TearDown() override { stop_split_runtime(device); }
 
   SplitContext split() {
-    return SplitContext{*service, device, services, redirects(),
+    return SplitContext{*service,
+                        device,
+                        services,
+                        redirects(),
                         [this]() -> std::expected<void, std::string> {
                           ++wfp_removals;
                           if (wfp_error) return std::unexpected(*wfp_error);
@@ -116,7 +122,9 @@ TEST_F(SplitStartTest, EachTransportStartsItsEngineAndTheDriverGetsThePolicy) {
   } cases[] = {
       {" xray ", "xray.exe", {"run", "-config", "product-xray-tun.json"}, "product-xray.pid"},
       {"TUIC", "tuic.exe", {"-c", "product-tuic.json"}, "product-tuic.pid"},
-      {"hysteria2", "hysteria.exe", {"client", "-c", "product-hysteria.json", "--disable-update-check"},
+      {"hysteria2",
+       "hysteria.exe",
+       {"client", "-c", "product-hysteria.json", "--disable-update-check"},
        "product-hysteria.pid"},
   };
   processes = R"([{"ProcessId":7,"ExecutablePath":"c:\\apps\\A.EXE"},
@@ -126,8 +134,8 @@ TEST_F(SplitStartTest, EachTransportStartsItsEngineAndTheDriverGetsThePolicy) {
     SCOPED_TRACE(c.transport);
     runner.clear();
     auto started = start_transparent_split(
-        split(), request(c.transport, rules({through_vpn("C:\\Apps\\a.exe"),
-                                              through_vpn("C:\\Apps\\b.exe")})));
+        split(), request(c.transport,
+                         rules({through_vpn("C:\\Apps\\a.exe"), through_vpn("C:\\Apps\\b.exe")})));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_EQ(started->status, TunnelState::Connected);
     EXPECT_EQ(started->message,
@@ -159,8 +167,8 @@ TEST_F(SplitStartTest, UpstreamPortByTransport) {
   struct Case {
     const char* transport;
     std::uint16_t port;
-  } cases[] = {{"HYSTERIA2", 18109}, {" hysteria2\t", 18109}, {"tuic", 18108}, {"XRAY", 18082},
-               {"WG", 18082}, {"", 18082}};
+  } cases[] = {{"HYSTERIA2", 18109}, {" hysteria2\t", 18109}, {"tuic", 18108},
+               {"XRAY", 18082},      {"WG", 18082},           {"", 18082}};
   for (const auto& c : cases) EXPECT_EQ(local_split_socks_port(c.transport), c.port) << c.transport;
 }
 
@@ -209,7 +217,8 @@ TEST(SplitRulePaths, OnlyEnabledThroughVpnRulesWithAPath) {
       through_vpn(" C:\\A\\two.exe "),
       through_vpn("C:\\A\\one.exe"),
   });
-  EXPECT_THAT(split_rule_paths(policy), ElementsAre("C:\\A\\one.exe", " C:\\A\\two.exe ", "C:\\A\\one.exe"));
+  EXPECT_THAT(split_rule_paths(policy),
+              ElementsAre("C:\\A\\one.exe", " C:\\A\\two.exe ", "C:\\A\\one.exe"));
   EXPECT_THAT(split_rule_paths(Value{{"rules", Value::object()}}), IsEmpty());
   EXPECT_THAT(split_rule_paths(Value::array()), IsEmpty());
   EXPECT_THAT(split_rule_paths(Value()), IsEmpty());
@@ -222,7 +231,8 @@ TEST_F(SplitStartTest, RunningProcessesFromPowerShell) {
   } cases[] = {
       {R"({"ProcessId":12,"ExecutablePath":"C:\\A\\one.exe"})", {12}},  // one process: an object
       {R"([{"ProcessId":12,"ExecutablePath":"c:\\a\\ONE.exe"},{"ProcessId":13,"ExecutablePath":"C:\\A\\one.exe"},
-           {"ProcessId":12,"ExecutablePath":"C:\\A\\one.exe"}])", {12, 13, 12}},
+           {"ProcessId":12,"ExecutablePath":"C:\\A\\one.exe"}])",
+       {12, 13, 12}},
       {R"([{"ProcessId":-1,"ExecutablePath":"C:\\A\\one.exe"},{"ProcessId":1.5,"ExecutablePath":"C:\\A\\one.exe"},
            {"ProcessId":"3","ExecutablePath":"C:\\A\\one.exe"},{"ExecutablePath":"C:\\A\\one.exe"},
            {"ProcessId":4,"ExecutablePath":"C:/A/one.exe"},{"ProcessId":4294967301,"ExecutablePath":"C:\\A\\one.exe"}])",
@@ -246,12 +256,14 @@ TEST_F(SplitStartTest, RunningProcessesFromPowerShell) {
   EXPECT_TRUE(ps.options.hidden);
 
   // PowerShell missing or failing: no root processes, and the start goes on.
-  runner.on_run([this](const RecordedCall& call) -> std::expected<platform::RunResult, std::string> {
-    if (call.program == tool("powershell")) return std::unexpected(std::string("not found"));
-    return ok_output("");
-  });
+  runner.on_run(
+      [this](const RecordedCall& call) -> std::expected<platform::RunResult, std::string> {
+        if (call.program == tool("powershell")) return std::unexpected(std::string("not found"));
+        return ok_output("");
+      });
   EXPECT_THAT(query_running_processes(*service), IsEmpty());
-  auto started = start_transparent_split(split(), request("TUIC", rules({through_vpn("C:\\A\\one.exe")})));
+  auto started =
+      start_transparent_split(split(), request("TUIC", rules({through_vpn("C:\\A\\one.exe")})));
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_THAT(*started->message, HasSubstr("tracked processes: 0)"));
 }
@@ -259,7 +271,8 @@ TEST_F(SplitStartTest, RunningProcessesFromPowerShell) {
 TEST_F(SplitStartTest, NoRuleLeavesTheEngineRunningAndNothingListening) {
   auto started = start_transparent_split(split(), request("XRAY", rules({})));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "SPLIT_REDIRECT_EMPTY_POLICY: split redirect policy has no applications");
+  EXPECT_EQ(started.error(),
+            "SPLIT_REDIRECT_EMPTY_POLICY: split redirect policy has no applications");
   EXPECT_EQ(spawns().size(), 1u);
   EXPECT_EQ(taskkills(), 0);
   EXPECT_TRUE(platform::path_exists(runtime / "product-xray.pid"));
@@ -284,7 +297,8 @@ TEST_F(SplitStartTest, EngineFailuresEndTheStartBeforeAnyListener) {
     SCOPED_TRACE(c.error);
     SetUp();
     c.arrange();
-    auto started = start_transparent_split(split(), request(c.transport, rules({through_vpn("C:\\a.exe")})));
+    auto started =
+        start_transparent_split(split(), request(c.transport, rules({through_vpn("C:\\a.exe")})));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_FALSE(stored_runtime_port().has_value());
@@ -296,7 +310,8 @@ TEST_F(SplitStartTest, EngineFailuresEndTheStartBeforeAnyListener) {
 
 TEST_F(SplitStartTest, WfpOpenFailureEndsTheStartFirst) {
   wfp_error = "FwpmEngineOpen0 failed: Windows error 5";
-  auto started = start_transparent_split(split(), request("XRAY", rules({through_vpn("C:\\a.exe")})));
+  auto started =
+      start_transparent_split(split(), request("XRAY", rules({through_vpn("C:\\a.exe")})));
   EXPECT_EQ(started.error(), "FwpmEngineOpen0 failed: Windows error 5");
   EXPECT_THAT(runner.calls(), IsEmpty());
   EXPECT_THAT(device.calls(), IsEmpty());
@@ -334,7 +349,8 @@ TEST_F(SplitStartTest, FailedDriverStepsClearThePolicyAndStopEverything) {
     c.arrange();
     runner.clear();
     images[4000 + static_cast<std::uint32_t>(&c - cases)] = "xray.exe";
-    auto started = start_transparent_split(split(), request("XRAY", rules({through_vpn("C:\\a.exe")})));
+    auto started =
+        start_transparent_split(split(), request("XRAY", rules({through_vpn("C:\\a.exe")})));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_FALSE(device.policy().has_value());
