@@ -387,5 +387,22 @@ TEST_F(SplitStartTest, SecondStartReplacesTheFirst) {
   EXPECT_EQ(device.codes().back(), SPLIT_IOCTL_CLEAR_POLICY);
 }
 
+// The start on this build's own seams: the POSIX stand-ins take it to the end; under Wine there is
+// no split driver to open.
+TEST_F(SplitStartTest, SystemSeamsCarryTheStart) {
+  auto started =
+      start_transparent_split(*service, request("TUIC", rules({through_vpn("C:\\a.exe")})));
+#ifdef _WIN32
+  ASSERT_FALSE(started.has_value());
+  EXPECT_THAT(started.error(),
+              ::testing::AnyOf(HasSubstr("SPLIT_DRIVER"), HasSubstr("FwpmEngineOpen0")));
+#else
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_THAT(*started->message, HasSubstr("tracked processes: 0)"));
+  EXPECT_TRUE(stored_runtime_port().has_value());
+#endif
+  stop_split_runtime(platform::system_split_driver_device());
+}
+
 }  // namespace
 }  // namespace kivo::service
