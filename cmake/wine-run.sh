@@ -24,4 +24,12 @@ flock -o "$WINEPREFIX.lock" bash -c '
   wineserver -p 15 || true
   wine cmd.exe /c exit || true
 ' </dev/null >/dev/null 2>&1 || true
-exec wine "$exe" "$@"
+# A console child can make Wine start a helper (conhost) that outlives the test. The test's output
+# therefore goes to files that are copied out when it ends, so nothing left behind holds the pipe.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+rc=0
+wine "$exe" "$@" >"$out" 2>"$err" || rc=$?
+cat "$out"
+cat "$err" >&2
+exit $rc

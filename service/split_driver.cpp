@@ -31,15 +31,16 @@ std::expected<std::vector<std::uint8_t>, CodedError> split_driver_ioctl(
   auto reply = device.control(code, input, output_size);
   if (!reply) {
     if (reply.error() == platform::DeviceControlError::Unavailable) {
-      return std::unexpected(CodedError{
-          "SPLIT_DRIVER_UNAVAILABLE", "Kivo split redirect driver is not installed or not running"});
+      return std::unexpected(
+          CodedError{"SPLIT_DRIVER_UNAVAILABLE",
+                     "Kivo split redirect driver is not installed or not running"});
     }
     return std::unexpected(CodedError{
         "SPLIT_DRIVER_IO_FAILED", "Kivo split redirect driver rejected the requested operation"});
   }
   if (reply->reported > output_size || reply->reported > reply->output.size()) {
-    return std::unexpected(CodedError{
-        "SPLIT_DRIVER_IO_FAILED", "Kivo split redirect driver returned an oversized response"});
+    return std::unexpected(CodedError{"SPLIT_DRIVER_IO_FAILED",
+                                      "Kivo split redirect driver returned an oversized response"});
   }
   reply->output.resize(reply->reported);
   return std::move(reply->output);
@@ -47,8 +48,8 @@ std::expected<std::vector<std::uint8_t>, CodedError> split_driver_ioctl(
 
 std::expected<SplitDriverDiagnostics, CodedError> split_driver_diagnostics(
     platform::SplitDriverDevice& device) {
-  auto bytes =
-      split_driver_ioctl(device, SPLIT_IOCTL_QUERY_DIAGNOSTICS, std::nullopt, kSplitDiagnosticsSize);
+  auto bytes = split_driver_ioctl(device, SPLIT_IOCTL_QUERY_DIAGNOSTICS, std::nullopt,
+                                  kSplitDiagnosticsSize);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() < kSplitDiagnosticsSize) {
     return std::unexpected(CodedError{"SPLIT_DRIVER_STATS_TRUNCATED",
@@ -79,8 +80,8 @@ std::expected<void, CodedError> ensure_split_driver_running(platform::ServiceMan
   }
   auto state = (*service)->query_state();
   if (!state) {
-    return std::unexpected(start_failed(with_code("could not query the Kivo split driver",
-                                                  state.error())));
+    return std::unexpected(
+        start_failed(with_code("could not query the Kivo split driver", state.error())));
   }
   if (*state == ServiceRunState::Stopped) {
     auto started = (*service)->start();
@@ -92,8 +93,8 @@ std::expected<void, CodedError> ensure_split_driver_running(platform::ServiceMan
   for (int poll = 0; poll < kStartPolls; ++poll) {
     auto now = (*service)->query_state();
     if (!now) {
-      return std::unexpected(start_failed(with_code("could not query the Kivo split driver",
-                                                    now.error())));
+      return std::unexpected(
+          start_failed(with_code("could not query the Kivo split driver", now.error())));
     }
     if (*now == ServiceRunState::Running) return {};
     if (*now == ServiceRunState::Stopped) {
@@ -101,7 +102,8 @@ std::expected<void, CodedError> ensure_split_driver_running(platform::ServiceMan
     }
     sleeper.sleep_for(kStartPollPause);
   }
-  return std::unexpected(start_failed("Kivo split redirect driver did not enter the running state"));
+  return std::unexpected(
+      start_failed("Kivo split redirect driver did not enter the running state"));
 }
 
 std::expected<SplitDriverDiagnostics, CodedError> split_driver_apply_policy(
@@ -113,8 +115,9 @@ std::expected<SplitDriverDiagnostics, CodedError> split_driver_apply_policy(
   }
   for (const auto& path : policy.applications) {
     if (!is_windows_absolute_path(path)) {
-      return std::unexpected(CodedError{"SPLIT_DRIVER_POLICY_REJECTED",
-                                        "redirect policy contains a non-absolute application path"});
+      return std::unexpected(
+          CodedError{"SPLIT_DRIVER_POLICY_REJECTED",
+                     "redirect policy contains a non-absolute application path"});
     }
   }
   if (auto running = ensure_split_driver_running(context.services, context.sleeper); !running) {

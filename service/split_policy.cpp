@@ -8,8 +8,12 @@
 namespace kivo::service {
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_separator(char c) {
+  return c == '\\' || c == '/';
+}
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // A Windows path taken apart: its prefix (a drive, or the server and share of a UNC, device or
 // verbatim path), whether a root separator follows, and the names after it.
@@ -106,8 +110,7 @@ bool is_windows_absolute_path(std::string_view path) {
 }
 
 std::expected<SplitRedirectPolicy, CodedError> build_redirect_policy(
-    std::vector<std::string> applications, std::uint32_t service_pid,
-    std::uint16_t listener_port) {
+    std::vector<std::string> applications, std::uint32_t service_pid, std::uint16_t listener_port) {
   if (listener_port == 0) {
     return std::unexpected(CodedError{"SPLIT_REDIRECT_INVALID_PORT",
                                       "the transparent TCP proxy port must be non-zero"});

@@ -60,16 +60,18 @@ void split_accept_loop(platform::Socket listener, std::shared_ptr<std::atomic<bo
 
 std::expected<SplitRedirectRuntime, std::string> split_redirect_listener(
     const platform::SocketAddress& upstream, platform::RedirectContextSource& redirects) {
-  auto listener = platform::tcp_listen(platform::SocketAddress{"127.0.0.1", 0, false}, kListenBacklog);
-  if (!listener) return std::unexpected("could not bind split redirect listener: " + listener.error());
+  auto listener =
+      platform::tcp_listen(platform::SocketAddress{"127.0.0.1", 0, false}, kListenBacklog);
+  if (!listener)
+    return std::unexpected("could not bind split redirect listener: " + listener.error());
   auto port = platform::local_port(*listener);
   if (!port) return std::unexpected(port.error());
   if (auto nb = platform::set_nonblocking(*listener, true); !nb) return std::unexpected(nb.error());
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread accept_thread;
   try {
-    accept_thread = std::thread(split_accept_loop, std::move(*listener), stop, upstream,
-                                std::ref(redirects));
+    accept_thread =
+        std::thread(split_accept_loop, std::move(*listener), stop, upstream, std::ref(redirects));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("could not start split redirect accept thread: ") +
                            e.what());

@@ -91,7 +91,8 @@ void serve_destination(int fd) {
       std::uint64_t count = 0, total = 0;
       if (read_all(fd, &count, sizeof count)) {
         while (total < count) {
-          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count - total, buffer.size()));
+          std::size_t want =
+              static_cast<std::size_t>(std::min<std::uint64_t>(count - total, buffer.size()));
           ssize_t n = ::recv(fd, buffer.data(), want, 0);
           if (n <= 0) break;
           total += static_cast<std::uint64_t>(n);
@@ -301,8 +302,8 @@ double cpu_seconds(int pid) {
   if (!p) return 0;
   unsigned long long utime = 0, stime = 0;
   // Fields after the name: state, then ten more before utime and stime.
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2) {
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
     return 0;
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -377,14 +378,16 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
     }
   }
   for (int r = 0; r < rounds; ++r) {
-    for (auto& p : paths) p.conns.push_back(connections_per_second(p.port, 8, 50 * scale, p.failures));
+    for (auto& p : paths)
+      p.conns.push_back(connections_per_second(p.port, 8, 50 * scale, p.failures));
   }
 
   std::printf("%-11s %10s %10s %10s %11s %10s %10s %9s %8s\n", "path", "up MB/s", "down MB/s",
               "4x MB/s", "CPU ms/GiB", "setup p50", "setup p99", "conns/s", "failed");
   for (auto& p : paths) {
     char cpu[32] = "-";
-    if (p.pid > 0) std::snprintf(cpu, sizeof cpu, "%.0f", 1000 * p.cpu_seconds / (p.bulk_bytes / (1 << 30)));
+    if (p.pid > 0)
+      std::snprintf(cpu, sizeof cpu, "%.0f", 1000 * p.cpu_seconds / (p.bulk_bytes / (1 << 30)));
     std::printf("%-11s %10.0f %10.0f %10.0f %11s %8.0fus %8.0fus %9.0f %8d\n", p.name,
                 median(p.upload) / 1e6, median(p.download) / 1e6, median(p.parallel) / 1e6, cpu,
                 percentile(p.setup, 0.5), percentile(p.setup, 0.99), median(p.conns), p.failures);
@@ -398,19 +401,21 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
   const double par = ratio(median(k.parallel), median(s.parallel));
   const double p50 = ratio(percentile(s.setup, 0.5), percentile(k.setup, 0.5));
   const double p99 = ratio(percentile(s.setup, 0.99), percentile(k.setup, 0.99));
-  std::printf("kivo/redsocks throughput: up %.2f, down %.2f, 4 streams %.2f; conns/s %.2f"
-              " (above 1: kivo faster)\n",
-              up, down, par, ratio(median(k.conns), median(s.conns)));
+  std::printf(
+      "kivo/redsocks throughput: up %.2f, down %.2f, 4 streams %.2f; conns/s %.2f"
+      " (above 1: kivo faster)\n",
+      up, down, par, ratio(median(k.conns), median(s.conns)));
   std::printf("redsocks/kivo set-up time: p50 %.2f, p99 %.2f (above 1: kivo faster)\n", p50, p99);
   std::printf("redsocks/kivo CPU per byte: %.2f (above 1: kivo cheaper)\n",
               ratio(s.cpu_seconds / s.bulk_bytes, k.cpu_seconds / k.bulk_bytes));
   std::printf("kivo/direct: up %.2f, down %.2f, 4 streams %.2f; set-up p50 %.1fx the direct time\n",
-              ratio(median(k.upload), median(d.upload)), ratio(median(k.download), median(d.download)),
+              ratio(median(k.upload), median(d.upload)),
+              ratio(median(k.download), median(d.download)),
               ratio(median(k.parallel), median(d.parallel)),
               ratio(percentile(k.setup, 0.5), percentile(d.setup, 0.5)));
 
-  const bool ok = k.failures == 0 && up >= 1 - kNoise && down >= 1 - kNoise &&
-                  par >= 1 - kNoise && p50 >= 1 - kNoise;
+  const bool ok = k.failures == 0 && up >= 1 - kNoise && down >= 1 - kNoise && par >= 1 - kNoise &&
+                  p50 >= 1 - kNoise;
   std::printf("%s (ties within %.0f%% count as even)\n",
               ok ? "kivo relay at least as fast as redsocks on throughput and set-up"
                  : "KIVO RELAY SLOWER THAN REDSOCKS, or connections failed",
@@ -418,7 +423,9 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
   return ok ? 0 : 1;
 }
 
-std::uint16_t port_arg(const char* text) { return static_cast<std::uint16_t>(std::atoi(text)); }
+std::uint16_t port_arg(const char* text) {
+  return static_cast<std::uint16_t>(std::atoi(text));
+}
 
 }  // namespace
 

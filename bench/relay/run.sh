@@ -26,7 +26,9 @@ fi
 
 # --- inside a namespace: one upstream ----------------------------------------------------------
 ip link set lo up
-sysctl -qw net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="10000 65000"
+# Many short connections in a row: reuse TIME_WAIT ports and widen the range (this namespace only).
+echo 1 >/proc/sys/net/ipv4/tcp_tw_reuse
+echo "10000 65000" >/proc/sys/net/ipv4/ip_local_port_range
 ulimit -n "$(ulimit -Hn)"
 
 socks=10080 redsocks_port=12345 direct=20001 via_kivo=20002 via_redsocks=20003

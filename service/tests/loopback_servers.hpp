@@ -24,8 +24,8 @@ inline std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }
 
 // Everything the peer sends until it closes; none when `limit` passes first (a hung relay).
-inline std::optional<std::string> read_to_end(const platform::Socket& s,
-                                              std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline std::optional<std::string> read_to_end(
+    const platform::Socket& s, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
   std::uint8_t buffer[16384];
@@ -43,8 +43,9 @@ inline std::optional<std::string> read_to_end(const platform::Socket& s,
 }
 
 // Reads exactly `count` bytes within `limit`; none on an early end or time-out.
-inline std::optional<std::string> read_exactly(const platform::Socket& s, std::size_t count,
-                                               std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline std::optional<std::string> read_exactly(
+    const platform::Socket& s, std::size_t count,
+    std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string out;
   std::vector<std::uint8_t> buffer(65536);
@@ -55,7 +56,8 @@ inline std::optional<std::string> read_exactly(const platform::Socket& s, std::s
     auto ready = platform::wait_readable(s, left);
     if (!ready) return std::nullopt;
     if (!*ready) continue;
-    auto n = platform::recv_some(s, std::span(buffer.data(), std::min(buffer.size(), count - out.size())));
+    auto n = platform::recv_some(
+        s, std::span(buffer.data(), std::min(buffer.size(), count - out.size())));
     if (!n || *n == 0) return std::nullopt;
     out.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
@@ -131,7 +133,9 @@ inline void pump(const platform::Socket& from, const platform::Socket& to) {
   platform::shutdown_send(to);
 }
 
-inline void echo(platform::Socket s) { pump(s, s); }
+inline void echo(platform::Socket s) {
+  pump(s, s);
+}
 
 // Reads to the end, then answers with the byte count as text and closes.
 inline void sink(platform::Socket s) {
@@ -155,12 +159,12 @@ class Socks5Server {
  public:
   enum class Mode {
     Normal,
-    GreetingRefused,    // 05 FF
-    GreetingVersion4,   // 04 00
-    ConnectRefused,     // 05 05 ...
-    BoundTypeUnknown,   // 05 00 00 09
-    BoundDomain,        // bound address as a domain name
-    BoundIpv6,          // bound address as IPv6
+    GreetingRefused,   // 05 FF
+    GreetingVersion4,  // 04 00
+    ConnectRefused,    // 05 05 ...
+    BoundTypeUnknown,  // 05 00 00 09
+    BoundDomain,       // bound address as a domain name
+    BoundIpv6,         // bound address as IPv6
   };
 
   Socks5Server() : server_([this](platform::Socket s) { serve(std::move(s)); }) {}
@@ -213,8 +217,8 @@ class Socks5Server {
     }
     // Only loopback destinations, whatever a faulty relay might ask for.
     platform::SocketAddress destination;
-    const std::uint16_t port = static_cast<std::uint16_t>(request[4 + rest - 2] << 8 |
-                                                          request[4 + rest - 1]);
+    const std::uint16_t port =
+        static_cast<std::uint16_t>(request[4 + rest - 2] << 8 | request[4 + rest - 1]);
     if (request[3] == 1) {
       if (Bytes(request.begin() + 4, request.begin() + 8) != Bytes{127, 0, 0, 1}) return;
       destination = {"127.0.0.1", port, false};

@@ -37,6 +37,14 @@ TEST(TunnelStatusForm, Reading) {
   EXPECT_FALSE(json::read_text<TunnelStatus>(R"({"status":"idle","status":"error"})").has_value());
 }
 
+TEST(ServiceRecords, WrongTypeNamesTheRecord) {
+  EXPECT_THAT(json::read_text<TunnelStatus>("7").error(), HasSubstr("struct TunnelStatus"));
+  EXPECT_THAT(json::read_text<ServiceIpcRequest>(R"("status")").error(),
+              HasSubstr("struct ServiceIpcRequest"));
+  EXPECT_THAT(json::read_text<ProductTunnelRequest>("null").error(),
+              HasSubstr("struct ProductTunnelRequest"));
+}
+
 TEST(ServiceIpcRequestForm, Reading) {
   struct Case {
     const char* text;

@@ -34,13 +34,15 @@ class SplitDriverTest : public ::testing::Test {
 
 TEST_F(SplitDriverTest, IoctlErrorsAndOversizedReplies) {
   device.on_code(1, [](const DeviceCall&) { return std::unexpected(DeviceControlError::Failed); });
-  device.on_code(2, [](const DeviceCall& c) -> std::expected<DeviceControlReply, DeviceControlError> {
-    return DeviceControlReply{std::vector<std::uint8_t>(c.output_size, 7),
-                              static_cast<std::uint32_t>(c.output_size + 1)};
-  });
-  device.on_code(3, [](const DeviceCall& c) -> std::expected<DeviceControlReply, DeviceControlError> {
-    return DeviceControlReply{std::vector<std::uint8_t>(c.output_size, 7), 3};
-  });
+  device.on_code(2,
+                 [](const DeviceCall& c) -> std::expected<DeviceControlReply, DeviceControlError> {
+                   return DeviceControlReply{std::vector<std::uint8_t>(c.output_size, 7),
+                                             static_cast<std::uint32_t>(c.output_size + 1)};
+                 });
+  device.on_code(3,
+                 [](const DeviceCall& c) -> std::expected<DeviceControlReply, DeviceControlError> {
+                   return DeviceControlReply{std::vector<std::uint8_t>(c.output_size, 7), 3};
+                 });
 
   auto failed = split_driver_ioctl(device, 1, std::nullopt, 0);
   EXPECT_EQ(failed.error().text(),
@@ -104,9 +106,10 @@ TEST_F(SplitDriverTest, ApplyRefusesBadPoliciesBeforeTouchingTheDriver) {
               "SPLIT_DRIVER_POLICY_REJECTED: redirect policy requires a service PID and a "
               "loopback TCP listener port");
   }
-  EXPECT_EQ(split_driver_apply_policy(context(), policy({"C:\\a.exe", "apps\\a.exe"})).error().text(),
-            "SPLIT_DRIVER_POLICY_REJECTED: redirect policy contains a non-absolute application "
-            "path");
+  EXPECT_EQ(
+      split_driver_apply_policy(context(), policy({"C:\\a.exe", "apps\\a.exe"})).error().text(),
+      "SPLIT_DRIVER_POLICY_REJECTED: redirect policy contains a non-absolute application "
+      "path");
   EXPECT_FALSE(services.touched());
   EXPECT_TRUE(device.calls().empty());
 }
@@ -115,7 +118,8 @@ TEST_F(SplitDriverTest, TooLongPathFailsAfterTheServiceWasStarted) {
   services.script_states({ServiceRunState::Stopped, ServiceRunState::Running});
   auto result = split_driver_apply_policy(context(), policy({"C:\\" + std::string(517, 'x')}));
   EXPECT_EQ(result.error().code, "SPLIT_REDIRECT_PATH_TOO_LONG");
-  EXPECT_THAT(services.calls(), ElementsAre("open KivoSplitCallout", "query", "start", "query", "close"));
+  EXPECT_THAT(services.calls(),
+              ElementsAre("open KivoSplitCallout", "query", "start", "query", "close"));
   EXPECT_TRUE(device.calls().empty());
 }
 
@@ -131,25 +135,78 @@ TEST_F(SplitDriverTest, DriverServiceStart) {
     std::vector<std::string> calls;
     std::size_t sleeps;
   } cases[] = {
-      {"stopped, started, pending, running", {S::Stopped, S::StartPending, S::Running}, {}, {}, {},
-       "", {"open KivoSplitCallout", "query", "start", "query", "query", "close"}, 1},
-      {"already running by the time of the start", {S::Stopped, S::Running}, 1056, {}, {}, "",
-       {"open KivoSplitCallout", "query", "start", "query", "close"}, 0},
-      {"start refused", {S::Stopped}, 5, {}, {}, "could not start the Kivo split driver (5)",
-       {"open KivoSplitCallout", "query", "start", "close"}, 0},
-      {"pending for good", {S::StartPending}, {}, {}, {},
-       "Kivo split redirect driver did not enter the running state", {}, 30},
-      {"stops during start-up", {S::Stopped, S::StartPending, S::Stopped}, {}, {}, {},
-       "Kivo split redirect driver stopped during startup", {}, 1},
-      {"no manager", {}, {}, ServiceOpenError{true, 5}, {},
-       "could not open the Windows service manager (5)", {"open KivoSplitCallout"}, 0},
-      {"no driver service", {}, {}, ServiceOpenError{false, 1060}, {},
-       "could not open the Kivo split driver service (1060)", {"open KivoSplitCallout"}, 0},
-      {"first query fails", {}, {}, {}, std::pair{1, 6u}, "could not query the Kivo split driver (6)",
-       {"open KivoSplitCallout", "query", "close"}, 0},
-      {"poll fails", {S::Stopped}, {}, {}, std::pair{2, 8u},
+      {"stopped, started, pending, running",
+       {S::Stopped, S::StartPending, S::Running},
+       {},
+       {},
+       {},
+       "",
+       {"open KivoSplitCallout", "query", "start", "query", "query", "close"},
+       1},
+      {"already running by the time of the start",
+       {S::Stopped, S::Running},
+       1056,
+       {},
+       {},
+       "",
+       {"open KivoSplitCallout", "query", "start", "query", "close"},
+       0},
+      {"start refused",
+       {S::Stopped},
+       5,
+       {},
+       {},
+       "could not start the Kivo split driver (5)",
+       {"open KivoSplitCallout", "query", "start", "close"},
+       0},
+      {"pending for good",
+       {S::StartPending},
+       {},
+       {},
+       {},
+       "Kivo split redirect driver did not enter the running state",
+       {},
+       30},
+      {"stops during start-up",
+       {S::Stopped, S::StartPending, S::Stopped},
+       {},
+       {},
+       {},
+       "Kivo split redirect driver stopped during startup",
+       {},
+       1},
+      {"no manager",
+       {},
+       {},
+       ServiceOpenError{true, 5},
+       {},
+       "could not open the Windows service manager (5)",
+       {"open KivoSplitCallout"},
+       0},
+      {"no driver service",
+       {},
+       {},
+       ServiceOpenError{false, 1060},
+       {},
+       "could not open the Kivo split driver service (1060)",
+       {"open KivoSplitCallout"},
+       0},
+      {"first query fails",
+       {},
+       {},
+       {},
+       std::pair{1, 6u},
+       "could not query the Kivo split driver (6)",
+       {"open KivoSplitCallout", "query", "close"},
+       0},
+      {"poll fails",
+       {S::Stopped},
+       {},
+       {},
+       std::pair{2, 8u},
        "could not query the Kivo split driver (8)",
-       {"open KivoSplitCallout", "query", "start", "query", "close"}, 0},
+       {"open KivoSplitCallout", "query", "start", "query", "close"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,7 +17,8 @@ void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& byt
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-SplitRedirectPolicy policy_of(std::vector<std::string> apps, std::vector<std::uint32_t> roots = {}) {
+SplitRedirectPolicy policy_of(std::vector<std::string> apps,
+                              std::vector<std::uint32_t> roots = {}) {
   auto built = build_redirect_policy(std::move(apps), 4242, 50000);
   EXPECT_TRUE(built.has_value());
   auto with_roots = collect_root_pids(*built, std::move(roots));
@@ -118,7 +119,8 @@ TEST(SplitPolicyBuild, RefusesWhatCannotNameAnExecutable) {
 }
 
 TEST(SplitPolicyBuild, RelativeAndExtensionlessPathsPassTheBuild) {
-  auto built = build_redirect_policy({"apps\\a.exe", "C:\\Tools\\runner", "\\\\srv\\s\\x.exe"}, 1, 1);
+  auto built =
+      build_redirect_policy({"apps\\a.exe", "C:\\Tools\\runner", "\\\\srv\\s\\x.exe"}, 1, 1);
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->applications.size(), 3u);
 }
@@ -161,7 +163,7 @@ TEST(SplitPolicyLimits, PathsUpTo519Utf16UnitsFit) {
   ASSERT_TRUE(fits.has_value());
   const std::size_t path_at = 276 + 8;
   EXPECT_EQ((*fits)[path_at + 2 * 518], 'x');
-  EXPECT_EQ((*fits)[path_at + 2 * 519], 0);      // the one NUL unit
+  EXPECT_EQ((*fits)[path_at + 2 * 519], 0);  // the one NUL unit
   EXPECT_EQ((*fits)[path_at + 2 * 519 + 1], 0);
 
   auto too_long = record_for(exact + "x");
@@ -183,9 +185,15 @@ TEST(SplitPolicyPaths, WindowsAbsolutePaths) {
     const char* path;
     bool absolute;
   } cases[] = {
-      {"C:\\Apps\\a.exe", true}, {"c:/Apps/a.exe", true}, {"\\\\server\\share\\a.exe", true},
-      {"\\\\.\\device\\a.exe", true}, {"\\\\?\\C:\\a.exe", true}, {"apps\\a.exe", false},
-      {"C:a.exe", false}, {"\\Apps\\a.exe", false}, {"a.exe", false},
+      {"C:\\Apps\\a.exe", true},
+      {"c:/Apps/a.exe", true},
+      {"\\\\server\\share\\a.exe", true},
+      {"\\\\.\\device\\a.exe", true},
+      {"\\\\?\\C:\\a.exe", true},
+      {"apps\\a.exe", false},
+      {"C:a.exe", false},
+      {"\\Apps\\a.exe", false},
+      {"a.exe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_windows_absolute_path(c.path), c.absolute) << c.path;
 }

@@ -24,7 +24,9 @@ using testing::read_exactly;
 using testing::read_to_end;
 using testing::Socks5Server;
 
-Bytes v4_context(std::uint16_t port) { return platform::windows_sockaddr_v4({127, 0, 0, 1}, port); }
+Bytes v4_context(std::uint16_t port) {
+  return platform::windows_sockaddr_v4({127, 0, 0, 1}, port);
+}
 Bytes v6_context(std::uint16_t port) {
   std::array<std::uint8_t, 16> loopback{};
   loopback[15] = 1;
@@ -40,8 +42,21 @@ TEST(RedirectDestination, ReadsTheWindowsSocketAddressLayout) {
       {Bytes{2, 0, 0x1F, 0x90, 10, 1, 2, 3}, true, false},  // 8 bytes are enough for IPv4
       {Bytes{2, 0, 0x1F, 0x90, 10, 1, 2}, false, false},
       {Bytes(23, 0), false, false},  // family 0
-      {[] { Bytes b(23, 0); b[0] = 23; return b; }(), false, true},
-      {[] { Bytes b(24, 0); b[0] = 23; b[2] = 1; b[3] = 0xBB; b[23] = 1; return b; }(), true, true},
+      {[] {
+         Bytes b(23, 0);
+         b[0] = 23;
+         return b;
+       }(),
+       false, true},
+      {[] {
+         Bytes b(24, 0);
+         b[0] = 23;
+         b[2] = 1;
+         b[3] = 0xBB;
+         b[23] = 1;
+         return b;
+       }(),
+       true, true},
       {Bytes{10, 0, 0, 80, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, false, false},  // POSIX AF_INET6
       {Bytes{0, 2, 0, 80, 127, 0, 0, 1}, false, false},  // family in the wrong byte order
   };
@@ -103,7 +118,8 @@ class SplitRelayTest : public ::testing::Test {
 TEST_F(SplitRelayTest, BulkBothWaysArrivesIntact) {
   constexpr std::size_t kSize = 8 * 1024 * 1024;
   std::string payload(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  for (std::size_t i = 0; i < kSize; ++i)
+    payload[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
 
   auto c = connect_client();
   std::thread writer([&] {
@@ -118,8 +134,9 @@ TEST_F(SplitRelayTest, BulkBothWaysArrivesIntact) {
 
   auto requests = socks.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], (Bytes{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(echo.port() >> 8),
-                                static_cast<std::uint8_t>(echo.port() & 0xff)}));
+  EXPECT_EQ(requests[0],
+            (Bytes{5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(echo.port() >> 8),
+                   static_cast<std::uint8_t>(echo.port() & 0xff)}));
 }
 
 TEST_F(SplitRelayTest, ServerThatClosesFirstEndsTheConnection) {
@@ -178,8 +195,8 @@ TEST_F(SplitRelayTest, Ipv6DestinationTravelsAsAddressType4) {
 TEST_F(SplitRelayTest, UnusableRedirectContextClosesBeforeTheEngineIsAsked) {
   Bytes short_v6(23, 0);
   short_v6[0] = 23;
-  for (const Bytes& context : {Bytes{2, 0, 0, 80, 127, 0, 0}, short_v6, Bytes(16, 0),
-                               Bytes(4097, 0)}) {
+  for (const Bytes& context :
+       {Bytes{2, 0, 0, 80, 127, 0, 0}, short_v6, Bytes(16, 0), Bytes(4097, 0)}) {
     redirects.set_default(context);
     auto c = connect_client();
     EXPECT_EQ(read_to_end(c), "");
@@ -202,7 +219,8 @@ TEST_F(SplitRelayTest, ThousandConcurrentConnectionsDeliverEveryByte) {
     ASSERT_TRUE(clients.back().valid());
   }
   // All are open at once; every one carries its own bytes.
-  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(platform::send_all(clients[i], as_bytes(pattern(i))));
+  for (int i = 0; i < kConnections; ++i)
+    ASSERT_TRUE(platform::send_all(clients[i], as_bytes(pattern(i))));
   int intact = 0;
   for (int i = 0; i < kConnections; ++i) {
     if (read_exactly(clients[i], kBytes) == pattern(i)) ++intact;

@@ -43,8 +43,12 @@ std::expected<NativeAddress, std::string> to_native(const SocketAddress& address
   return native;
 }
 
-int fd(const Socket& socket) { return static_cast<int>(socket.native()); }
-std::string last_error() { return system_error_text(errno); }
+int fd(const Socket& socket) {
+  return static_cast<int>(socket.native());
+}
+std::string last_error() {
+  return system_error_text(errno);
+}
 
 std::expected<std::uint16_t, std::string> port_of(const sockaddr_storage& storage) {
   if (storage.ss_family == AF_INET) {
@@ -192,8 +196,12 @@ void set_no_delay(const Socket& socket) {
   ::setsockopt(fd(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void shutdown_send(const Socket& socket) { ::shutdown(fd(socket), SHUT_WR); }
-void shutdown_both(const Socket& socket) { ::shutdown(fd(socket), SHUT_RDWR); }
+void shutdown_send(const Socket& socket) {
+  ::shutdown(fd(socket), SHUT_WR);
+}
+void shutdown_both(const Socket& socket) {
+  ::shutdown(fd(socket), SHUT_RDWR);
+}
 
 void raise_open_file_limit() {
   rlimit limit{};

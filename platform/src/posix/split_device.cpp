@@ -28,7 +28,8 @@ class StandInSplitDevice final : public SplitDriverDevice {
     reply.output.assign(output_size, 0);
     switch (code) {
       case kSetPolicy: {
-        if (!input || input->size() < kHeaderSize) return std::unexpected(DeviceControlError::Failed);
+        if (!input || input->size() < kHeaderSize)
+          return std::unexpected(DeviceControlError::Failed);
         const std::uint32_t apps = read_u32(*input, 12);
         const std::uint32_t roots = read_u32(*input, 16);
         if (read_u32(*input, 0) != 2 || apps == 0 || apps > 64 || roots > 64 ||
@@ -44,7 +45,8 @@ class StandInSplitDevice final : public SplitDriverDevice {
       case kQueryDiagnostics:
         if (output_size < 20) return std::unexpected(DeviceControlError::Failed);
         reply.output[0] = 2;
-        for (int i = 0; i < 4; ++i) reply.output[4 + i] = static_cast<std::uint8_t>(tracked_ >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+          reply.output[4 + i] = static_cast<std::uint8_t>(tracked_ >> (8 * i));
         reply.reported = 20;
         return reply;
       default:

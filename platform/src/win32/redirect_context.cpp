@@ -1,5 +1,5 @@
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/redirect_context.hpp"

@@ -17,8 +17,8 @@ class Win32Service final : public ServiceHandle {
   std::expected<ServiceRunState, std::uint32_t> query_state() override {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO,
-                              reinterpret_cast<LPBYTE>(&status), sizeof status, &needed)) {
+    if (!QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                              sizeof status, &needed)) {
       return std::unexpected(static_cast<std::uint32_t>(GetLastError()));
     }
     return static_cast<ServiceRunState>(status.dwCurrentState);

@@ -1,6 +1,6 @@
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <climits>
@@ -38,8 +38,12 @@ std::expected<NativeAddress, std::string> to_native(const SocketAddress& address
   return native;
 }
 
-SOCKET sock(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
-std::string last_error() { return system_error_text(WSAGetLastError()); }
+SOCKET sock(const Socket& socket) {
+  return static_cast<SOCKET>(socket.native());
+}
+std::string last_error() {
+  return system_error_text(WSAGetLastError());
+}
 
 // The service starts engines with inherited standard handles; a socket must never go with them.
 void keep_from_children(SOCKET s) {
@@ -81,7 +85,9 @@ bool is_transient_accept_error(int e) {
   }
 }
 
-int clamp_length(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, INT_MAX)); }
+int clamp_length(std::size_t n) {
+  return static_cast<int>(std::min<std::size_t>(n, INT_MAX));
+}
 
 }  // namespace
 
@@ -194,8 +200,8 @@ std::expected<std::size_t, std::string> send_some(const Socket& socket,
 
 std::expected<std::size_t, std::string> recv_some(const Socket& socket,
                                                   std::span<std::uint8_t> buffer) {
-  int n = ::recv(sock(socket), reinterpret_cast<char*>(buffer.data()),
-                 clamp_length(buffer.size()), 0);
+  int n =
+      ::recv(sock(socket), reinterpret_cast<char*>(buffer.data()), clamp_length(buffer.size()), 0);
   if (n == SOCKET_ERROR) return std::unexpected(last_error());
   return static_cast<std::size_t>(n);
 }
@@ -206,8 +212,12 @@ void set_no_delay(const Socket& socket) {
                sizeof one);
 }
 
-void shutdown_send(const Socket& socket) { ::shutdown(sock(socket), SD_SEND); }
-void shutdown_both(const Socket& socket) { ::shutdown(sock(socket), SD_BOTH); }
+void shutdown_send(const Socket& socket) {
+  ::shutdown(sock(socket), SD_SEND);
+}
+void shutdown_both(const Socket& socket) {
+  ::shutdown(sock(socket), SD_BOTH);
+}
 
 void raise_open_file_limit() {}
 

@@ -23,9 +23,9 @@ class Win32SplitDevice final : public SplitDriverDevice {
       in = const_cast<std::uint8_t*>(input->data());
       in_size = static_cast<DWORD>(input->size());
     }
-    BOOL ok = DeviceIoControl(device, code, in, in_size,
-                              output_size ? reply.output.data() : nullptr,
-                              static_cast<DWORD>(output_size), &returned, nullptr);
+    BOOL ok =
+        DeviceIoControl(device, code, in, in_size, output_size ? reply.output.data() : nullptr,
+                        static_cast<DWORD>(output_size), &returned, nullptr);
     CloseHandle(device);
     if (!ok) return std::unexpected(DeviceControlError::Failed);
     reply.reported = returned;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kivo/platform/clock.hpp"
 #include "kivo/platform/process.hpp"
@@ -29,6 +30,9 @@ struct ServiceContext {
   // system cannot tell) and the current directory.
   std::optional<std::filesystem::path> program_dir;
   std::filesystem::path current_dir;
+  // Numeric address texts the system resolver gives for a host name, in its order; empty when the
+  // look-up fails. Unset: platform::resolve_host.
+  std::function<std::vector<std::string>(std::string_view host)> resolve_host = {};
 };
 
 // The real system: process runner, System32 tools, clock, runtime_dir(), real sockets and process

@@ -27,8 +27,7 @@ inline constexpr std::size_t kSplitImagePathUnits = 520;  // the path and at lea
 
 // Validates and sorts the application paths; `rootPids` stays empty.
 std::expected<SplitRedirectPolicy, CodedError> build_redirect_policy(
-    std::vector<std::string> applications, std::uint32_t service_pid,
-    std::uint16_t listener_port);
+    std::vector<std::string> applications, std::uint32_t service_pid, std::uint16_t listener_port);
 
 // The running processes of the applications, sorted and without duplicates.
 std::expected<SplitRedirectPolicy, CodedError> collect_root_pids(SplitRedirectPolicy policy,

@@ -24,7 +24,9 @@ class SplitRedirectRuntime {
   SplitRedirectRuntime() = default;
   SplitRedirectRuntime(std::shared_ptr<std::atomic<bool>> stop, std::thread accept_thread,
                        std::uint16_t listener_port)
-      : stop_(std::move(stop)), accept_thread_(std::move(accept_thread)), listenerPort(listener_port) {}
+      : stop_(std::move(stop)),
+        accept_thread_(std::move(accept_thread)),
+        listenerPort(listener_port) {}
   SplitRedirectRuntime(SplitRedirectRuntime&&) noexcept = default;
   SplitRedirectRuntime& operator=(SplitRedirectRuntime&& other) noexcept {
     if (this != &other) {

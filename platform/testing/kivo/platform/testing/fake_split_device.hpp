@@ -18,8 +18,8 @@ struct DeviceCall {
 
 class FakeSplitDevice final : public SplitDriverDevice {
  public:
-  using Answer = std::function<std::expected<DeviceControlReply, DeviceControlError>(
-      const DeviceCall&)>;
+  using Answer =
+      std::function<std::expected<DeviceControlReply, DeviceControlError>(const DeviceCall&)>;
 
   // Without the driver every call fails to open the device.
   void set_installed(bool installed) {
