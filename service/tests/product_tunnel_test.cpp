@@ -265,6 +265,17 @@ TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
   EXPECT_THAT(connect(temp / "r.json").error(), HasSubstr("splitTunnelPolicy"));
 }
 
+TEST_F(ProductTunnelTest, SplitModeGoesToTheSplitTunnelAfterTheConflictCheck) {
+  REQUIRE_FILTER_ENGINE();
+  auto result = connect(request("split"));  // its engine never opens its port here
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Xray split engine did not open local SOCKS port 127.0.0.1:18082");
+  EXPECT_GE(first_call(tool("tasklist") + " /FO CSV /NH"), 0);
+  // Neither Wintun nor the routes belong to a split start.
+  EXPECT_FALSE(platform::path_exists(xray_exe.parent_path() / "wintun.dll"));
+  EXPECT_EQ(first_call(tool("route") + " add"), -1);
+}
+
 TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
   REQUIRE_FILTER_ENGINE();
   for (const char* mode : {"tun", "Full"}) {

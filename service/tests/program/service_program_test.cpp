@@ -161,10 +161,15 @@ class ServiceProgramTest : public ::testing::Test {
           {"auth", "secret"}}},
         {"user", {{"uuid", "11111111-2222-3333-4444-555555555555"}, {"password", "secret"}}},
         {"flow", "xtls-rprx-vision"}};
+    json::Value rule = {{"id", "1"},
+                        {"appPath", "C:\\Apps\\browser.exe"},
+                        {"appName", "browser"},
+                        {"mode", "throughVpn"},
+                        {"enabled", true}};
     json::Value request = {{"tunnelMode", mode},
                            {"transport", transport},
                            {"config", config},
-                           {"splitTunnelPolicy", {{"rules", json::Value::array()}}}};
+                           {"splitTunnelPolicy", {{"rules", json::Value::array({rule})}}}};
     auto path = temp / ("request-" + std::string(mode) + ".json");
     platform::write_file_atomic(path, json::dump_pretty(request));
     return path;
