@@ -101,7 +101,8 @@ export function appLoad(port: ShellPort): Promise<void> {
       port.storeState(await commands.getAppState());
     }
     port.appendLog(translate(port.locale(), "log.clientReady"));
-    await port.flushReports();
+    // A queue that cannot be stored is no failure of the start-up.
+    await port.flushReports().catch(() => {});
   });
 }
 

@@ -2,6 +2,7 @@ import { RefreshCw, Search } from "lucide-react";
 import { useState } from "react";
 import type { Translate } from "../i18n";
 import type { AppCatalogEntry } from "../types";
+import { SectionHead } from "./SectionHead";
 
 interface AppCatalogSectionProps {
   title: string;
@@ -56,10 +57,10 @@ export function AppsView({ apps, loading, error, splitAvailable, t, onRefresh, o
   if (!splitAvailable) {
     return (
       <section className="workspace">
-        <div className="section-head">
-          <h2>{t("apps.title")}</h2>
-          <p>{`${t("home.splitUnavailable")} ${t("home.splitUnavailableDescription")}`}</p>
-        </div>
+        <SectionHead
+          title={t("apps.title")}
+          description={`${t("home.splitUnavailable")} ${t("home.splitUnavailableDescription")}`}
+        />
       </section>
     );
   }

@@ -1,6 +1,7 @@
 import type { Translate } from "../i18n";
 import { transportLabel } from "../labels";
 import type { ClientCache, ConnectionItem, NodeSelection, Transport, TransportSelection } from "../types";
+import { SectionHead } from "./SectionHead";
 
 const TRANSPORTS: Transport[] = ["WG", "XRAY", "TUIC", "HYSTERIA2"];
 const AUTO_TRANSPORT: TransportSelection = { mode: "auto", transport: null };
@@ -29,10 +30,7 @@ export function TransportPicker({
   const offered = new Set(connections.map((item) => item.transport));
   return (
     <section className="workspace">
-      <div className="section-head">
-        <h2>{t("transport.title")}</h2>
-        <p>{t("transport.description")}</p>
-      </div>
+      <SectionHead title={t("transport.title")} description={t("transport.description")} />
       <div className="segmented">
         <button
           type="button"
@@ -75,10 +73,7 @@ export function NodePicker({
 
   return (
     <section className="workspace">
-      <div className="section-head">
-        <h2>{t("connection.title")}</h2>
-        <p>{t("connection.description")}</p>
-      </div>
+      <SectionHead title={t("connection.title")} description={t("connection.description")} />
       <label className="field-row">
         {t("connection.node")}
         <select

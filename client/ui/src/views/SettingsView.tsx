@@ -1,4 +1,5 @@
 import { LANGUAGES, languageName, type LanguagePreference, type Locale, type Translate } from "../i18n";
+import { SectionHead } from "./SectionHead";
 
 interface SettingsViewProps {
   languagePreference: LanguagePreference;
@@ -10,10 +11,7 @@ interface SettingsViewProps {
 export function SettingsView({ languagePreference, resolvedLocale, t, onLanguageChange }: SettingsViewProps) {
   return (
     <section className="workspace">
-      <div className="section-head">
-        <h2>{t("settings.title")}</h2>
-        <p>{t("settings.description")}</p>
-      </div>
+      <SectionHead title={t("settings.title")} description={t("settings.description")} />
       <label className="field-row">
         {t("settings.language")}
         <select

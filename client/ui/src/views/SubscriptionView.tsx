@@ -4,6 +4,7 @@ import type { Locale, Translate } from "../i18n";
 import { formatExpiry, PLAN_LABELS, subscriptionStatus } from "../subscription";
 import { addProxyToTelegram, copyProxyLink, openBotLink } from "../telegram";
 import type { TelegramProxyItem, TelegramProxyResponse } from "../types";
+import { SectionHead } from "./SectionHead";
 
 interface SubscriptionViewProps {
   telegramUrl: string;
@@ -104,10 +105,7 @@ export function SubscriptionView({
 
   return (
     <section className="workspace">
-      <div className="section-head">
-        <h2>{t("subscription.title")}</h2>
-        <p>{t("subscription.description")}</p>
-      </div>
+      <SectionHead title={t("subscription.title")} description={t("subscription.description")} />
       <SubscriptionStatusBlock
         subscription={subscription}
         subscriptionEndsAt={subscriptionEndsAt}

@@ -203,6 +203,14 @@ describe("start-up load", () => {
     expect(shell.record.notices).toEqual([null, "Готово"]);
   });
 
+  it("ignores a flush that fails", async () => {
+    const shell = fakeShell({ get_app_state: () => clientState() });
+    shell.port.flushReports = () => Promise.reject(new Error("QuotaExceededError"));
+    await appLoad(shell.port);
+    expect(shell.record.notices.at(-1)).toBe("Completed");
+    expect(shell.record.reports).toEqual([]);
+  });
+
   it("forces full mode on a stored split state, then finds full and sends nothing more", async () => {
     const shell = fakeShell({
       get_app_state: [() => clientState({ tunnelMode: "split" }), () => clientState({ tunnelMode: "full" })],
