@@ -126,7 +126,8 @@ TEST(BackendCalls, PutTheirExactRequestsOnTheWire) {
   const HttpClientSettings http;
   ClientCache manual = cache_with("session-token");
   manual.selectedTransport = {SelectionMode::Manual, Transport::Tuic};
-  manual.selectedNode = {SelectionMode::Manual, "fi 1"};
+  // A tab and non-ASCII UTF-8 are allowed in header values.
+  manual.selectedNode = {SelectionMode::Manual, "fi\t1 \xc3\xa5"};
   const json::Value report = {
       {"stage", "connect"}, {"message", "it failed"}, {"platform", "windows"}};
 
@@ -142,7 +143,7 @@ TEST(BackendCalls, PutTheirExactRequestsOnTheWire) {
         kIdentification[2],
         kIdentification[3],
         {"Prefer", "TUIC"},
-        {"Prefer-Node", "fi 1"}},
+        {"Prefer-Node", "fi\t1 \xc3\xa5"}},
        "{}"},
       {"request_account_token",
        [&] { return succeeded(request_account_token(http, "dev-1")); },
@@ -202,7 +203,7 @@ TEST(BackendCalls, PutTheirExactRequestsOnTheWire) {
        [&] { return succeeded(get_telegram_proxies(http, manual)); },
        "GET",
        "/calls/api/telegram-proxy?limit=12",
-       {{"Authorization", "Bearer session-token"}, {"Prefer-Node", "fi 1"}},
+       {{"Authorization", "Bearer session-token"}, {"Prefer-Node", "fi\t1 \xc3\xa5"}},
        std::nullopt},
       {"post_redeem_code",
        [&] { return succeeded(post_redeem_code(http, "acct", "KIVO-1234")); },
