@@ -8,7 +8,10 @@
 namespace kivo::client {
 namespace {
 
+using testing::code_of;
+using testing::fails;
 using testing::FakeSystem;
+using testing::message_of;
 using testing::sample_cache;
 
 TEST(StateFile, SaveCreatesTheFolderAndWritesThePrettyFormWithSecretsProtected) {
@@ -95,8 +98,8 @@ TEST(StateFile, BadFilesFailWithTheirCodeAndStayByteForByte) {
     sys.touch(sys.state_file(), c.content);
     auto read = read_state_file(sys.ctx(), sys.state_file());
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, c.code);
-    EXPECT_NE(read.error().message.find(c.message_part), std::string::npos) << read.error().message;
+    EXPECT_EQ(code_of(read), c.code);
+    EXPECT_NE(message_of(read).find(c.message_part), std::string::npos) << read.error().message;
     EXPECT_EQ(sys.state_text(), c.content);
   }
 }
@@ -106,16 +109,15 @@ TEST(StateFile, SaveErrors) {
     FakeSystem sys;
     sys.folders.remove(platform::KnownFolder::RoamingAppData);
     auto saved = save_state(sys.ctx(), sample_cache());
-    EXPECT_EQ(saved.error(),
-              (AppError{"CONFIG_DIR_UNAVAILABLE", "Could not locate config directory"}));
-    EXPECT_EQ(state_file_path(sys.ctx()).error().code, "CONFIG_DIR_UNAVAILABLE");
+    EXPECT_EQ(saved, fails("CONFIG_DIR_UNAVAILABLE", "Could not locate config directory"));
+    EXPECT_EQ(code_of(state_file_path(sys.ctx())), "CONFIG_DIR_UNAVAILABLE");
   }
   {
     FakeSystem sys;
     sys.touch(sys.temp / "roaming");  // a file where the folder should be
     auto saved = save_state(sys.ctx(), sample_cache());
-    EXPECT_EQ(saved.error().code, "STATE_DIR_FAILED");
-    EXPECT_FALSE(saved.error().message.empty());
+    EXPECT_EQ(code_of(saved), "STATE_DIR_FAILED");
+    EXPECT_FALSE(message_of(saved).empty());
   }
   {
     FakeSystem sys;
@@ -123,14 +125,14 @@ TEST(StateFile, SaveErrors) {
     ClientCache cache = sample_cache();
     cache.token = "t";
     auto saved = save_state(sys.ctx(), cache);
-    EXPECT_EQ(saved.error(), (AppError{"STATE_SERIALIZE_FAILED", "protection refused"}));
+    EXPECT_EQ(saved, fails("STATE_SERIALIZE_FAILED", "protection refused"));
     EXPECT_FALSE(platform::path_exists(sys.state_file()));
   }
   {
     FakeSystem sys;
     std::filesystem::create_directories(sys.state_file());  // a folder where the file should be
     auto saved = save_state(sys.ctx(), sample_cache());
-    EXPECT_EQ(saved.error().code, "STATE_WRITE_FAILED");
+    EXPECT_EQ(code_of(saved), "STATE_WRITE_FAILED");
   }
 }
 

@@ -10,7 +10,10 @@
 namespace kivo::client {
 namespace {
 
+using testing::code_of;
+using testing::fails;
 using testing::FakeSystem;
+using testing::message_of;
 using testing::sample_cache;
 
 ClientCache saved_cache(FakeSystem& sys) {
@@ -26,7 +29,7 @@ ClientCache now(AppState& state) {
 void poison(AppState& state) {
   auto r = state.locked(
       [](ClientCache&) -> std::expected<void, AppError> { throw std::runtime_error("boom"); });
-  EXPECT_EQ(r.error(), lock_poisoned_error());
+  EXPECT_EQ(r, std::unexpected(lock_poisoned_error()));
 }
 
 User subscribed_user() {
@@ -44,23 +47,23 @@ TEST(StateOperations, APoisonedStateRefusesEveryOperationAndChangesNothing) {
   EXPECT_TRUE(state.poisoned());
   const AppError poisoned{"LOCK_POISONED", "Application state is unavailable"};
   auto ctx = sys.ctx();
-  EXPECT_EQ(snapshot_client_cache(state).error(), poisoned);
-  EXPECT_EQ(current_session_token(state).error(), poisoned);
-  EXPECT_EQ(config_token(state).error(), poisoned);
-  EXPECT_EQ(required_session_token(state).error(), poisoned);
-  EXPECT_EQ(is_connected_in_split_mode(state).error(), poisoned);
-  EXPECT_EQ(mark_authenticating(ctx, state).error(), poisoned);
-  EXPECT_EQ(store_auth_response(ctx, state, AuthResponse{}).error(), poisoned);
-  EXPECT_EQ(store_session_check(ctx, state, AuthResponse{}).error(), poisoned);
-  EXPECT_EQ(store_vpn_config(ctx, state, ConfigResponse{}).error(), poisoned);
-  EXPECT_EQ(select_connection_in_state(ctx, state, {}, {}).error(), poisoned);
-  EXPECT_EQ(set_tunnel_mode_in_state(ctx, state, TunnelMode::Split).error(), poisoned);
-  EXPECT_EQ(record_connected(ctx, state, ConnectionStatus::Connected, Transport::Xray, "n").error(),
-            poisoned);
-  EXPECT_EQ(record_connect_failure(ctx, state, "x").error(), poisoned);
-  EXPECT_EQ(mark_disconnecting(ctx, state).error(), poisoned);
-  EXPECT_EQ(record_tunnel_stopped(ctx, state, ConnectionStatus::Idle).error(), poisoned);
-  EXPECT_EQ(reconciled_client_cache(ctx, state).error(), poisoned);
+  EXPECT_EQ(snapshot_client_cache(state), std::unexpected(poisoned));
+  EXPECT_EQ(current_session_token(state), std::unexpected(poisoned));
+  EXPECT_EQ(config_token(state), std::unexpected(poisoned));
+  EXPECT_EQ(required_session_token(state), std::unexpected(poisoned));
+  EXPECT_EQ(is_connected_in_split_mode(state), std::unexpected(poisoned));
+  EXPECT_EQ(mark_authenticating(ctx, state), std::unexpected(poisoned));
+  EXPECT_EQ(store_auth_response(ctx, state, AuthResponse{}), std::unexpected(poisoned));
+  EXPECT_EQ(store_session_check(ctx, state, AuthResponse{}), std::unexpected(poisoned));
+  EXPECT_EQ(store_vpn_config(ctx, state, ConfigResponse{}), std::unexpected(poisoned));
+  EXPECT_EQ(select_connection_in_state(ctx, state, {}, {}), std::unexpected(poisoned));
+  EXPECT_EQ(set_tunnel_mode_in_state(ctx, state, TunnelMode::Split), std::unexpected(poisoned));
+  EXPECT_EQ(record_connected(ctx, state, ConnectionStatus::Connected, Transport::Xray, "n"),
+            std::unexpected(poisoned));
+  EXPECT_EQ(record_connect_failure(ctx, state, "x"), std::unexpected(poisoned));
+  EXPECT_EQ(mark_disconnecting(ctx, state), std::unexpected(poisoned));
+  EXPECT_EQ(record_tunnel_stopped(ctx, state, ConnectionStatus::Idle), std::unexpected(poisoned));
+  EXPECT_EQ(reconciled_client_cache(ctx, state), std::unexpected(poisoned));
   EXPECT_FALSE(platform::path_exists(sys.state_file()));
   EXPECT_TRUE(sys.lines().empty());
 }
@@ -68,10 +71,8 @@ TEST(StateOperations, APoisonedStateRefusesEveryOperationAndChangesNothing) {
 TEST(StateOperations, Tokens) {
   AppState state(sample_cache());
   EXPECT_EQ(current_session_token(state).value(), std::nullopt);
-  EXPECT_EQ(config_token(state).error(),
-            (AppError{"MISSING_TOKEN", "No config token is available"}));
-  EXPECT_EQ(required_session_token(state).error(),
-            (AppError{"MISSING_TOKEN", "No session token is available"}));
+  EXPECT_EQ(config_token(state), fails("MISSING_TOKEN", "No config token is available"));
+  EXPECT_EQ(required_session_token(state), fails("MISSING_TOKEN", "No session token is available"));
   ClientCache with = sample_cache();
   with.token = "tok";
   AppState has(with);
@@ -215,9 +216,9 @@ TEST(StateOperations, SelectionNeedsNoConnectionInProgress) {
     ClientCache start = sample_cache();
     start.connectionStatus = status;
     AppState state(start);
-    EXPECT_EQ(select_connection_in_state(sys.ctx(), state, manual, node).error(),
-              (AppError{"DISCONNECT_REQUIRED",
-                        "Disconnect Kivo VPN before changing connection settings"}));
+    EXPECT_EQ(
+        select_connection_in_state(sys.ctx(), state, manual, node),
+        fails("DISCONNECT_REQUIRED", "Disconnect Kivo VPN before changing connection settings"));
     EXPECT_FALSE(platform::path_exists(sys.state_file()));
     EXPECT_EQ(now(state), start);
   }
@@ -283,7 +284,7 @@ TEST(StateOperations, AFailedSaveIsTheErrorButTheChangeStays) {
   FakeSystem sys;
   sys.touch(sys.temp / "roaming");
   AppState state(sample_cache());
-  EXPECT_EQ(mark_authenticating(sys.ctx(), state).error().code, "STATE_DIR_FAILED");
+  EXPECT_EQ(code_of(mark_authenticating(sys.ctx(), state)), "STATE_DIR_FAILED");
   EXPECT_EQ(now(state).connectionStatus, ConnectionStatus::Authenticating);
   EXPECT_FALSE(state.poisoned());
 }
@@ -306,12 +307,11 @@ TEST(StateOperations, RedemptionChecks) {
     RedeemResponse r;
     r.reason = c.reason;
     r.error = c.error;
-    EXPECT_EQ(check_redeem_response(r).error(), (AppError{"REDEEM_REJECTED", c.redeem}));
+    EXPECT_EQ(check_redeem_response(r), fails("REDEEM_REJECTED", c.redeem));
     AuthResponse a;
     a.reason = c.reason;
     a.error = c.error;
-    EXPECT_EQ(check_post_redemption_auth(a).error(),
-              (AppError{"POST_REDEMPTION_AUTH_FAILED", c.auth}));
+    EXPECT_EQ(check_post_redemption_auth(a), fails("POST_REDEMPTION_AUTH_FAILED", c.auth));
   }
   AuthResponse fine;
   fine.ok = true;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kivo/model/client_cache.hpp"
+#include "kivo/model/tunnel_service.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/fake_data_protector.hpp"
@@ -214,6 +215,19 @@ class FakeSystem {
   std::chrono::milliseconds pipe_timeout{5000};
 };
 
+// The failure a test expects, to compare with a whole result (never .error() of a success).
+inline std::unexpected<AppError> fails(std::string code, std::string message) {
+  return std::unexpected(AppError{std::move(code), std::move(message)});
+}
+template <class T>
+std::string code_of(const std::expected<T, AppError>& r) {
+  return r ? "<success>" : r.error().code;
+}
+template <class T>
+std::string message_of(const std::expected<T, AppError>& r) {
+  return r ? "<success>" : r.error().message;
+}
+
 // A small valid state.
 inline ClientCache sample_cache() {
   ClientCache c;
@@ -240,5 +254,20 @@ inline json::Value xray_config() {
 namespace kivo::client {
 inline void PrintTo(const AppError& e, std::ostream* os) {
   *os << e.code << ": " << e.message;
+}
+inline void PrintTo(const TunnelStatus& s, std::ostream* os) {
+  *os << tunnel_status_to_json(s);
+}
+template <class T>
+void PrintTo(const std::expected<T, AppError>& r, std::ostream* os) {
+  if (r) {
+    if constexpr (std::is_void_v<T>) {
+      *os << "<success>";
+    } else {
+      *os << ::testing::PrintToString(*r);
+    }
+  } else {
+    PrintTo(r.error(), os);
+  }
 }
 }  // namespace kivo::client
