@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "kivo/model/app_error.hpp"
 #include "kivo/model/client_cache.hpp"
 #include "kivo/model/tunnel_service.hpp"
 #include "kivo/platform/files.hpp"
