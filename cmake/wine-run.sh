@@ -16,10 +16,18 @@ mkdir -p "$WINEPREFIX"
 # the test runner's output pipe, or ctest waits for them long after the test ended. They are started
 # here with null standard handles; the server stays a short while after its last client.
 flock -o "$WINEPREFIX.lock" bash -c '
+  # There is no display: the null display driver of Wine still lets tests create and list windows.
+  # It is set before Wine first settles; a prefix made earlier takes it when Wine next restarts.
+  null_display() { wine reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f; }
   if [ ! -f "$WINEPREFIX/.kivo-ready" ]; then
     wineboot --init
+    null_display
     wineserver -w
-    touch "$WINEPREFIX/.kivo-ready"
+    touch "$WINEPREFIX/.kivo-ready" "$WINEPREFIX/.kivo-null-display"
+  fi
+  if [ ! -f "$WINEPREFIX/.kivo-null-display" ]; then
+    null_display
+    touch "$WINEPREFIX/.kivo-null-display"
   fi
   wineserver -p 15 || true
   wine cmd.exe /c exit || true

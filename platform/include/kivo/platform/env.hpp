@@ -19,4 +19,14 @@ std::optional<std::string> get_env_utf8(std::string_view name);
 bool set_env(std::string_view name, std::string_view value);
 bool unset_env(std::string_view name);
 
+// The environment as an object, so operations can be handed a scripted one in tests.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual EnvValue get(std::string_view name) = 0;
+};
+
+// get_env on the process's own environment.
+Environment& system_environment();
+
 }  // namespace kivo::platform

@@ -10,4 +10,14 @@ enum class KnownFolder { RoamingAppData, LocalAppData };
 
 std::optional<std::filesystem::path> known_folder(KnownFolder folder);
 
+// The known folders as an object, so operations can be handed other folders in tests.
+class KnownFolders {
+ public:
+  virtual ~KnownFolders() = default;
+  virtual std::optional<std::filesystem::path> get(KnownFolder folder) = 0;
+};
+
+// known_folder, asked afresh at every call.
+KnownFolders& system_known_folders();
+
 }  // namespace kivo::platform

@@ -1,0 +1,31 @@
+#include "kivo/tunnel/context.hpp"
+
+#include <system_error>
+
+#include "kivo/platform/message_pipe.hpp"
+#include "kivo/platform/net.hpp"
+
+namespace kivo::client {
+
+TunnelContext system_tunnel_context() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return TunnelContext{
+      .runner = platform::system_process_runner(),
+      .tools = platform::system_tools(),
+      .clock = platform::system_clock(),
+      .sleeper = platform::system_sleeper(),
+      .env = platform::system_environment(),
+      .folders = platform::system_known_folders(),
+      .registry = platform::system_registry(),
+      .windows = platform::system_window_list(),
+      .protector = platform::user_data_protector(),
+      .uuids = platform::system_uuids(),
+      .open_pipe = platform::open_pipe_client,
+      .port_open = platform::tcp_connect_within,
+      .program_path = platform::current_executable_path(),
+      .current_dir = ec ? std::filesystem::path() : cwd,
+  };
+}
+
+}  // namespace kivo::client

@@ -1,0 +1,72 @@
+#pragma once
+// What the client's tunnel control and state operations reach the system through. Every operation
+// that touches a file, runs a tool, opens the pipe, waits or reads the registry takes one of
+// these, so tests can hand in fakes.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivo/platform/clock.hpp"
+#include "kivo/platform/data_protection.hpp"
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/known_folders.hpp"
+#include "kivo/platform/message_pipe.hpp"
+#include "kivo/platform/net.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/registry.hpp"
+#include "kivo/platform/tools.hpp"
+#include "kivo/platform/uuid.hpp"
+#include "kivo/platform/visible_windows.hpp"
+
+namespace kivo::client {
+
+// How long one pipe exchange with the tunnel service may take.
+inline constexpr std::chrono::milliseconds kPipeExchangeTimeout{30'000};
+
+// The connectivity-check address of the legacy proxy's probes (answers 204 with no content).
+inline constexpr std::string_view kConnectivityCheckUrl =
+    "https://connectivitycheck.gstatic.com/generate_204";
+
+using PipeOpener = std::function<std::expected<std::unique_ptr<platform::PipeClient>, std::string>(
+    std::string_view pipe_name)>;
+using PortProbe =
+    std::function<bool(const platform::SocketAddress& address, std::chrono::milliseconds timeout)>;
+
+struct TunnelContext {
+  platform::ProcessRunner& runner;
+  platform::ToolLocator& tools;
+  platform::Clock& clock;
+  platform::Sleeper& sleeper;
+  platform::Environment& env;
+  platform::KnownFolders& folders;
+  platform::Registry& registry;
+  platform::WindowList& windows;
+  platform::DataProtector& protector;
+  platform::UuidSource& uuids;
+  // Opens the client's end of a pipe (platform::open_pipe_client). A pipe exchange runs on a
+  // detached worker that keeps a copy of this function, so whatever it captures must stay valid
+  // until the exchange ends.
+  PipeOpener open_pipe;
+  // Opens a TCP connection within the time-out and closes it (platform::tcp_connect_within).
+  PortProbe port_open;
+  // The running client program; none when the system cannot tell.
+  std::optional<std::filesystem::path> program_path;
+  // What relative candidate paths resolve against.
+  std::filesystem::path current_dir;
+  std::string pipe_name = std::string(platform::kTunnelServicePipeName);
+  std::chrono::milliseconds pipe_timeout = kPipeExchangeTimeout;
+  std::string connectivity_check_url = std::string(kConnectivityCheckUrl);
+};
+
+// The real system: process runner, System32 tools (PATH on POSIX), clock, environment, known
+// folders, registry, windows, the user's data protection, system UUIDs, the real pipe and
+// sockets, the running program and the current directory.
+TunnelContext system_tunnel_context();
+
+}  // namespace kivo::client

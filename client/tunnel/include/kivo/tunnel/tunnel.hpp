@@ -1,0 +1,17 @@
+#pragma once
+// Everything of the client's tunnel control and local state.
+#include "kivo/tunnel/app_catalog.hpp"
+#include "kivo/tunnel/app_state.hpp"
+#include "kivo/tunnel/client_headers.hpp"
+#include "kivo/tunnel/connect_plan.hpp"
+#include "kivo/tunnel/context.hpp"
+#include "kivo/tunnel/load_state.hpp"
+#include "kivo/tunnel/partner_attribution.hpp"
+#include "kivo/tunnel/reconcile.hpp"
+#include "kivo/tunnel/split_rules.hpp"
+#include "kivo/tunnel/state_file.hpp"
+#include "kivo/tunnel/state_operations.hpp"
+#include "kivo/tunnel/system_proxy.hpp"
+#include "kivo/tunnel/tunnel_service.hpp"
+#include "kivo/tunnel/tunnel_start.hpp"
+#include "kivo/tunnel/xray_proxy.hpp"

@@ -1,0 +1,79 @@
+#pragma once
+// The legacy local proxy: xray.exe run by the client as a local HTTP (127.0.0.1:10809) and SOCKS
+// (127.0.0.1:10808) proxy, its configuration and pid file in the client runtime folder, the port
+// wait and the HTTPS probes. Nothing here takes the state lock.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivo/json/json.hpp"
+#include "kivo/model/app_error.hpp"
+#include "kivo/model/tunnel_service.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/tunnel/connect_plan.hpp"
+#include "kivo/tunnel/context.hpp"
+
+namespace kivo::client {
+
+inline constexpr std::uint16_t kLegacyHttpPort = 10809;
+inline constexpr std::uint16_t kLegacySocksPort = 10808;
+inline constexpr std::chrono::milliseconds kXrayPortWait{3000};
+inline constexpr std::chrono::milliseconds kXrayPortTimeout{150};
+inline constexpr std::chrono::milliseconds kXrayPortPause{100};
+
+struct XrayPaths {
+  std::filesystem::path xray_exe;
+  std::filesystem::path runtime_dir;
+};
+
+// The legacy start: find xray.exe, refuse a transport other than XRAY, stop an earlier proxy,
+// write xray-client.json, start Xray, record its pid, wait for its ports, probe both proxies and
+// point the Windows proxy setting at them. {connected, "Xray started as local HTTP proxy ..."}.
+std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ctx,
+                                                         const ConnectPlan& plan);
+// KIVO_XRAY_PATH (which must exist) or the first existing of the fixed candidates, with the
+// client runtime folder. "XRAY_BINARY_MISSING" or "XRAY_RUNTIME_DIR_FAILED".
+std::expected<XrayPaths, AppError> find_xray_binary(const TunnelContext& ctx);
+// Ends the recorded Xray (taskkill /PID n /T /F), removes xray.pid, restores the Windows proxy
+// setting; {idle, "Xray stopped"} also when nothing ran. Fails only on an unreadable pid file.
+std::expected<TunnelStatus, AppError> stop_xray(const TunnelContext& ctx, const XrayPaths& paths);
+// {connected, "Xray pid file exists; ..."} while the recorded Xray runs, else {idle, "Xray is not
+// running"}. Fails only on an unreadable pid file.
+std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx, const XrayPaths& paths);
+// The Xray configuration of the legacy proxy for a connection configuration (VLESS with REALITY);
+// "XRAY_CONFIG_INVALID" names the first key that fails.
+std::expected<json::Value, AppError> build_xray_client_config(
+    const json::Value& config, const std::filesystem::path& runtime_dir);
+// The non-empty string under `key` of an object; "XRAY_CONFIG_INVALID" "Xray config is missing
+// {key}" otherwise.
+std::expected<std::string, AppError> require_config_string(const json::Value& object,
+                                                           std::string_view key);
+// The recorded Xray's id while it runs with the image xray.exe (tasklist); a pid file naming
+// anything else is stale and is removed. None when there is no pid file.
+std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
+    const TunnelContext& ctx, const std::filesystem::path& runtime_dir);
+// Writes xray.pid (decimal, no line break), creating the folder.
+std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtime_dir,
+                                             std::uint32_t pid);
+// Polls for 3 seconds until both local ports accept; ends the process and removes xray.pid when
+// it exits first ("XRAY_EXITED_EARLY") or the ports stay closed ("XRAY_SOCKS_UNAVAILABLE").
+std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
+                                                  platform::ChildProcess& xray);
+// The HTTP probe, then the SOCKS probe; the first failure is the result.
+std::expected<void, AppError> probe_local_proxies(const TunnelContext& ctx);
+// One curl.exe run through a local proxy to the connectivity-check address;
+// "XRAY_PROXY_PROBE_FAILED" when it cannot run or fails.
+std::expected<void, AppError> curl_probe(const TunnelContext& ctx, std::string_view proxy_flag,
+                                         std::string_view proxy_address, std::string_view label);
+// The path when something exists there, else "XRAY_BINARY_MISSING" "xray.exe was not found at
+// {path}".
+std::expected<std::filesystem::path, AppError> ensure_path_exists(
+    const std::filesystem::path& path);
+// "XRAY_START_FAILED" "Could not start xray.exe: {error}".
+AppError xray_start_error(std::string_view error);
+
+}  // namespace kivo::client

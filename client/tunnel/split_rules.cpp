@@ -1,0 +1,170 @@
+// The default split-tunnel rules and the refresh of each rule's path from the running processes.
+#include "kivo/tunnel/split_rules.hpp"
+
+#include <algorithm>
+
+#include "internal.hpp"
+#include "kivo/tunnel/app_catalog.hpp"
+
+namespace kivo::client {
+namespace {
+
+constexpr std::string_view kSelfRuleId = "kivo-vpn-self";
+constexpr std::string_view kSelfAppName = "kivo vpn";
+constexpr std::string_view kClientProgram = "kivo-vpn-windows-client.exe";
+constexpr std::string_view kChromePath = R"(C:\Program Files\Google\Chrome\Application\chrome.exe)";
+
+// A known folder joined with a relative Windows path, or the relative text alone.
+std::string folder_join(const TunnelContext& ctx, platform::KnownFolder folder,
+                        std::string_view relative) {
+  auto base = ctx.folders.get(folder);
+  if (!base) return std::string(relative);
+  std::filesystem::path joined = *base;
+  for (const auto& part : platform::windows_path_components(relative)) {
+    joined /= platform::path_from_utf8(part);
+  }
+  return detail::strict_path_text(joined).value_or(std::string(relative));
+}
+
+bool less_entry(const RunningProcess& a, const RunningProcess& b) {
+  const std::string an = platform::ascii_lower(a.name), bn = platform::ascii_lower(b.name);
+  if (an != bn) return an < bn;
+  return platform::ascii_lower(a.path) < platform::ascii_lower(b.path);
+}
+
+// The running processes, sorted and without repeats: the visible windows' programs first, then
+// PowerShell's list.
+std::vector<RunningProcess> running_processes(const TunnelContext& ctx) {
+  std::vector<RunningProcess> entries;
+  if (auto candidates = collect_app_catalog_candidates(ctx)) {
+    for (const auto& c : *candidates) {
+      if (c.running) entries.push_back({c.name, c.path});
+    }
+  }
+  auto ran = ctx.runner.run(
+      ctx.tools.locate("powershell"),
+      {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(kProcessListCommand)},
+      detail::hidden_capture());
+  if (ran && ran->status.success()) {
+    for (auto& row : parse_process_rows(ran->out)) entries.push_back(std::move(row));
+  }
+  std::stable_sort(entries.begin(), entries.end(), less_entry);
+  std::vector<RunningProcess> unique;
+  for (auto& e : entries) {
+    if (!unique.empty() && platform::ascii_iequals(unique.back().name, e.name) &&
+        platform::ascii_iequals(unique.back().path, e.path)) {
+      continue;
+    }
+    unique.push_back(std::move(e));
+  }
+  return unique;
+}
+
+// Drops the self and obsolete rules and ensures the four defaults.
+bool apply_fixed_shape(const TunnelContext& ctx, std::vector<SplitTunnelRule>& rules) {
+  bool changed = drop_self_rules(rules);
+  changed = drop_codex_rule(rules) || changed;
+  changed = ensure_split_rule(rules, "google-chrome", "Google Chrome", kChromePath,
+                              SplitTunnelMode::Direct) ||
+            changed;
+  changed = ensure_split_rule(rules, "chatgpt", "ChatGPT",
+                              local_app_data_path(ctx, R"(Programs\ChatGPT\ChatGPT.exe)"),
+                              SplitTunnelMode::ThroughVpn) ||
+            changed;
+  changed = ensure_split_rule(rules, "whatsapp", "WhatsApp",
+                              local_app_data_path(ctx, R"(WhatsApp\WhatsApp.exe)"),
+                              SplitTunnelMode::ThroughVpn) ||
+            changed;
+  changed = ensure_split_rule(rules, "telegram", "Telegram", telegram_desktop_path(ctx),
+                              SplitTunnelMode::ThroughVpn) ||
+            changed;
+  return changed;
+}
+
+}  // namespace
+
+bool ensure_split_rule(std::vector<SplitTunnelRule>& rules, std::string_view id,
+                       std::string_view name, std::string_view path, SplitTunnelMode mode) {
+  for (const auto& rule : rules) {
+    if (rule.id == id || platform::ascii_iequals(rule.appPath, path)) return false;
+  }
+  rules.push_back(
+      SplitTunnelRule{std::string(id), std::string(path), std::string(name), mode, true});
+  return true;
+}
+
+bool is_not_self_entry(const SplitTunnelRule& rule) {
+  if (rule.id == kSelfRuleId) return false;
+  if (platform::ascii_iequals(rule.appName, kSelfAppName)) return false;
+  const auto slash = rule.appPath.find_last_of("\\/");
+  const std::string_view file = slash == std::string::npos
+                                    ? std::string_view(rule.appPath)
+                                    : std::string_view(rule.appPath).substr(slash + 1);
+  return !platform::ascii_iequals(file, kClientProgram);
+}
+
+bool drop_self_rules(std::vector<SplitTunnelRule>& rules) {
+  return std::erase_if(rules, [](const SplitTunnelRule& r) { return !is_not_self_entry(r); }) > 0;
+}
+
+bool drop_codex_rule(std::vector<SplitTunnelRule>& rules) {
+  return std::erase_if(rules, [](const SplitTunnelRule& r) { return r.id == "codex"; }) > 0;
+}
+
+std::string local_app_data_path(const TunnelContext& ctx, std::string_view relative) {
+  return folder_join(ctx, platform::KnownFolder::LocalAppData, relative);
+}
+
+std::string telegram_desktop_path(const TunnelContext& ctx) {
+  return folder_join(ctx, platform::KnownFolder::RoamingAppData,
+                     R"(Telegram Desktop\Telegram.exe)");
+}
+
+std::vector<RunningProcess> parse_process_rows(std::string_view stdout_bytes) {
+  std::vector<RunningProcess> rows;
+  auto value = json::parse_value(detail::lossy_trimmed(stdout_bytes));
+  if (!value) return rows;
+  auto take = [&](const json::Value& element) {
+    if (!element.is_object()) return;
+    auto name = element.find("ProcessName");
+    auto path = element.find("Path");
+    if (name == element.end() || path == element.end() || !name->is_string() ||
+        !path->is_string()) {
+      return;
+    }
+    rows.push_back({name->get<std::string>(), path->get<std::string>()});
+  };
+  if (value->is_array()) {
+    for (const auto& element : *value) take(element);
+  } else if (value->is_object()) {
+    take(*value);
+  }
+  return rows;
+}
+
+bool seed_default_split_rules(const TunnelContext& ctx, ClientCache& cache) {
+  return apply_fixed_shape(ctx, cache.splitTunnelRules);
+}
+
+bool sync_catalog_rules(const TunnelContext& ctx, ClientCache& cache) {
+  const auto entries = running_processes(ctx);
+  bool changed = apply_fixed_shape(ctx, cache.splitTunnelRules);
+  for (auto& rule : cache.splitTunnelRules) {
+    const std::string identity = app_catalog_id(rule.appPath, rule.appName);
+    const std::string key = app_match_key(rule.appName);
+    for (const auto& entry : entries) {
+      if (platform::trim(entry.path).empty()) continue;
+      if (app_catalog_id(entry.path, entry.name) != identity && app_match_key(entry.name) != key) {
+        continue;
+      }
+      if (entry.path != rule.appPath) {
+        rule.appPath = entry.path;
+        changed = true;
+      }
+      break;
+    }
+  }
+  return changed;
+}
+
+}  // namespace kivo::client

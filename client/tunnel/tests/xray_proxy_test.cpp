@@ -1,0 +1,450 @@
+// The legacy local proxy and the tunnel start that falls back to it.
+#include <gtest/gtest.h>
+
+#include "kivo/model/local_files.hpp"
+#include "kivo/tunnel/system_proxy.hpp"
+#include "kivo/tunnel/tunnel_start.hpp"
+#include "kivo/tunnel/xray_proxy.hpp"
+#include "tunnel_test_support.hpp"
+
+namespace kivo::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::code_of;
+using testing::failed_output;
+using testing::fails;
+using testing::FakeSystem;
+using testing::message_of;
+using testing::ok_output;
+using testing::RunResult;
+
+// A started Xray whose fate the test can see after the code dropped its handle.
+class SharedChild final : public platform::ChildProcess {
+ public:
+  explicit SharedChild(std::shared_ptr<platform::testing::FakeChild> inner)
+      : inner_(std::move(inner)) {}
+  std::uint32_t pid() const override { return inner_->pid(); }
+  std::expected<std::optional<platform::ExitStatus>, std::string> try_wait() override {
+    return inner_->try_wait();
+  }
+  std::expected<platform::ExitStatus, std::string> wait() override { return inner_->wait(); }
+  std::expected<void, std::string> kill_tree() override { return inner_->kill_tree(); }
+
+ private:
+  std::shared_ptr<platform::testing::FakeChild> inner_;
+};
+
+// A legacy-proxy world: the gate open, xray.exe found, the service out of reach.
+struct LegacySystem : FakeSystem {
+  LegacySystem() {
+    env.set("KIVO_ENABLE_LEGACY_PROXY", "1");
+    xray = touch(temp / "bin" / "xray.exe");
+    env.set("KIVO_XRAY_PATH", platform::path_to_utf8(xray));
+    open_ports->insert({10808, 10809});
+    runner.on_spawn([this](const platform::testing::RecordedCall&)
+                        -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+      return std::make_unique<SharedChild>(child);
+    });
+  }
+  ConnectPlan plan(Transport transport = Transport::Xray) {
+    ConnectPlan p;
+    p.config = testing::xray_config();
+    p.transport = transport;
+    return p;
+  }
+  std::filesystem::path pid_file() const { return runtime() / "xray.pid"; }
+  std::filesystem::path xray;
+  std::shared_ptr<platform::testing::FakeChild> child =
+      std::make_shared<platform::testing::FakeChild>(4242);
+};
+
+const std::string kTasklist4242 = "tasklist /FI PID eq 4242 /FO CSV";
+std::string tasklist_row(std::string_view image, std::string_view pid) {
+  return "\"Image Name\",\"PID\",\"Session Name\",\"Session#\",\"Mem Usage\"\r\n\"" +
+         std::string(image) + "\",\"" + std::string(pid) + "\",\"Console\",\"1\",\"9,000 K\"\r\n";
+}
+
+TEST(XrayProxy, TheGateOpensOnlyForOneOrTrue) {
+  struct Case {
+    std::optional<std::string> value;
+    bool open;
+  };
+  for (const auto& c : std::vector<Case>{{"1", true},
+                                         {"true", true},
+                                         {"TRUE", true},
+                                         {"True", true},
+                                         {" true", false},
+                                         {"true ", false},
+                                         {"yes", false},
+                                         {"0", false},
+                                         {"", false},
+                                         {std::nullopt, false}}) {
+    FakeSystem sys;
+    if (c.value) sys.env.set("KIVO_ENABLE_LEGACY_PROXY", *c.value);
+    EXPECT_EQ(legacy_proxy_allowed(sys.ctx()), c.open) << c.value.value_or("<unset>");
+  }
+  FakeSystem odd;
+  odd.env.set_not_unicode("KIVO_ENABLE_LEGACY_PROXY");
+  EXPECT_FALSE(legacy_proxy_allowed(odd.ctx()));
+}
+
+TEST(XrayProxy, StartTunnelPrefersTheServiceAndFallsBackOnlyThroughTheGate) {
+  const auto not_installed =
+      fails("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED",
+            "kivo-tunnel-service.exe is not installed; install the Windows service/Wintun/WFP "
+            "backend before using product VPN mode");
+  {
+    LegacySystem sys;
+    sys.pipe->reply(R"({"status":"connected","message":"Kivo product tunnel started"})");
+    auto up = start_tunnel(sys.ctx(), sys.plan(Transport::Tuic));
+    EXPECT_EQ(up, (TunnelStatus{ConnectionStatus::Connected, "Kivo product tunnel started"}));
+    auto request = platform::read_file(sys.runtime() / "product-tunnel-request.json").value();
+    EXPECT_NE(request.find("\"transport\": \"TUIC\""), std::string::npos);
+    EXPECT_TRUE(sys.runner.calls().empty());
+  }
+  {
+    LegacySystem sys;
+    sys.env.unset("KIVO_ENABLE_LEGACY_PROXY");
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()), not_installed);
+  }
+  {
+    LegacySystem sys;
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan(Transport::Tuic)),
+              fails("XRAY_TRANSPORT_MISMATCH", "Xray adapter can only start XRAY configs"));
+    sys.env.set("KIVO_XRAY_PATH", platform::path_to_utf8(sys.temp / "none.exe"));
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan(Transport::Tuic)),
+              fails("XRAY_BINARY_MISSING",
+                    "xray.exe was not found at " + platform::path_to_utf8(sys.temp / "none.exe")));
+  }
+}
+
+TEST(XrayProxy, FindingXray) {
+  FakeSystem sys;
+  sys.program_path = sys.temp / "app" / "kivo-vpn-windows-client.exe";
+  EXPECT_EQ(
+      find_xray_binary(sys.ctx()),
+      fails("XRAY_BINARY_MISSING",
+            "xray.exe was not found. Put it in client/bin/xray/xray.exe or set KIVO_XRAY_PATH"));
+  auto in_cwd = sys.touch(sys.temp / "cwd" / "bin" / "xray.exe");
+  EXPECT_EQ(find_xray_binary(sys.ctx())->xray_exe, in_cwd);
+  auto beside = sys.touch(sys.temp / "app" / "xray.exe");
+  auto found = find_xray_binary(sys.ctx());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->xray_exe, beside);
+  EXPECT_EQ(found->runtime_dir, sys.runtime());
+  // The variable is the only candidate once set.
+  sys.env.set("KIVO_XRAY_PATH", "C:\\nowhere\\xray.exe");
+  EXPECT_EQ(find_xray_binary(sys.ctx()),
+            fails("XRAY_BINARY_MISSING", "xray.exe was not found at C:\\nowhere\\xray.exe"));
+}
+
+TEST(XrayProxy, TheClientConfigurationChecksItsKeysInOrder) {
+  auto with = [](auto change) {
+    json::Value c = testing::xray_config();
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    json::Value config;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no server", with([](json::Value& c) { c.erase("server"); }),
+       "Xray config is missing server"},
+      {"no user", with([](json::Value& c) { c.erase("user"); }), "Xray config is missing user"},
+      {"server a string", with([](json::Value& c) { c["server"] = "x"; }),
+       "Xray config is missing host"},
+      {"empty host", with([](json::Value& c) { c["server"]["host"] = ""; }),
+       "Xray config is missing host"},
+      {"port text", with([](json::Value& c) { c["server"]["port"] = "443"; }),
+       "Xray config is missing numeric port"},
+      {"negative port", with([](json::Value& c) { c["server"]["port"] = -1; }),
+       "Xray config is missing numeric port"},
+      {"fraction port", with([](json::Value& c) { c["server"]["port"] = 443.5; }),
+       "Xray config is missing numeric port"},
+      {"no sni", with([](json::Value& c) { c["server"].erase("sni"); }),
+       "Xray config is missing sni"},
+      {"no key", with([](json::Value& c) { c["server"]["realityPublicKey"] = 1; }),
+       "Xray config is missing realityPublicKey"},
+      {"no short id", with([](json::Value& c) { c["server"]["shortId"] = ""; }),
+       "Xray config is missing shortId"},
+      {"no uuid", with([](json::Value& c) { c["user"] = json::Value::object(); }),
+       "Xray config is missing uuid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_xray_client_config(c.config, "rt"), fails("XRAY_CONFIG_INVALID", c.message))
+        << c.what;
+  }
+  // A parsed "443.0" is a fraction too; a big port is written as given.
+  auto parsed = json::parse_value(R"({"server":{"host":"h","port":443.0}, "user":{}})").value();
+  EXPECT_EQ(message_of(build_xray_client_config(parsed, "rt")),
+            "Xray config is missing numeric port");
+
+  json::Value defaults = with([](json::Value& c) {
+    c["server"].erase("fp");
+    c["flow"] = "";
+    c["server"]["port"] = 70000;
+  });
+  const auto runtime = std::filesystem::path("C:/rt");
+  auto built = build_xray_client_config(defaults, runtime);
+  ASSERT_TRUE(built);
+  const std::string access = platform::path_to_utf8(runtime / "xray-access.log");
+  const std::string error = platform::path_to_utf8(runtime / "xray-error.log");
+  EXPECT_EQ(json::dump_pretty(*built), R"({
+  "inbounds": [
+    {
+      "listen": "127.0.0.1",
+      "port": 10809,
+      "protocol": "http",
+      "tag": "http-in"
+    },
+    {
+      "listen": "127.0.0.1",
+      "port": 10808,
+      "protocol": "socks",
+      "settings": {
+        "udp": true
+      },
+      "tag": "socks-in"
+    }
+  ],
+  "log": {
+    "access": ")" + access + R"(",
+    "error": ")" + error + R"(",
+    "loglevel": "info"
+  },
+  "outbounds": [
+    {
+      "protocol": "vless",
+      "settings": {
+        "vnext": [
+          {
+            "address": "vpn.example.test",
+            "port": 70000,
+            "users": [
+              {
+                "encryption": "none",
+                "flow": "",
+                "id": "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"
+              }
+            ]
+          }
+        ]
+      },
+      "streamSettings": {
+        "network": "tcp",
+        "realitySettings": {
+          "fingerprint": "chrome",
+          "publicKey": "cHVibGlj",
+          "serverName": "sni.example.test",
+          "shortId": "0a1b",
+          "spiderX": "/"
+        },
+        "security": "reality"
+      },
+      "tag": "proxy"
+    },
+    {
+      "protocol": "freedom",
+      "tag": "direct"
+    }
+  ]
+})");
+}
+
+TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string listing;
+    std::optional<std::uint32_t> pid;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"running xray", "+4242 \n", tasklist_row("xray.exe", "4242"), 4242, true},
+      {"suffixed name", "4242", tasklist_row("XRAY-x86_64-pc-windows-msvc.exe", "4242"), 4242,
+       true},
+      {"id reused by another program", "4242", tasklist_row("notepad.exe", "4242"), std::nullopt,
+       false},
+      {"ended", "4242", "INFO: No tasks are running which match the specified criteria.\r\n",
+       std::nullopt, false},
+      {"only the title line matches", "4242", "\"xray.exe\",\"4242\",\r\n", std::nullopt, false},
+      {"id in another column", "4242", tasklist_row("xray.exe", "1") + "\"a\",\"b\",\"4242\",\r\n",
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LegacySystem sys;
+    sys.touch(sys.pid_file(), c.content);
+    sys.tools_script.on(kTasklist4242, ok_output(c.listing));
+    EXPECT_EQ(read_xray_pid(sys.ctx(), sys.runtime()).value_or(7), c.pid);
+    EXPECT_EQ(platform::path_exists(sys.pid_file()), c.kept);
+    // A process that is not our Xray is never ended.
+    sys.runner.clear();
+    sys.touch(sys.pid_file(), c.content);
+    EXPECT_EQ(stop_xray(sys.ctx(), XrayPaths{{}, sys.runtime()}),
+              (TunnelStatus{ConnectionStatus::Idle, "Xray stopped"}));
+    const auto lines = sys.lines();
+    const bool killed =
+        std::find(lines.begin(), lines.end(), "taskkill /PID 4242 /T /F") != lines.end();
+    EXPECT_EQ(killed, c.pid.has_value());
+    EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+  }
+
+  LegacySystem sys;
+  EXPECT_EQ(read_xray_pid(sys.ctx(), sys.runtime()).value_or(7), std::nullopt);
+  EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}),
+            (TunnelStatus{ConnectionStatus::Idle, "Xray is not running"}));
+  sys.touch(sys.pid_file(), "12ab");
+  EXPECT_EQ(code_of(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()})), "XRAY_PID_PARSE_FAILED");
+  EXPECT_EQ(code_of(stop_xray(sys.ctx(), XrayPaths{{}, sys.runtime()})), "XRAY_PID_PARSE_FAILED");
+  EXPECT_TRUE(platform::path_exists(sys.pid_file()));
+  sys.touch(sys.pid_file(), "4242");
+  sys.tools_script.on(kTasklist4242, ok_output(tasklist_row("xray.exe", "4242")));
+  EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}),
+            (TunnelStatus{ConnectionStatus::Connected,
+                          "Xray pid file exists; local HTTP proxy should be on 127.0.0.1:10809 and "
+                          "SOCKS proxy should be on 127.0.0.1:10808"}));
+}
+
+TEST(XrayProxy, ALegacyStartRunsXrayWaitsProbesAndSwitchesTheProxy) {
+  LegacySystem sys;
+  auto up = start_tunnel(sys.ctx(), sys.plan());
+  EXPECT_EQ(up, (TunnelStatus{ConnectionStatus::Connected,
+                              "Xray started as local HTTP proxy on 127.0.0.1:10809 and SOCKS proxy "
+                              "on 127.0.0.1:10808"}));
+  const std::string key(kInternetSettingsKey);
+  const std::string config = platform::path_to_utf8(sys.runtime() / "xray-client.json");
+  const std::string probe = "curl.exe --silent --show-error --fail --max-time 8 ";
+  const std::vector<std::string> tail = {
+      platform::path_to_utf8(sys.xray) + " run -config " + config,
+      probe + "--proxy http://127.0.0.1:10809 https://connectivitycheck.gstatic.com/generate_204",
+      probe +
+          "--socks5-hostname 127.0.0.1:10808 https://connectivitycheck.gstatic.com/generate_204",
+      "reg query " + key + " /v ProxyEnable",
+      "reg query " + key + " /v ProxyServer",
+      "reg query " + key + " /v ProxyOverride",
+      "reg add " + key +
+          " /v ProxyServer /t REG_SZ /d "
+          "http=127.0.0.1:10809;https=127.0.0.1:10809;socks=127.0.0.1:10808 /f",
+      "reg add " + key + " /v ProxyEnable /t REG_DWORD /d 1 /f",
+      "RUNDLL32.EXE USER32.DLL,UpdatePerUserSystemParameters"};
+  auto lines = sys.lines();
+  // The service start that did not help, the stop of an earlier proxy (whose restore asks reg),
+  // then the start.
+  ASSERT_EQ(lines.size(), tail.size() + 2);
+  EXPECT_EQ(lines[0], "sc.exe start KivoTunnelService");
+  EXPECT_EQ(lines[1], "reg query " + key + " /v ProxyServer");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), tail);
+  const auto spawn = sys.runner.calls()[2];
+  EXPECT_TRUE(spawn.spawned);
+  EXPECT_EQ(spawn.options.output, platform::OutputMode::Discard);
+  EXPECT_EQ(platform::read_file(sys.pid_file()).value(), "4242");
+  EXPECT_TRUE(platform::path_exists(sys.runtime() / "windows-proxy-before-kivo.json"));
+  EXPECT_NE(platform::read_file(config).value().find("\"publicKey\": \"cHVibGlj\""),
+            std::string::npos);
+  EXPECT_FALSE(sys.child->killed());
+}
+
+TEST(XrayProxy, AFailedLegacyStartEndsXrayAndLeavesNoPidFile) {
+  {
+    LegacySystem sys;  // exits at once
+    sys.child->exit_with({3, false});
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
+              fails("XRAY_EXITED_EARLY",
+                    "Xray exited before local proxy ports became available: exit code: 3"));
+    EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+  }
+  {
+    LegacySystem sys;  // the ports stay closed
+    sys.open_ports->erase(10809);
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
+              fails("XRAY_SOCKS_UNAVAILABLE",
+                    "Xray started but local proxy ports did not open on 127.0.0.1:10809 and "
+                    "127.0.0.1:10808"));
+    EXPECT_TRUE(sys.child->killed());
+    EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+    // The pipe's 20 retry pauses, then the 3-second port wait.
+    EXPECT_GE(sys.clock.elapsed_millis(), 2000 + 3000);
+    EXPECT_LE(sys.clock.elapsed_millis(), 2000 + 3100);
+  }
+  {
+    LegacySystem sys;  // the exit cannot be asked
+    sys.child->fail_try_wait("access denied");
+    EXPECT_EQ(
+        start_tunnel(sys.ctx(), sys.plan()),
+        fails("XRAY_STATUS_CHECK_FAILED", "Could not check Xray startup status: access denied"));
+    EXPECT_TRUE(sys.child->killed());
+  }
+  {
+    LegacySystem sys;  // the HTTP probe fails: no SOCKS probe, the Windows proxy untouched
+    sys.tools_script.on("curl.exe", failed_output(28, "curl: (28) Operation timed out\n"));
+    EXPECT_EQ(
+        start_tunnel(sys.ctx(), sys.plan()),
+        fails("XRAY_PROXY_PROBE_FAILED",
+              "Xray local HTTP proxy did not pass HTTPS probe: curl: (28) Operation timed out"));
+    EXPECT_TRUE(sys.child->killed());
+    EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+    for (const auto& line : sys.lines()) {
+      EXPECT_EQ(line.find("socks5"), std::string::npos);
+      EXPECT_EQ(line.find("reg add"), std::string::npos);
+    }
+  }
+  {
+    LegacySystem sys;  // the SOCKS probe fails without a text
+    sys.tools_script.on("curl.exe --silent --show-error --fail --max-time 8 --socks5-hostname",
+                        failed_output(7, ""));
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
+              fails("XRAY_PROXY_PROBE_FAILED",
+                    "Xray local SOCKS proxy did not pass HTTPS probe: exit code: 7"));
+  }
+  {
+    LegacySystem sys;  // the proxy switch fails: Xray ended, the user's values put back
+    sys.tools_script.on("reg add " + std::string(kInternetSettingsKey) + " /v ProxyServer",
+                        failed_output(1, ""));
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
+              fails("PROXY_SERVER_SET_FAILED",
+                    "Could not set Windows proxy: reg.exe exited with exit code: 1"));
+    EXPECT_TRUE(sys.child->killed());
+    EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+    EXPECT_EQ(sys.lines().back(), "RUNDLL32.EXE USER32.DLL,UpdatePerUserSystemParameters");
+    EXPECT_FALSE(platform::path_exists(sys.runtime() / "windows-proxy-before-kivo.json"));
+  }
+  {
+    LegacySystem sys;  // the pid cannot be recorded: Xray is not left running unrecorded
+    std::filesystem::create_directories(sys.pid_file());
+    EXPECT_EQ(code_of(start_tunnel(sys.ctx(), sys.plan())), "XRAY_PID_WRITE_FAILED");
+    EXPECT_TRUE(sys.child->killed());
+  }
+  {
+    LegacySystem sys;
+    sys.runner.on_spawn([](const platform::testing::RecordedCall&)
+                            -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+      return std::unexpected(std::string("not a program"));
+    });
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
+              fails("XRAY_START_FAILED", "Could not start xray.exe: not a program"));
+  }
+}
+
+TEST(XrayProxy, StopEndsTheProcessTreeAndRestoresTheProxy) {
+  LegacySystem sys;
+  sys.touch(sys.pid_file(), "4242");
+  sys.tools_script.on(kTasklist4242, ok_output(tasklist_row("xray.exe", "4242")));
+  sys.touch(
+      sys.runtime() / "windows-proxy-before-kivo.json",
+      windows_proxy_snapshot_to_json(WindowsProxySnapshot{"0x0", std::nullopt, std::nullopt}));
+  EXPECT_EQ(stop_xray(sys.ctx(), XrayPaths{{}, sys.runtime()}),
+            (TunnelStatus{ConnectionStatus::Idle, "Xray stopped"}));
+  const auto calls = sys.runner.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[1].line(), "taskkill /PID 4242 /T /F");
+  EXPECT_EQ(calls[1].options.output, platform::OutputMode::Discard);
+  EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+  EXPECT_FALSE(platform::path_exists(sys.runtime() / "windows-proxy-before-kivo.json"));
+}
+
+}  // namespace
+}  // namespace kivo::client

@@ -1,0 +1,380 @@
+// The legacy local Xray proxy: its program, configuration, pid file, port wait and probes.
+#include "kivo/tunnel/xray_proxy.hpp"
+
+#include <charconv>
+
+#include "internal.hpp"
+#include "kivo/platform/files.hpp"
+#include "kivo/tunnel/system_proxy.hpp"
+#include "kivo/tunnel/tunnel_service.hpp"
+
+namespace kivo::client {
+namespace {
+
+constexpr std::string_view kPidFile = "xray.pid";
+// The program names the client itself starts as its Xray; a pid file naming a process of any
+// other image is stale (the id was reused) and that process is never touched.
+constexpr std::string_view kXrayImages[] = {"xray.exe", "xray-x86_64-pc-windows-msvc.exe"};
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+AppError config_invalid(std::string_view message) {
+  return detail::error("XRAY_CONFIG_INVALID", message);
+}
+
+std::string optional_string(const json::Value& object, std::string_view key,
+                            std::string_view fallback) {
+  const json::Value* v = member(object, key);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::string(fallback);
+}
+
+// Whether a line of tasklist's CSV listing is the process `pid` with an Xray image:
+// "xray.exe","1234",...
+bool is_xray_row(std::string_view line, std::string_view pid) {
+  const std::string needle = "\",\"" + std::string(pid) + "\",";
+  const auto at = line.find(needle);
+  if (at == std::string_view::npos || !line.starts_with('"')) return false;
+  const std::string_view image = line.substr(1, at - 1);
+  if (image.find('"') != std::string_view::npos) return false;  // the id is not the second field
+  for (auto name : kXrayImages) {
+    if (platform::ascii_iequals(image, name)) return true;
+  }
+  return false;
+}
+
+bool xray_process_runs(const TunnelContext& ctx, std::uint32_t pid) {
+  const std::string id = std::to_string(pid);
+  auto ran = ctx.runner.run(ctx.tools.locate("tasklist"), {"/FI", "PID eq " + id, "/FO", "CSV"},
+                            detail::hidden_capture());
+  if (!ran || !ran->status.success()) return false;
+  const std::string out = platform::utf8_lossy(ran->out);
+  std::size_t start = out.find('\n');  // the first line holds the column titles
+  while (start != std::string::npos) {
+    ++start;
+    const std::size_t end = out.find('\n', start);
+    if (is_xray_row(std::string_view(out).substr(start, end - start), id)) return true;
+    start = end;
+  }
+  return false;
+}
+
+void remove_pid_file(const std::filesystem::path& runtime_dir) {
+  (void)platform::remove_file(runtime_dir / kPidFile);
+}
+
+// The legacy proxy's own connect, after the gate.
+std::expected<std::filesystem::path, AppError> first_existing_xray(const TunnelContext& ctx) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> candidates;
+  if (ctx.program_path && ctx.program_path->has_parent_path()) {
+    candidates.push_back(ctx.program_path->parent_path() / "xray.exe");
+    candidates.push_back(ctx.program_path->parent_path() / "xray-x86_64-pc-windows-msvc.exe");
+  }
+  const std::string source(kAppSourceDir);
+  for (const std::string& relative :
+       {source + "/bin/xray/xray.exe", source + "/bin/xray-x86_64-pc-windows-msvc.exe",
+        std::string("bin/xray.exe"), std::string("bin/xray-x86_64-pc-windows-msvc.exe"),
+        std::string("xray.exe")}) {
+    candidates.push_back(ctx.current_dir / platform::path_from_utf8(relative));
+  }
+  for (const auto& candidate : candidates) {
+    if (platform::path_exists(candidate)) return ensure_path_exists(candidate);
+  }
+  return std::unexpected(detail::error(
+      "XRAY_BINARY_MISSING",
+      "xray.exe was not found. Put it in " + source + "/bin/xray/xray.exe or set KIVO_XRAY_PATH"));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, AppError> ensure_path_exists(
+    const std::filesystem::path& path) {
+  if (platform::path_exists(path)) return path;
+  return std::unexpected(detail::error(
+      "XRAY_BINARY_MISSING", "xray.exe was not found at " + platform::path_to_utf8(path)));
+}
+
+AppError xray_start_error(std::string_view error) {
+  return detail::error("XRAY_START_FAILED", "Could not start xray.exe: " + std::string(error));
+}
+
+std::expected<XrayPaths, AppError> find_xray_binary(const TunnelContext& ctx) {
+  std::expected<std::filesystem::path, AppError> program;
+  auto named = ctx.env.get("KIVO_XRAY_PATH");
+  if (named.kind == platform::EnvValue::Kind::Set) {
+    program = ensure_path_exists(platform::path_from_utf8(named.value));
+  } else {
+    program = first_existing_xray(ctx);
+  }
+  if (!program) return std::unexpected(program.error());
+  auto runtime = client_runtime_dir(ctx);
+  if (!runtime) return std::unexpected(runtime.error());
+  return XrayPaths{std::move(*program), std::move(*runtime)};
+}
+
+std::expected<std::string, AppError> require_config_string(const json::Value& object,
+                                                           std::string_view key) {
+  const json::Value* v = member(object, key);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) {
+    return std::unexpected(config_invalid("Xray config is missing " + std::string(key)));
+  }
+  return v->get<std::string>();
+}
+
+std::expected<json::Value, AppError> build_xray_client_config(
+    const json::Value& config, const std::filesystem::path& runtime_dir) {
+  const json::Value* server = member(config, "server");
+  if (!server) return std::unexpected(config_invalid("Xray config is missing server"));
+  const json::Value* user = member(config, "user");
+  if (!user) return std::unexpected(config_invalid("Xray config is missing user"));
+  auto host = require_config_string(*server, "host");
+  if (!host) return std::unexpected(host.error());
+  const json::Value* port = member(*server, "port");
+  // A whole number written without fraction or exponent and not negative.
+  if (!port || !port->is_number_integer() ||
+      (!port->is_number_unsigned() && port->get<std::int64_t>() < 0)) {
+    return std::unexpected(config_invalid("Xray config is missing numeric port"));
+  }
+  const std::uint64_t port_number = port->get<std::uint64_t>();
+  auto sni = require_config_string(*server, "sni");
+  if (!sni) return std::unexpected(sni.error());
+  auto public_key = require_config_string(*server, "realityPublicKey");
+  if (!public_key) return std::unexpected(public_key.error());
+  auto short_id = require_config_string(*server, "shortId");
+  if (!short_id) return std::unexpected(short_id.error());
+  const std::string fingerprint = optional_string(*server, "fp", "chrome");
+  auto uuid = require_config_string(*user, "uuid");
+  if (!uuid) return std::unexpected(uuid.error());
+  const std::string flow = optional_string(config, "flow", "xtls-rprx-vision");
+
+  json::Value built = {
+      {"inbounds", json::Value::array({
+                       {{"listen", "127.0.0.1"},
+                        {"port", kLegacyHttpPort},
+                        {"protocol", "http"},
+                        {"tag", "http-in"}},
+                       {{"listen", "127.0.0.1"},
+                        {"port", kLegacySocksPort},
+                        {"protocol", "socks"},
+                        {"settings", {{"udp", true}}},
+                        {"tag", "socks-in"}},
+                   })},
+      {"outbounds",
+       json::Value::array({
+           {{"protocol", "vless"},
+            {"settings",
+             {{"vnext", json::Value::array({{{"address", *host},
+                                             {"port", port_number},
+                                             {"users", json::Value::array({{{"encryption", "none"},
+                                                                            {"flow", flow},
+                                                                            {"id", *uuid}}})}}})}}},
+            {"streamSettings",
+             {{"network", "tcp"},
+              {"realitySettings",
+               {{"fingerprint", fingerprint},
+                {"publicKey", *public_key},
+                {"serverName", *sni},
+                {"shortId", *short_id},
+                {"spiderX", "/"}}},
+              {"security", "reality"}}},
+            {"tag", "proxy"}},
+           {{"protocol", "freedom"}, {"tag", "direct"}},
+       })},
+  };
+  json::Value log = {{"loglevel", "info"}};
+  if (!runtime_dir.empty()) {
+    log["access"] = platform::path_to_utf8(runtime_dir / "xray-access.log");
+    log["error"] = platform::path_to_utf8(runtime_dir / "xray-error.log");
+  }
+  built["log"] = std::move(log);
+  return built;
+}
+
+std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
+    const TunnelContext& ctx, const std::filesystem::path& runtime_dir) {
+  const auto file = runtime_dir / kPidFile;
+  if (!platform::path_exists(file)) return std::nullopt;
+  auto bytes = platform::read_file(file);
+  if (!bytes) {
+    return std::unexpected(detail::error("XRAY_PID_READ_FAILED",
+                                         "Could not read Xray pid file: " + bytes.error().text));
+  }
+  if (!platform::is_valid_utf8(*bytes)) {
+    return std::unexpected(
+        detail::error("XRAY_PID_READ_FAILED",
+                      "Could not read Xray pid file: stream did not contain valid UTF-8"));
+  }
+  std::string_view digits = platform::trim(*bytes);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    std::string why = ec == std::errc::result_out_of_range
+                          ? "number too large to fit in target type"
+                      : digits.empty() ? "cannot parse integer from empty string"
+                                       : "invalid digit found in string";
+    return std::unexpected(
+        detail::error("XRAY_PID_PARSE_FAILED", "Could not parse Xray pid file: " + why));
+  }
+  if (xray_process_runs(ctx, pid)) return pid;
+  remove_pid_file(runtime_dir);
+  return std::nullopt;
+}
+
+std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtime_dir,
+                                             std::uint32_t pid) {
+  if (auto made = platform::create_directories(runtime_dir); !made) {
+    return std::unexpected(detail::error(
+        "XRAY_RUNTIME_DIR_FAILED", "Could not create Xray runtime directory: " + made.error()));
+  }
+  if (auto written = platform::write_file_atomic(runtime_dir / kPidFile, std::to_string(pid));
+      !written) {
+    return std::unexpected(detail::error("XRAY_PID_WRITE_FAILED",
+                                         "Could not write Xray pid file: " + written.error()));
+  }
+  return {};
+}
+
+std::expected<TunnelStatus, AppError> stop_xray(const TunnelContext& ctx, const XrayPaths& paths) {
+  auto pid = read_xray_pid(ctx, paths.runtime_dir);
+  if (!pid) return std::unexpected(pid.error());
+  if (*pid) {
+    (void)ctx.runner.run(ctx.tools.locate("taskkill"), {"/PID", std::to_string(**pid), "/T", "/F"},
+                         detail::hidden_discard());
+  }
+  remove_pid_file(paths.runtime_dir);
+  (void)restore_system_proxy(ctx);
+  return TunnelStatus{ConnectionStatus::Idle, "Xray stopped"};
+}
+
+std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx,
+                                                  const XrayPaths& paths) {
+  auto pid = read_xray_pid(ctx, paths.runtime_dir);
+  if (!pid) return std::unexpected(pid.error());
+  if (*pid) {
+    return TunnelStatus{ConnectionStatus::Connected,
+                        "Xray pid file exists; local HTTP proxy should be on 127.0.0.1:10809 and "
+                        "SOCKS proxy should be on 127.0.0.1:10808"};
+  }
+  return TunnelStatus{ConnectionStatus::Idle, "Xray is not running"};
+}
+
+std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
+                                                  platform::ChildProcess& xray) {
+  const auto deadline = ctx.clock.steady_now() + kXrayPortWait;
+  const platform::SocketAddress socks{"127.0.0.1", kLegacySocksPort, false};
+  const platform::SocketAddress http{"127.0.0.1", kLegacyHttpPort, false};
+  for (;;) {
+    auto exited = xray.try_wait();
+    if (!exited) {
+      // Unrecorded and unwatched, it would hold the ports with nobody to end it.
+      (void)xray.kill();
+      if (auto runtime = client_runtime_dir(ctx)) remove_pid_file(*runtime);
+      return std::unexpected(detail::error(
+          "XRAY_STATUS_CHECK_FAILED", "Could not check Xray startup status: " + exited.error()));
+    }
+    if (*exited) {
+      auto runtime = client_runtime_dir(ctx);
+      if (!runtime) return std::unexpected(runtime.error());
+      remove_pid_file(*runtime);
+      return std::unexpected(detail::error(
+          "XRAY_EXITED_EARLY", "Xray exited before local proxy ports became available: " +
+                                   platform::exit_status_text(**exited)));
+    }
+    const bool socks_open = ctx.port_open(socks, kXrayPortTimeout);
+    const bool http_open = ctx.port_open(http, kXrayPortTimeout);
+    if (socks_open && http_open) return {};
+    if (ctx.clock.steady_now() >= deadline) break;
+    ctx.sleeper.sleep_for(kXrayPortPause);
+  }
+  (void)xray.kill();
+  auto runtime = client_runtime_dir(ctx);
+  if (!runtime) return std::unexpected(runtime.error());
+  remove_pid_file(*runtime);
+  return std::unexpected(detail::error(
+      "XRAY_SOCKS_UNAVAILABLE",
+      "Xray started but local proxy ports did not open on 127.0.0.1:10809 and 127.0.0.1:10808"));
+}
+
+std::expected<void, AppError> curl_probe(const TunnelContext& ctx, std::string_view proxy_flag,
+                                         std::string_view proxy_address, std::string_view label) {
+  auto ran = ctx.runner.run(
+      ctx.tools.locate("curl.exe"),
+      {"--silent", "--show-error", "--fail", "--max-time", "8", std::string(proxy_flag),
+       std::string(proxy_address), ctx.connectivity_check_url},
+      detail::hidden_capture());
+  if (!ran) {
+    return std::unexpected(
+        detail::error("XRAY_PROXY_PROBE_FAILED",
+                      "Could not run curl " + std::string(label) + " proxy probe: " + ran.error()));
+  }
+  if (!ran->status.success()) {
+    std::string detail_text = detail::lossy_trimmed(ran->err);
+    if (detail_text.empty()) detail_text = platform::exit_status_text(ran->status);
+    return std::unexpected(detail::error(
+        "XRAY_PROXY_PROBE_FAILED",
+        "Xray local " + std::string(label) + " proxy did not pass HTTPS probe: " + detail_text));
+  }
+  return {};
+}
+
+std::expected<void, AppError> probe_local_proxies(const TunnelContext& ctx) {
+  if (auto http = curl_probe(ctx, "--proxy", "http://127.0.0.1:10809", "HTTP"); !http) {
+    return http;
+  }
+  return curl_probe(ctx, "--socks5-hostname", "127.0.0.1:10808", "SOCKS");
+}
+
+std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ctx,
+                                                         const ConnectPlan& plan) {
+  auto paths = find_xray_binary(ctx);
+  if (!paths) return std::unexpected(paths.error());
+  if (plan.transport != Transport::Xray) {
+    return std::unexpected(
+        detail::error("XRAY_TRANSPORT_MISMATCH", "Xray adapter can only start XRAY configs"));
+  }
+  (void)stop_xray(ctx, *paths);
+  if (auto made = platform::create_directories(paths->runtime_dir); !made) {
+    return std::unexpected(detail::error(
+        "XRAY_RUNTIME_DIR_FAILED", "Could not create Xray runtime directory: " + made.error()));
+  }
+  auto config = build_xray_client_config(plan.config, paths->runtime_dir);
+  if (!config) return std::unexpected(config.error());
+  const auto config_file = paths->runtime_dir / "xray-client.json";
+  if (auto written = platform::write_file_atomic(config_file, json::dump_pretty(*config));
+      !written) {
+    return std::unexpected(detail::error("XRAY_CONFIG_WRITE_FAILED",
+                                         "Could not write Xray config: " + written.error()));
+  }
+  auto xray =
+      ctx.runner.spawn(paths->xray_exe, {"run", "-config", platform::path_to_utf8(config_file)},
+                       detail::hidden_discard());
+  if (!xray) return std::unexpected(xray_start_error(xray.error()));
+  if (auto recorded = write_xray_pid(paths->runtime_dir, (*xray)->pid()); !recorded) {
+    // Without its pid file nothing could ever stop it.
+    (void)(*xray)->kill();
+    return std::unexpected(recorded.error());
+  }
+  if (auto ports = wait_for_xray_ports(ctx, **xray); !ports) return std::unexpected(ports.error());
+  if (auto probed = probe_local_proxies(ctx); !probed) {
+    (void)(*xray)->kill();
+    remove_pid_file(paths->runtime_dir);
+    return std::unexpected(probed.error());
+  }
+  if (auto enabled = enable_system_proxy(ctx); !enabled) {
+    (void)(*xray)->kill();
+    remove_pid_file(paths->runtime_dir);
+    (void)restore_system_proxy(ctx);
+    return std::unexpected(enabled.error());
+  }
+  return TunnelStatus{ConnectionStatus::Connected,
+                      "Xray started as local HTTP proxy on 127.0.0.1:10809 and SOCKS proxy on "
+                      "127.0.0.1:10808"};
+}
+
+}  // namespace kivo::client
