@@ -128,6 +128,14 @@ TEST(Process, CapturesBothStreamsAndExitCodes) {
   EXPECT_EQ(exit_status_text(result.status), "exit code: 3");
 
   EXPECT_EQ(run_probe({"stdin"}).out, "stdin:0\n");  // standard input is the null device
+  TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "in.txt", "line one\r\nline two\x1a\n"));
+  RunOptions from_file;
+  from_file.stdin_mode = StdinMode::File;
+  from_file.stdin_file = dir / "in.txt";
+  EXPECT_EQ(run_probe({"stdin"}, from_file).out, "stdin:20\n");  // every byte, as it stands
+  from_file.stdin_file = dir / "missing.txt";
+  EXPECT_FALSE(system_process_runner().run(probe(), {"stdin"}, from_file));
 #ifdef _WIN32
   const RunResult crash = run_probe({"exit:0xC0000005"});
   EXPECT_EQ(crash.status.code, 0xC0000005u);

@@ -47,4 +47,12 @@ bool write_standard_error(std::string_view bytes) {
   return write_fd(2, bytes);
 }
 
+std::size_t read_standard_input(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(0, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+}
+
 }  // namespace kivo::platform

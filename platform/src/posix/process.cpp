@@ -168,8 +168,9 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
   SpawnSetup setup;
   // Every descriptor we open is close-on-exec; the child sees only what is dup2'ed onto 0..2.
   Fd in_fd, out_fd, err_fd, out_read, err_read;
-  if (options.stdin_mode == StdinMode::Null) {
-    auto fd = open_fd("/dev/null", O_RDONLY);
+  if (options.stdin_mode != StdinMode::Inherit) {
+    auto fd = open_fd(
+        options.stdin_mode == StdinMode::File ? options.stdin_file.c_str() : "/dev/null", O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     in_fd = std::move(*fd);
     ::posix_spawn_file_actions_adddup2(&setup.actions_, in_fd.get(), 0);

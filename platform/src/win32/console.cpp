@@ -84,4 +84,29 @@ bool write_standard_error(std::string_view bytes) {
   return write_handle(STD_ERROR_HANDLE, bytes);
 }
 
+std::size_t read_standard_input(char* buffer, std::size_t size) {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (!usable(h) || size == 0) return 0;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console hands out UTF-16; what does not fit the buffer waits for the next call.
+    static thread_local std::string pending;
+    while (pending.empty()) {
+      wchar_t wide[1024];
+      DWORD got = 0;
+      if (!ReadConsoleW(h, wide, 1024, &got, nullptr) || got == 0) return 0;
+      pending = win32::narrow(std::wstring_view(wide, got));
+    }
+    const std::size_t n = pending.size() < size ? pending.size() : size;
+    pending.copy(buffer, n);
+    pending.erase(0, n);
+    return n;
+  }
+  DWORD got = 0;
+  const DWORD want = size > 0x7fffffff ? 0x7fffffff : static_cast<DWORD>(size);
+  // A pipe whose writer has gone reports ERROR_BROKEN_PIPE: the end of input.
+  if (!ReadFile(h, buffer, want, &got, nullptr)) return 0;
+  return got;
+}
+
 }  // namespace kivo::platform

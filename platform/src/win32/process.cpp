@@ -168,8 +168,10 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
                                           const std::vector<std::string>& args,
                                           const RunOptions& options) {
   Handle in, out, err, out_read, err_read;
-  if (options.stdin_mode == StdinMode::Null) {
-    in = open_inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  if (options.stdin_mode != StdinMode::Inherit) {
+    in = open_inheritable(
+        options.stdin_mode == StdinMode::File ? options.stdin_file.native() : std::wstring(L"NUL"),
+        GENERIC_READ, OPEN_EXISTING);
     if (!in.valid()) return std::unexpected(last_system_error_text());
   } else {
     in = inheritable_copy(STD_INPUT_HANDLE);

@@ -2,6 +2,7 @@
 // The program's command line and standard streams. The Windows programs are windowed programs
 // (no console window of their own): their standard handles are the ones the parent handed down,
 // or, when there are none, the parent's console.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,9 @@ void attach_standard_streams();
 // Writes all bytes (UTF-8) and flushes; false when the stream is absent or the write failed.
 bool write_standard_output(std::string_view bytes);
 bool write_standard_error(std::string_view bytes);
+
+// Reads up to `size` raw bytes of standard input (no line-end or end-of-file translation); 0 at
+// its end, when it is absent or when the read failed. A console's input arrives as UTF-8.
+std::size_t read_standard_input(char* buffer, std::size_t size);
 
 }  // namespace kivo::platform

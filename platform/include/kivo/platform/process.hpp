@@ -24,7 +24,11 @@ struct ExitStatus {
 // bit is set. A POSIX signal reads "signal: " and its number.
 std::string exit_status_text(const ExitStatus& status);
 
-enum class StdinMode { Null, Inherit };
+enum class StdinMode {
+  Null,
+  Inherit,
+  File,  // the file `stdin_file` below, read from its start
+};
 enum class OutputMode {
   Capture,  // both streams read at once into RunResult (run only)
   Discard,  // both to the null device
@@ -34,6 +38,7 @@ enum class OutputMode {
 
 struct RunOptions {
   StdinMode stdin_mode = StdinMode::Null;
+  std::filesystem::path stdin_file;
   OutputMode output = OutputMode::Capture;
   std::filesystem::path stdout_file;
   std::filesystem::path stderr_file;
