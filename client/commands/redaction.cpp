@@ -1,5 +1,5 @@
 // Redaction of problem-report diagnostics by key.
-#include "redaction.hpp"
+#include "kivo/commands/redaction.hpp"
 
 #include <array>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "redaction.hpp"
+#include "kivo/commands/redaction.hpp"
 
 #include <gtest/gtest.h>
 
