@@ -1,0 +1,204 @@
+#pragma once
+// kivo-client-bridge run as a process: the input lines go in as a file, the answer lines come
+// back parsed. Each test has folders of its own (Linux: XDG folders under a temporary folder;
+// Windows: the KivoVPN folders of the test's own Wine prefix, emptied first) and its own path
+// prefix on the sandbox back end, so the requests it caused can be told from the others.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo/json/json.hpp"
+#include "kivo/model/client_cache.hpp"
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/known_folders.hpp"
+#include "kivo/platform/paths.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/tunnel/state_file.hpp"
+#include "sandbox.hpp"
+
+namespace kivo::client::testing {
+
+inline const std::filesystem::path kBuild = std::filesystem::path(KIVO_TEST_BINARY_DIR);
+
+#ifdef _WIN32
+inline constexpr std::string_view kExe = ".exe";
+#else
+inline constexpr std::string_view kExe = "";
+#endif
+
+inline std::filesystem::path bridge_program() {
+  return kBuild / "client" / "bridge" / ("kivo-client-bridge" + std::string(kExe));
+}
+
+inline json::Value parse(std::string_view text) {
+  auto value = json::parse_value(text);
+  EXPECT_TRUE(value) << text;
+  return value.value_or(json::Value());
+}
+
+// One invocation line.
+inline std::string call(const json::Value& id, std::string_view cmd,
+                        const json::Value& args = json::Value::object()) {
+  return json::dump_compact(json::Value{{"id", id}, {"cmd", std::string(cmd)}, {"args", args}});
+}
+
+struct BridgeResult {
+  platform::ExitStatus status;
+  std::vector<std::string> lines;  // standard output, one answer a line, in order
+  std::string err;
+
+  // What the call with this id resolved with, as the bridge wrote it, or "err:" and what it was
+  // rejected with; the first answer with that id counts.
+  std::string outcome(const json::Value& id) const {
+    const std::string head = "{\"id\":" + json::dump_compact(id) + ",";
+    for (const auto& line : lines) {
+      if (!line.starts_with(head) || !line.ends_with('}')) continue;
+      std::string_view rest = std::string_view(line).substr(head.size());
+      rest.remove_suffix(1);
+      if (rest.starts_with("\"ok\":")) return std::string(rest.substr(5));
+      if (rest.starts_with("\"err\":")) return "err:" + std::string(rest.substr(6));
+    }
+    ADD_FAILURE() << "no answer for id " << json::dump_compact(id);
+    return "none";
+  }
+};
+
+// A recorded request with the test's prefix taken off its path.
+struct Request {
+  std::string method;
+  std::string target;
+  std::string body;
+  RecordedRequest raw;
+
+  // "POST /auth/device {}" or "GET /auth/session".
+  std::string line() const { return method + " " + target + (body.empty() ? "" : " " + body); }
+  // The value of a header sent once; "<none>" or "<n times>" otherwise.
+  std::string header(std::string_view name) const {
+    auto values = raw.header(name);
+    if (values.empty()) return "<none>";
+    if (values.size() > 1) return "<" + std::to_string(values.size()) + " times>";
+    return values.front();
+  }
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefix_ = "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+#ifdef _WIN32
+    // The test's own Wine prefix: its known folders are this program's alone.
+    std::filesystem::remove_all(roaming());
+    std::filesystem::remove_all(local());
+#else
+    set("XDG_CONFIG_HOME", temp / "roaming");
+    set("XDG_DATA_HOME", temp / "local");
+    // No tunnel service answers on this pipe unless a test starts one.
+    std::filesystem::create_directories(temp / "pipe");
+    set("KIVO_PIPE_DIR", temp / "pipe");
+#endif
+    for (const char* name : {"KIVO_TUNNEL_SERVICE_PATH", "KIVO_XRAY_PATH",
+                             "KIVO_ENABLE_LEGACY_PROXY", "KIVO_BUILD_DIR"}) {
+      platform::unset_env(name);
+    }
+    use_origin(Sandbox::get().http_origin(prefix_));
+  }
+
+  static void set(std::string_view name, const std::filesystem::path& value) {
+    platform::set_env(name, platform::path_to_utf8(value));
+  }
+  static void use_origin(const std::string& origin) {
+    platform::set_env("KIVO_API_BASE_URL", origin);
+  }
+
+  static std::filesystem::path roaming() {
+    return platform::known_folder(platform::KnownFolder::RoamingAppData).value() / "KivoVPN";
+  }
+  static std::filesystem::path local() {
+    return platform::known_folder(platform::KnownFolder::LocalAppData).value() / "KivoVPN";
+  }
+  static std::filesystem::path state_path() {
+    return roaming() / "state.json";
+  }
+  static std::filesystem::path runtime() {
+    return local() / "runtime";
+  }
+
+  // Runs the bridge with these input lines (each ends with a line feed).
+  BridgeResult run(const std::vector<std::string>& lines) {
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    return run_raw(input);
+  }
+  BridgeResult run_raw(std::string_view input) {
+    const auto in = temp / ("input-" + std::to_string(runs_++) + ".txt");
+    EXPECT_TRUE(platform::write_file_atomic(in, input));
+    platform::RunOptions options;
+    options.stdin_mode = platform::StdinMode::File;
+    options.stdin_file = in;
+    auto ran = platform::system_process_runner().run(bridge_program(), {}, options);
+    EXPECT_TRUE(ran) << ran.error();
+    if (!ran) return {};
+    BridgeResult result{ran->status, {}, ran->err};
+    std::string_view out = ran->out;
+    while (!out.empty()) {
+      const auto end = out.find('\n');
+      result.lines.emplace_back(out.substr(0, end));
+      if (end == std::string_view::npos) break;
+      out.remove_prefix(end + 1);
+    }
+    EXPECT_TRUE(result.status.success()) << platform::exit_status_text(result.status) << "\n"
+                                         << result.err;
+    return result;
+  }
+  // The one answer of a single call.
+  std::string run_one(std::string_view cmd, const json::Value& args = json::Value::object()) {
+    return run({call(1, cmd, args)}).outcome(1);
+  }
+
+  static std::string state_bytes() {
+    return platform::read_file(state_path()).value_or("");
+  }
+  static ClientCache state() {
+    auto cache = read_state_file(system_tunnel_context(), state_path());
+    EXPECT_TRUE(cache) << (cache ? "" : cache.error().message);
+    return cache.value_or(ClientCache{});
+  }
+  static void seed(const ClientCache& cache) {
+    auto saved = save_state(system_tunnel_context(), cache);
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  // The state exactly as a first start leaves it (new device id, default rules).
+  ClientCache started_state() {
+    run({});
+    return state();
+  }
+
+  // The requests of this test, in the order the sandbox received them.
+  std::vector<Request> requests() const {
+    std::vector<Request> out;
+    for (auto& r : Sandbox::get().requests()) {
+      if (!r.path.starts_with(prefix_ + "/")) continue;
+      out.push_back({r.method, r.target.substr(prefix_.size()), r.body, r});
+    }
+    return out;
+  }
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.line());
+    return out;
+  }
+
+  platform::testing::TempDir temp;
+  std::string prefix_;
+
+ private:
+  int runs_ = 0;
+};
+
+}  // namespace kivo::client::testing
