@@ -18,6 +18,7 @@
 #include "kivo/platform/known_folders.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
+#include "kivo/platform/sockets.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/tunnel/state_file.hpp"
 #include "sandbox.hpp"
@@ -36,10 +37,24 @@ inline std::filesystem::path bridge_program() {
   return kBuild / "client" / "bridge" / ("kivo-client-bridge" + std::string(kExe));
 }
 
+// An origin on a loopback port where nobody listens.
+inline std::string unreachable_origin() {
+  auto listener = platform::tcp_listen({"127.0.0.1", 0, false}, 1);
+  const int port = listener ? *platform::local_port(*listener) : 1;
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
 inline json::Value parse(std::string_view text) {
   auto value = json::parse_value(text);
   EXPECT_TRUE(value) << text;
   return value.value_or(json::Value());
+}
+
+// A ClientCache answered by a command.
+inline ClientCache cache_of(std::string_view answer) {
+  auto cache = parse_client_cache(answer);
+  EXPECT_TRUE(cache) << answer;
+  return cache.value_or(ClientCache{});
 }
 
 // One invocation line.
@@ -127,6 +142,19 @@ class BridgeTest : public ::testing::Test {
   }
   static std::filesystem::path runtime() {
     return local() / "runtime";
+  }
+  static std::filesystem::path manifest_path() {
+    return roaming() / "partner-attribution.json";
+  }
+  static void write_manifest(std::string_view bytes) {
+    std::filesystem::create_directories(roaming());
+    ASSERT_TRUE(platform::write_file_atomic(manifest_path(), bytes));
+  }
+  // What the tunnel service reports when no service program is found: the client runtime
+  // folder's status file.
+  static void write_service_status(std::string_view status_json) {
+    std::filesystem::create_directories(runtime());
+    ASSERT_TRUE(platform::write_file_atomic(runtime() / "product-tunnel-status.json", status_json));
   }
 
   // Runs the bridge with these input lines (each ends with a line feed).

@@ -58,7 +58,9 @@ TEST_F(Protocol, LinesThatAreNoInvocationAreAnsweredWithoutAnId) {
   // needs no line feed.
   const std::string status = R"({"status":"idle","message":"Tunnel backend is not installed"})";
   EXPECT_EQ(result.outcome(json::Value{{"b", 1}, {"a", json::Value::array({nullptr})}}), status);
-  EXPECT_EQ(result.lines[6], R"({"id":null,"ok":)" + status + "}");
+  // The two calls run at once: either may answer first.
+  const std::string null_id = R"({"id":null,"ok":)" + status + "}";
+  EXPECT_TRUE(result.lines[5] == null_id || result.lines[6] == null_id) << result.lines[5];
 }
 
 TEST_F(Protocol, NamesAreMatchedByteForByteAndPluginCallsPassThePermissions) {
