@@ -117,7 +117,9 @@ TEST_F(Account, AClaimIsSentOnceAndTheManifestDeletedOnlyWhenAccepted) {
             (std::vector<std::string>{"POST /auth/renewal {}", claim, "POST /auth/renewal {}",
                                       claim, "POST /auth/renewal {}", claim}));
   for (const auto& r : requests()) {
-    if (r.target == "/api/attribution/claim") EXPECT_EQ(r.header("Authorization"), "Bearer acct-3");
+    if (r.target == "/api/attribution/claim") {
+      EXPECT_EQ(r.header("Authorization"), "Bearer acct-3");
+    }
   }
 }
 

@@ -164,21 +164,28 @@ class BridgeTest : public ::testing::Test {
     return run_raw(input);
   }
   BridgeResult run_raw(std::string_view input) {
-    const auto in = temp / ("input-" + std::to_string(runs_++) + ".txt");
+    const std::string n = std::to_string(runs_++);
+    const auto in = temp / ("input-" + n + ".txt");
     EXPECT_TRUE(platform::write_file_atomic(in, input));
+    // Output to files, not pipes: under Wine a console helper of the child may hold a pipe open
+    // after the child ended.
     platform::RunOptions options;
     options.stdin_mode = platform::StdinMode::File;
     options.stdin_file = in;
+    options.output = platform::OutputMode::Files;
+    options.stdout_file = temp / ("output-" + n + ".txt");
+    options.stderr_file = temp / ("errors-" + n + ".txt");
     auto ran = platform::system_process_runner().run(bridge_program(), {}, options);
     EXPECT_TRUE(ran) << ran.error();
     if (!ran) return {};
-    BridgeResult result{ran->status, {}, ran->err};
-    std::string_view out = ran->out;
-    while (!out.empty()) {
-      const auto end = out.find('\n');
-      result.lines.emplace_back(out.substr(0, end));
+    BridgeResult result{ran->status, {}, platform::read_file(options.stderr_file).value_or("")};
+    const std::string out = platform::read_file(options.stdout_file).value_or("");
+    std::string_view rest = out;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      result.lines.emplace_back(rest.substr(0, end));
       if (end == std::string_view::npos) break;
-      out.remove_prefix(end + 1);
+      rest.remove_prefix(end + 1);
     }
     EXPECT_TRUE(result.status.success()) << platform::exit_status_text(result.status) << "\n"
                                          << result.err;

@@ -23,14 +23,17 @@ TEST_F(Protocol, AStateFileThatDoesNotParseStopsTheStartAndStaysAsItIs) {
   std::filesystem::create_directories(roaming());
   ASSERT_TRUE(platform::write_file_atomic(state_path(), "{ not json"));
   platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
+  options.output = platform::OutputMode::Files;
+  options.stdout_file = temp / "out.txt";
+  options.stderr_file = temp / "err.txt";
   auto ran = platform::system_process_runner().run(bridge_program(), {}, options);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->status.code, 101u);
-  EXPECT_EQ(ran->out, "");
-  EXPECT_TRUE(ran->err.starts_with(
+  EXPECT_EQ(platform::read_file(options.stdout_file).value_or("?"), "");
+  const std::string err = platform::read_file(options.stderr_file).value_or("");
+  EXPECT_TRUE(err.starts_with(
       "failed to load app state: AppError { code: \"STATE_PARSE_FAILED\", message: \""))
-      << ran->err;
+      << err;
   EXPECT_EQ(state_bytes(), "{ not json");
 }
 
