@@ -5,10 +5,12 @@
 // prefix on the sandbox back end, so the requests it caused can be told from the others.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kivo/json/json.hpp"
@@ -48,6 +50,24 @@ inline json::Value parse(std::string_view text) {
   auto value = json::parse_value(text);
   EXPECT_TRUE(value) << text;
   return value.value_or(json::Value());
+}
+
+// Polls every 50 ms for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  using namespace std::chrono_literals;
+  for (auto waited = 0ms; waited < limit; waited += 50ms) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Marks a file as written a day ago and answers that time, so that a later write shows.
+inline std::filesystem::file_time_type age(const std::filesystem::path& path) {
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+  return std::filesystem::last_write_time(path);
 }
 
 // A ClientCache answered by a command.
@@ -176,6 +196,12 @@ class BridgeTest : public ::testing::Test {
     options.stdout_file = temp / ("output-" + n + ".txt");
     options.stderr_file = temp / ("errors-" + n + ".txt");
     auto ran = platform::system_process_runner().run(bridge_program(), {}, options);
+    if (!ran) {
+      // Under a heavily loaded Wine a process start now and then fails with an internal error;
+      // the program did not run at all, so one more start changes nothing for the test.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ran = platform::system_process_runner().run(bridge_program(), {}, options);
+    }
     EXPECT_TRUE(ran) << ran.error();
     if (!ran) return {};
     BridgeResult result{ran->status, {}, platform::read_file(options.stderr_file).value_or("")};

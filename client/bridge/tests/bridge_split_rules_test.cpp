@@ -22,12 +22,6 @@ bool is_uuid_text(const std::string& id) {
   return std::regex_match(id, uuid);
 }
 
-std::filesystem::file_time_type age(const std::filesystem::path& path) {
-  std::filesystem::last_write_time(
-      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
-  return std::filesystem::last_write_time(path);
-}
-
 TEST_F(SplitRules, RuleCommandsAnswerTheWholeListAfterTheirChange) {
   const std::vector<SplitTunnelRule> defaults = started_state().splitTunnelRules;
   ASSERT_EQ(defaults.size(), 4u);

@@ -6,13 +6,6 @@ namespace {
 
 using State = BridgeTest;
 
-// Marks the state file as written long ago, so a later write shows.
-std::filesystem::file_time_type age(const std::filesystem::path& path) {
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
-  std::filesystem::last_write_time(path, old);
-  return std::filesystem::last_write_time(path);
-}
-
 TEST_F(State, GetAppStateThatFindsNothingToChangeWritesNothing) {
   started_state();
   const auto written = age(state_path());

@@ -4,9 +4,6 @@
 // engines' loopback ports are fixed, so ctest runs this alone.
 #include <signal.h>
 
-#include <chrono>
-#include <thread>
-
 #include "bridge_harness.hpp"
 #include "kivo/model/tunnel_service.hpp"
 
@@ -14,15 +11,6 @@ namespace kivo::client::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  for (auto waited = 0ms; waited < limit; waited += 50ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 class WithService : public BridgeTest {
  protected:
