@@ -160,6 +160,10 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     if (window_) gtk_window_resize(GTK_WINDOW(window_), width, height);
   }
 
+  void navigate(const std::string& address) override {
+    if (view_) webkit_web_view_load_uri(view_, address.c_str());
+  }
+
   std::expected<void, std::string> save_screenshot(const std::filesystem::path& png) override {
     if (!window_) return std::unexpected(std::string("the window is closed"));
     GdkWindow* gdk = gtk_widget_get_window(window_);

@@ -27,6 +27,8 @@ class HostWindow {
   virtual WindowSize size() const = 0;
   virtual WindowSize minimum_size() const = 0;
   virtual void resize(int width, int height) = 0;
+  // Loads another address into the window.
+  virtual void navigate(const std::string& address) = 0;
   // The window's contents as a PNG file.
   virtual std::expected<void, std::string> save_screenshot(const std::filesystem::path& png) = 0;
   // Closes the window, which ends the loop.
