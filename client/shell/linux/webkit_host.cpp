@@ -26,10 +26,18 @@ void finish_request(WebKitURISchemeRequest* request, const AssetResponse& answer
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
                                         answer.status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
-  if (!answer.headers.empty()) {
+  {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : answer.headers) {
       soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    // The page's module script and style sheet are fetched in CORS mode ("crossorigin"); the
+    // engine takes the shell's scheme for another origin than its own, so the page's own origin,
+    // and only that one, is allowed to read them.
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = asked ? soup_message_headers_get_one(asked, "Origin") : nullptr;
+    if (origin && std::string_view(origin) == kAppOrigin) {
+      soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin);
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);
   }
