@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -216,9 +217,11 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
       {"id":"plain","prevented":true},{"id":"blank","prevented":true},
       {"id":"plain","prevented":false},{"id":"plain","prevented":false},
       {"id":"mail","prevented":true}])").value());
-  EXPECT_EQ(opener.lines(),
-            (std::vector<std::string>{"tg://proxy?server=127.0.0.1&port=443&secret=ab",
-                                      "https://t.me/KivoConnectBot", "https://t.me/blank"}));
+  // The clicks' links are opened side by side, in either order.
+  auto opened = opener.lines();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://t.me/KivoConnectBot", "https://t.me/blank",
+                                              "tg://proxy?server=127.0.0.1&port=443&secret=ab"}));
   // The updater's check and its progress channel.
   EXPECT_EQ(r["update"], json::parse_value(R"({"currentVersion":"0.1.2","version":"0.2.0","rid":true})").value());
   EXPECT_TRUE(r["download"]["err"].get<std::string>().starts_with("the update key cannot be decoded"))
