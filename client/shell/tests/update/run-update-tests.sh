@@ -9,6 +9,7 @@
 set -euo pipefail
 installer=$1
 shift
+[ "$installer" = - ] || installer=$(realpath "$installer")
 dir=$(mktemp -d)
 server=
 cleanup() {
