@@ -70,18 +70,21 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string scripts = app_.bridge().page_scripts();
-    WebKitUserScript* script = webkit_user_script_new(
-        scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-received::kivoBridge",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                    gpointer self) { static_cast<Window*>(self)->on_message(result); }),
-                     this);
+    g_signal_connect(
+        content, "script-message-received::kivoBridge",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+          static_cast<Window*>(self)->on_message(result);
+        }),
+        this);
     if (!webkit_user_content_manager_register_script_message_handler(content, kMessageHandler)) {
       g_object_unref(content);
-      return std::unexpected(std::string("the page bridge's message handler could not be registered"));
+      return std::unexpected(
+          std::string("the page bridge's message handler could not be registered"));
     }
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -219,7 +222,8 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
   PageOrigin current_origin() const {
     const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     const std::string prefix = std::string(kAppOrigin) + "/";
-    return uri && std::string_view(uri).starts_with(prefix) ? PageOrigin::Local : PageOrigin::Remote;
+    return uri && std::string_view(uri).starts_with(prefix) ? PageOrigin::Local
+                                                            : PageOrigin::Remote;
   }
 
   void on_message(WebKitJavascriptResult* result) {

@@ -22,8 +22,8 @@ class HostWindow {
  public:
   virtual ~HostWindow() = default;
   // Runs a script in the page; `done` receives the script's value as JSON text, or the error.
-  virtual void evaluate_script(std::string script,
-                               std::function<void(std::expected<std::string, std::string>)> done) = 0;
+  virtual void evaluate_script(
+      std::string script, std::function<void(std::expected<std::string, std::string>)> done) = 0;
   virtual WindowSize size() const = 0;
   virtual WindowSize minimum_size() const = 0;
   virtual void resize(int width, int height) = 0;

@@ -10,8 +10,8 @@ int main() {
   try {
     return kivo::shell::client_main(kivo::shell::product_startup());
   } catch (const std::exception& e) {
-    kivo::platform::write_standard_error(std::string("kivo-vpn-windows-client panicked: ") + e.what() +
-                                         "\n");
+    kivo::platform::write_standard_error(std::string("kivo-vpn-windows-client panicked: ") +
+                                         e.what() + "\n");
   } catch (...) {
     kivo::platform::write_standard_error("kivo-vpn-windows-client panicked\n");
   }

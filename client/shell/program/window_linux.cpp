@@ -3,6 +3,8 @@
 
 namespace kivo::shell {
 
-std::expected<int, std::string> run_product_window(App& app) { return make_webkit_host()->run(app); }
+std::expected<int, std::string> run_product_window(App& app) {
+  return make_webkit_host()->run(app);
+}
 
 }  // namespace kivo::shell

@@ -13,6 +13,8 @@ CommandHandler product_dispatcher() {
   return [](Invocation&) { return false; };
 }
 
-std::string update_root_certificates() { return {}; }
+std::string update_root_certificates() {
+  return {};
+}
 
 }  // namespace kivo::shell

@@ -19,8 +19,8 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build(AppContext co
   app->context_ = std::make_unique<AppContext>(std::move(context));
   for (const auto& plugin : plugins_) {
     if (auto ready = plugin->setup(*app->context_); !ready) {
-      return std::unexpected("plug-in " + std::string(plugin->name()) + " failed to set up: " +
-                             ready.error());
+      return std::unexpected("plug-in " + std::string(plugin->name()) +
+                             " failed to set up: " + ready.error());
     }
   }
   app->managed_ = managed_;

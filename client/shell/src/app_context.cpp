@@ -25,7 +25,8 @@ std::string hex_bytes(std::string_view hex) {
 
 std::expected<AppContext, std::string> build_app_context() {
   auto version = parse_semver(build_settings::kVersion);
-  if (!version) return std::unexpected("the program's version is no semantic version: " + version.error());
+  if (!version)
+    return std::unexpected("the program's version is no semantic version: " + version.error());
 
   AppContext c;
   c.identifier = "ru.vantiro.kivovpn";
@@ -57,8 +58,8 @@ std::expected<AppContext, std::string> build_app_context() {
   c.permissions = build_permission_set(build_settings::kTelegramLinkHost);
   c.assets = &built_page_assets();
   if (!c.assets->script_sha256_hex.empty()) {
-    c.script_hash_sources.push_back("'sha256-" + base64_encode(hex_bytes(c.assets->script_sha256_hex)) +
-                                    "'");
+    c.script_hash_sources.push_back("'sha256-" +
+                                    base64_encode(hex_bytes(c.assets->script_sha256_hex)) + "'");
   }
   c.icon = WindowIcon{16, 16, default_window_icon_rgba()};
   return c;

@@ -55,9 +55,9 @@ std::string asset_path_of(std::string_view address) {
 std::optional<std::string> inflate_asset(const StoredAsset& asset) {
   std::string out(asset.size, '\0');
   std::size_t size = out.size();
-  const auto rc = BrotliDecoderDecompress(asset.brotli.size(),
-                                          reinterpret_cast<const std::uint8_t*>(asset.brotli.data()),
-                                          &size, reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto rc = BrotliDecoderDecompress(
+      asset.brotli.size(), reinterpret_cast<const std::uint8_t*>(asset.brotli.data()), &size,
+      reinterpret_cast<std::uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != asset.size) return std::nullopt;
   return out;
 }

@@ -20,9 +20,8 @@ Bridge::Bridge(const AppContext& context, std::vector<std::shared_ptr<Plugin>> p
 
 void Bridge::call(PageCall call, Responder respond, ChannelPoster poster) const {
   if (is_plugin_command(call.name)) {
-    auto scopes = check_permission(
-        context_.permissions,
-        {call.name, call.window_label, call.webview_label, call.origin});
+    auto scopes = check_permission(context_.permissions,
+                                   {call.name, call.window_label, call.webview_label, call.origin});
     if (!scopes) {
       respond(Answer::reject_text(scopes.error()));
       return;
@@ -33,8 +32,12 @@ void Bridge::call(PageCall call, Responder respond, ChannelPoster poster) const 
       const std::string_view plugin_name = rest.substr(0, bar);
       for (const auto& plugin : plugins_) {
         if (plugin->name() != plugin_name) continue;
-        PluginCall pc{std::string(rest.substr(bar + 1)), call.name, std::move(call.args),
-                      std::move(*scopes), respond, std::move(poster)};
+        PluginCall pc{std::string(rest.substr(bar + 1)),
+                      call.name,
+                      std::move(call.args),
+                      std::move(*scopes),
+                      respond,
+                      std::move(poster)};
         if (plugin->handle(pc)) return;
         break;
       }
@@ -77,7 +80,8 @@ std::optional<std::uint64_t> channel_argument(const json::Value& value) {
   return id;
 }
 
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why) {
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view why) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(why);
 }

@@ -28,7 +28,9 @@ void Responder::operator()(Answer answer) const {
   if (shared_->deliver) shared_->deliver(std::move(answer));
 }
 
-bool Responder::answered() const { return shared_ && shared_->answered.load(); }
+bool Responder::answered() const {
+  return shared_ && shared_->answered.load();
+}
 
 std::string command_not_found_text(std::string_view name) {
   return "command " + std::string(name) + " not found";

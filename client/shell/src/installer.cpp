@@ -28,7 +28,8 @@ std::unexpected<std::string> damaged(std::string why) {
 std::expected<std::string, std::string> inflate_raw(std::string_view data, std::uint32_t size) {
   std::string out(size, '\0');
   z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(std::string("zlib failed to start"));
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK)
+    return std::unexpected(std::string("zlib failed to start"));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -40,7 +41,9 @@ std::expected<std::string, std::string> inflate_raw(std::string_view data, std::
   return out;
 }
 
-bool is_installer(std::string_view bytes) { return installer_kind_of(bytes).has_value(); }
+bool is_installer(std::string_view bytes) {
+  return installer_kind_of(bytes).has_value();
+}
 
 }  // namespace
 
@@ -50,10 +53,12 @@ std::optional<InstallerKind> installer_kind_of(std::string_view bytes) {
   return std::nullopt;
 }
 
-bool is_zip_archive(std::string_view bytes) { return bytes.starts_with("PK\x03\x04"); }
+bool is_zip_archive(std::string_view bytes) {
+  return bytes.starts_with("PK\x03\x04");
+}
 
 std::expected<std::string, std::string> zip_find_member(std::string_view zip,
-                                                         bool (*accept)(std::string_view)) {
+                                                        bool (*accept)(std::string_view)) {
   // The end record sits in the last 22 bytes plus at most a 65,535-byte comment.
   if (zip.size() < 22) return damaged("no end of central directory");
   std::size_t eocd = std::string_view::npos;
@@ -69,11 +74,13 @@ std::expected<std::string, std::string> zip_find_member(std::string_view zip,
   const std::uint32_t cd_size = le(zip, eocd + 12, 4);
   const std::uint32_t cd_offset = le(zip, eocd + 16, 4);
   if (cd_offset == 0xFFFFFFFFu || cd_size == 0xFFFFFFFFu) return damaged("zip64 is not supported");
-  if (static_cast<std::uint64_t>(cd_offset) + cd_size > eocd) return damaged("central directory out of range");
+  if (static_cast<std::uint64_t>(cd_offset) + cd_size > eocd)
+    return damaged("central directory out of range");
 
   std::size_t at = cd_offset;
   for (std::uint32_t n = 0; n < entries; ++n) {
-    if (at + 46 > eocd || le(zip, at, 4) != 0x02014b50) return damaged("bad central directory entry");
+    if (at + 46 > eocd || le(zip, at, 4) != 0x02014b50)
+      return damaged("bad central directory entry");
     const std::uint32_t flags = le(zip, at + 8, 2);
     const std::uint32_t method = le(zip, at + 10, 2);
     const std::uint32_t crc = le(zip, at + 16, 4);
@@ -83,7 +90,8 @@ std::expected<std::string, std::string> zip_find_member(std::string_view zip,
     const std::uint32_t extra_len = le(zip, at + 30, 2);
     const std::uint32_t comment_len = le(zip, at + 32, 2);
     const std::uint32_t local = le(zip, at + 42, 4);
-    const std::string_view name = zip.substr(at + 46, std::min<std::size_t>(name_len, zip.size() - at - 46));
+    const std::string_view name =
+        zip.substr(at + 46, std::min<std::size_t>(name_len, zip.size() - at - 46));
     at += 46 + static_cast<std::size_t>(name_len) + extra_len + comment_len;
     if (name.ends_with('/')) continue;  // a folder
     if (csize == 0xFFFFFFFFu || usize == 0xFFFFFFFFu || local == 0xFFFFFFFFu) {
@@ -111,8 +119,8 @@ std::expected<std::string, std::string> zip_find_member(std::string_view zip,
     } else {
       return damaged("compression method " + std::to_string(method) + " is not supported");
     }
-    const auto actual = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()),
-                              static_cast<uInt>(bytes.size()));
+    const auto actual =
+        crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
     if (actual != crc) return damaged("a member fails its CRC-32 check");
     if (accept(bytes)) return bytes;
   }
@@ -185,9 +193,12 @@ LaunchCommand passive_install_command(InstallerKind kind, const std::filesystem:
     if (c == '"') property += '"';
   }
   property += '"';
-  command.args = {{"/i"},          {platform::path_to_utf8(installer)},
-                  {"/passive"},    {"/promptrestart"},
-                  {"AUTOLAUNCHAPP=True"}, {std::move(property), true}};
+  command.args = {{"/i"},
+                  {platform::path_to_utf8(installer)},
+                  {"/passive"},
+                  {"/promptrestart"},
+                  {"AUTOLAUNCHAPP=True"},
+                  {std::move(property), true}};
   return command;
 }
 

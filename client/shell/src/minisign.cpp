@@ -90,9 +90,9 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                        bytes.size(), nullptr, 0);
     verified = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(
-        signature, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-        key.key.data());
+    verified =
+        crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size(), key.key.data());
   }
   if (verified != 0) return std::unexpected(std::string("the signature does not match the file"));
 

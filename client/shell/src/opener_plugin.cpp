@@ -5,7 +5,8 @@ namespace {
 
 class OpenerPlugin final : public Plugin {
  public:
-  OpenerPlugin(LinkOpener open, TaskSpawner spawn) : open_(std::move(open)), spawn_(std::move(spawn)) {}
+  OpenerPlugin(LinkOpener open, TaskSpawner spawn)
+      : open_(std::move(open)), spawn_(std::move(spawn)) {}
 
   std::string_view name() const override { return "opener"; }
   std::string page_script() const override { return std::string(link_click_page_script()); }

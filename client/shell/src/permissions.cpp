@@ -7,12 +7,15 @@ namespace {
 
 constexpr int kOpenUrlScope = 1;
 
-// The plug-in commands the program registers. The shell offers none of the built-in modules (window,
-// menu, tray, ...), so nothing of theirs is allowed.
+// The plug-in commands the program registers. The shell offers none of the built-in modules
+// (window, menu, tray, ...), so nothing of theirs is allowed.
 constexpr std::array<std::string_view, 7> kAllowedKeys{
-    "plugin:opener|open_url",        "plugin:process|exit",
-    "plugin:process|restart",        "plugin:updater|check",
-    "plugin:updater|download",       "plugin:updater|install",
+    "plugin:opener|open_url",
+    "plugin:process|exit",
+    "plugin:process|restart",
+    "plugin:updater|check",
+    "plugin:updater|download",
+    "plugin:updater|install",
     "plugin:updater|download_and_install",
 };
 
@@ -55,7 +58,9 @@ PermissionSet build_permission_set(std::string_view telegram_link_host) {
   return set;
 }
 
-bool is_plugin_command(std::string_view name) { return name.starts_with(kPluginPrefix); }
+bool is_plugin_command(std::string_view name) {
+  return name.starts_with(kPluginPrefix);
+}
 
 std::string permission_refused_text(std::string_view key) {
   return "Command " + std::string(key) + " not allowed by ACL";
@@ -75,7 +80,8 @@ std::expected<std::vector<CommandScope>, std::string> check_permission(
     if (!grant_matches(grant, request)) continue;
     any = true;
     if (grant.scope) {
-      if (auto s = set.scopes.find(*grant.scope); s != set.scopes.end()) scopes.push_back(s->second);
+      if (auto s = set.scopes.find(*grant.scope); s != set.scopes.end())
+        scopes.push_back(s->second);
     }
   }
   if (!any) return std::unexpected(permission_refused_text(request.key));

@@ -38,7 +38,8 @@ std::expected<std::vector<std::string>, std::string> parse_identifiers(std::stri
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
-    const std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    const std::string_view id =
+        s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (!is_identifier(id)) {
       return std::unexpected(pre_release ? "invalid pre-release identifier"
                                          : "invalid build metadata identifier");
@@ -97,7 +98,8 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
 }
 
 std::string SemVer::text() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre.empty()) out += "-" + join(pre);
   if (!build.empty()) out += "+" + join(build);
   return out;

@@ -6,7 +6,9 @@
 namespace kivo::shell {
 namespace {
 
-bool success_status(long status) { return status >= 200 && status <= 299; }
+bool success_status(long status) {
+  return status >= 200 && status <= 299;
+}
 
 std::string platform_list(const std::vector<std::string>& keys) {
   std::string out;
@@ -56,7 +58,8 @@ std::expected<std::optional<FoundUpdate>, std::string> Updater::check() {
   }
   if (remembered) return std::unexpected(*remembered);
   if (!manifest) {
-    return std::unexpected(std::string("could not fetch a valid release manifest from the endpoints"));
+    return std::unexpected(
+        std::string("could not fetch a valid release manifest from the endpoints"));
   }
   const auto keys = platform_keys(installer_kind_);
   auto entry = select_platform(*manifest, keys);
@@ -88,7 +91,8 @@ std::expected<void, std::string> Updater::install(std::string verified_bytes) {
   if (!installer) return std::unexpected(installer.error());
   auto path = write_installer(*installer, env_.temp_root);
   if (!path) return std::unexpected(path.error());
-  const auto command = passive_install_command(installer->kind, *path, env_.own_args, env_.system_root);
+  const auto command =
+      passive_install_command(installer->kind, *path, env_.own_args, env_.system_root);
   if (auto started = env_.launch(command); !started) {
     return std::unexpected("the installer could not be started: " + started.error());
   }

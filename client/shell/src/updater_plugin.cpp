@@ -19,7 +19,8 @@ std::string metadata_json(std::uint64_t rid, const Updater& updater, const Found
   meta["rid"] = rid;
   meta["currentVersion"] = updater.current_version().text();
   meta["version"] = found.manifest.version.text();
-  meta["date"] = found.manifest.pub_date ? nlohmann::ordered_json(*found.manifest.pub_date) : nullptr;
+  meta["date"] =
+      found.manifest.pub_date ? nlohmann::ordered_json(*found.manifest.pub_date) : nullptr;
   meta["body"] = found.manifest.notes ? nlohmann::ordered_json(*found.manifest.notes) : nullptr;
   meta["rawJson"] = nlohmann::ordered_json::parse(json::dump_compact(found.manifest.raw));
   return meta.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -48,7 +49,8 @@ class UpdaterPlugin final : public Plugin, public std::enable_shared_from_this<U
   bool handle(PluginCall& call) override {
     if (!updater_) return false;
     const std::string& c = call.command;
-    if (c != "check" && c != "download" && c != "install" && c != "download_and_install") return false;
+    if (c != "check" && c != "download" && c != "install" && c != "download_and_install")
+      return false;
     if (c != "check" && !rid_of(call)) return true;
     deps_.spawn([self = shared_from_this(), call = std::move(call)]() mutable { self->run(call); });
     return true;
@@ -60,7 +62,8 @@ class UpdaterPlugin final : public Plugin, public std::enable_shared_from_this<U
     auto rid = call.args.is_object() ? call.args.find("rid") : call.args.end();
     if (!call.args.is_object() || rid == call.args.end() || !rid->is_number_unsigned()) {
       call.respond(Answer::reject_text(invalid_args_text(
-          call.key, "rid", rid == call.args.end() ? "missing required key rid" : "expected a handle")));
+          call.key, "rid",
+          rid == call.args.end() ? "missing required key rid" : "expected a handle")));
       return false;
     }
     if (call.command != "install") {
@@ -104,13 +107,15 @@ class UpdaterPlugin final : public Plugin, public std::enable_shared_from_this<U
       }
       update->verified = std::move(*bytes);
     }
-    if (!update->verified) return call.respond(Answer::reject_text("the update has not been downloaded"));
+    if (!update->verified)
+      return call.respond(Answer::reject_text("the update has not been downloaded"));
     // On success the program ends here; it answers only when nothing was started.
     auto installed = updater_->install(std::move(*update->verified));
     call.respond(installed ? Answer::resolve("null") : Answer::reject_text(installed.error()));
   }
 
-  std::expected<std::string, std::string> download(const PluginCall& call, const PlatformEntry& entry) {
+  std::expected<std::string, std::string> download(const PluginCall& call,
+                                                   const PlatformEntry& entry) {
     const std::uint64_t channel = *channel_argument(call.args["onEvent"]);
     auto post = [&](const nlohmann::ordered_json& message) {
       if (call.post_to_channel) call.post_to_channel(channel, message.dump());

@@ -58,7 +58,8 @@ class BridgeTest : public ::testing::Test {
       if (call.name != "get_app_state") return false;
       seen_args = call.args;
       auto state = call.state<State>();
-      call.respond(Answer::resolve("{\"value\":" + std::to_string(state ? state->value : -1) + "}"));
+      call.respond(
+          Answer::resolve("{\"value\":" + std::to_string(state ? state->value : -1) + "}"));
       return true;
     });
     app = *builder.build(*build_app_context());
@@ -104,7 +105,8 @@ TEST_F(BridgeTest, PluginCallsPassThePermissionCheckFirst) {
             Answer::reject(R"("Command plugin:process|exit not allowed by ACL")"));
   EXPECT_TRUE(control.exits.empty());
   // Allowed, but this shell has no updater registered here: not found.
-  EXPECT_EQ(call("plugin:updater|check"), Answer::reject(R"("command plugin:updater|check not found")"));
+  EXPECT_EQ(call("plugin:updater|check"),
+            Answer::reject(R"("command plugin:updater|check not found")"));
 }
 
 TEST_F(BridgeTest, OpenUrlOpensOnlyLinksOfItsScope) {
@@ -167,8 +169,9 @@ TEST(Bridge, ChannelArguments) {
 
 TEST(Bridge, PageScriptsInstallTheBridgeThenThePluginScripts) {
   AppBuilder builder;
-  builder.plugin(make_opener_plugin([](std::string_view) -> std::expected<void, std::string> { return {}; },
-                                    detached_thread_spawner()));
+  builder.plugin(
+      make_opener_plugin([](std::string_view) -> std::expected<void, std::string> { return {}; },
+                         detached_thread_spawner()));
   auto app = *builder.build(*build_app_context());
   const std::string scripts = app->bridge().page_scripts();
   const auto bridge_at = scripts.find("window, 'kivoBridge'");

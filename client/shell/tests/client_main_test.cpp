@@ -91,7 +91,8 @@ TEST_F(ClientMainTest, FailuresEndWith101AndTheirText) {
   errors.clear();
   context_error = "bad version";
   EXPECT_EQ(client_main(parts()), 101);
-  EXPECT_EQ(errors, std::vector<std::string>{"failed to create the generated context: bad version"});
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"failed to create the generated context: bad version"});
   EXPECT_EQ(log.back(), "build_context");
 
   context_error.reset();
@@ -105,7 +106,8 @@ TEST_F(ClientMainTest, FailuresEndWith101AndTheirText) {
   errors.clear();
   run_error = "the display cannot be opened";
   EXPECT_EQ(client_main(parts()), 101);
-  EXPECT_EQ(errors, std::vector<std::string>{"failed to run Kivo VPN client: the display cannot be opened"});
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "failed to run Kivo VPN client: the display cannot be opened"});
 }
 
 TEST(ThreadWithStack, RunsAndJoinsOrSaysWhy) {
@@ -118,7 +120,8 @@ TEST(ThreadWithStack, RunsAndJoinsOrSaysWhy) {
   EXPECT_EQ(ran, 1);
   EXPECT_GE(stack, 2u * 1024 * 1024);
   // A stack the system cannot give is the start's error.
-  auto refused = run_on_thread_with_stack("too-big", static_cast<std::size_t>(-1) / 2, [&] { ++ran; });
+  auto refused =
+      run_on_thread_with_stack("too-big", static_cast<std::size_t>(-1) / 2, [&] { ++ran; });
   EXPECT_FALSE(refused);
   EXPECT_EQ(ran, 1);
 }

@@ -13,7 +13,8 @@ using testing::make_zip;
 using testing::ZipMember;
 
 const std::string kExe = std::string("MZ\x90\x00", 4) + std::string(3000, 'x');
-const std::string kMsi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(2000, 'm');
+const std::string kMsi =
+    std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(2000, 'm');
 
 TEST(Installer, KindFromContent) {
   EXPECT_EQ(installer_kind_of(kExe), InstallerKind::Nsis);
@@ -30,8 +31,8 @@ TEST(Installer, KindFromContent) {
 
 TEST(Installer, ZipHoldingAnInstaller) {
   // The first member that is an installer, deflated or stored; folders and other files passed over.
-  const auto zip = make_zip({{"docs/", ""}, {"readme.txt", "hello"}, {"setup.exe", kExe},
-                             {"second.msi", kMsi}});
+  const auto zip =
+      make_zip({{"docs/", ""}, {"readme.txt", "hello"}, {"setup.exe", kExe}, {"second.msi", kMsi}});
   auto unpacked = unpack_installer(zip);
   ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_EQ(unpacked->kind, InstallerKind::Nsis);
@@ -80,7 +81,8 @@ TEST(Installer, PassiveInstallCommands) {
   auto nsis = passive_install_command(InstallerKind::Nsis, setup, {}, std::nullopt);
   EXPECT_EQ(nsis.program, setup);
   EXPECT_EQ(windows_parameters(nsis.args), "/P /R /UPDATE /ARGS");
-  auto nsis_args = passive_install_command(InstallerKind::Nsis, setup, {"--a", "b c"}, "C:\\Windows");
+  auto nsis_args =
+      passive_install_command(InstallerKind::Nsis, setup, {"--a", "b c"}, "C:\\Windows");
   EXPECT_EQ(windows_parameters(nsis_args.args), "/P /R /UPDATE /ARGS --a \"b c\"");
 
   const std::filesystem::path package("pkg.msi");
@@ -88,7 +90,8 @@ TEST(Installer, PassiveInstallCommands) {
   EXPECT_EQ(msi.program, std::filesystem::path("C:\\Windows") / "System32" / "msiexec.exe");
   EXPECT_EQ(windows_parameters(msi.args),
             "/i pkg.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
-  auto msi_args = passive_install_command(InstallerKind::Msi, package, {"--x", "a \"q\""}, std::nullopt);
+  auto msi_args =
+      passive_install_command(InstallerKind::Msi, package, {"--x", "a \"q\""}, std::nullopt);
   EXPECT_EQ(msi_args.program, std::filesystem::path("msiexec.exe"));
   EXPECT_EQ(windows_parameters(msi_args.args),
             "/i pkg.msi /passive /promptrestart AUTOLAUNCHAPP=True "

@@ -38,10 +38,9 @@ TEST(Wildcard, MatchesTheWholeText) {
 
 TEST(Permissions, PluginKeysOfTheProgramOnlyFromTheLocalPageInWindowMain) {
   const auto set = build_permission_set("t.me");
-  for (const char* key :
-       {"plugin:opener|open_url", "plugin:process|exit", "plugin:process|restart",
-        "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-        "plugin:updater|download_and_install"}) {
+  for (const char* key : {"plugin:opener|open_url", "plugin:process|exit", "plugin:process|restart",
+                          "plugin:updater|check", "plugin:updater|download",
+                          "plugin:updater|install", "plugin:updater|download_and_install"}) {
     EXPECT_TRUE(check_permission(set, {key, "main", "main", PageOrigin::Local})) << key;
     EXPECT_EQ(check_permission(set, {key, "main", "main", PageOrigin::Remote}).error(),
               std::string("Command ") + key + " not allowed by ACL");
@@ -49,9 +48,9 @@ TEST(Permissions, PluginKeysOfTheProgramOnlyFromTheLocalPageInWindowMain) {
   }
   // Window-changing commands of built-in modules, the opener's other commands and names of no
   // module at all are refused alike.
-  for (const char* key : {"plugin:window|set_title", "plugin:opener|reveal_item_in_dir",
-                          "plugin:opener|open_path", "plugin:nothing|at_all", "plugin:",
-                          "plugin:updater|check ", "plugin:Updater|check"}) {
+  for (const char* key :
+       {"plugin:window|set_title", "plugin:opener|reveal_item_in_dir", "plugin:opener|open_path",
+        "plugin:nothing|at_all", "plugin:", "plugin:updater|check ", "plugin:Updater|check"}) {
     EXPECT_EQ(check_permission(set, {key, "main", "main", PageOrigin::Local}).error(),
               std::string("Command ") + key + " not allowed by ACL");
   }
@@ -60,18 +59,20 @@ TEST(Permissions, PluginKeysOfTheProgramOnlyFromTheLocalPageInWindowMain) {
 
 TEST(Permissions, OnlyOpenUrlCarriesTheLinkScope) {
   const auto set = build_permission_set("t.me");
-  const auto open = check_permission(set, {"plugin:opener|open_url", "main", "", PageOrigin::Local});
+  const auto open =
+      check_permission(set, {"plugin:opener|open_url", "main", "", PageOrigin::Local});
   ASSERT_EQ(open->size(), 1u);
-  EXPECT_EQ((*open)[0].allow_urls,
-            (std::vector<std::string>{"tg://resolve?domain=KivoConnectBot*", "tg://proxy?*",
-                                      "https://t.me/*"}));
+  EXPECT_EQ((*open)[0].allow_urls, (std::vector<std::string>{"tg://resolve?domain=KivoConnectBot*",
+                                                             "tg://proxy?*", "https://t.me/*"}));
   EXPECT_TRUE((*open)[0].deny_urls.empty());
-  EXPECT_TRUE(check_permission(set, {"plugin:updater|check", "main", "", PageOrigin::Local})->empty());
+  EXPECT_TRUE(
+      check_permission(set, {"plugin:updater|check", "main", "", PageOrigin::Local})->empty());
 }
 
 TEST(Permissions, LinkPatterns) {
   const auto set = build_permission_set("t.me");
-  const auto scopes = *check_permission(set, {"plugin:opener|open_url", "main", "", PageOrigin::Local});
+  const auto scopes =
+      *check_permission(set, {"plugin:opener|open_url", "main", "", PageOrigin::Local});
   struct Case {
     const char* link;
     bool allowed;

@@ -5,7 +5,9 @@
 namespace kivo::shell {
 namespace {
 
-json::Value parse(const char* text) { return json::parse_value(text).value(); }
+json::Value parse(const char* text) {
+  return json::parse_value(text).value();
+}
 
 const std::vector<std::string> kKeys = platform_keys("nsis");
 
@@ -14,7 +16,8 @@ TEST(ReleaseManifest, PlatformKeysInOrder) {
 }
 
 TEST(ReleaseManifest, ReadsTheFormsItMayTake) {
-  auto full = parse_release_manifest(parse(R"({"version":"0.2.0","notes":"n","pub_date":"2025-01-02T03:04:05Z",
+  auto full = parse_release_manifest(
+      parse(R"({"version":"0.2.0","notes":"n","pub_date":"2025-01-02T03:04:05Z",
       "platforms":{"windows-x86_64-nsis":{"url":"https://h/a.exe","signature":"c2ln"},
                    "linux-x86_64":{"url":"https://h/a.AppImage","signature":"eA=="}},"extra":1})"));
   ASSERT_TRUE(full) << full.error();
@@ -24,8 +27,8 @@ TEST(ReleaseManifest, ReadsTheFormsItMayTake) {
   EXPECT_EQ(select_platform(*full, kKeys)->url, "https://h/a.exe");
 
   // `name` in place of `version`, a "v" before it, no platforms: the top-level entry.
-  auto flat = parse_release_manifest(
-      parse(R"({"name":"v0.1.3","url":"https://h/x.zip","signature":"c2ln","notes":null,"pub_date":null})"));
+  auto flat = parse_release_manifest(parse(
+      R"({"name":"v0.1.3","url":"https://h/x.zip","signature":"c2ln","notes":null,"pub_date":null})"));
   ASSERT_TRUE(flat) << flat.error();
   EXPECT_EQ(flat->version.text(), "0.1.3");
   EXPECT_FALSE(flat->notes);
@@ -65,9 +68,10 @@ TEST(ReleaseManifest, Rfc3339DateTimes) {
                            "2025-01-02T03:04:05.123456+03:00", "2025-12-31T00:00:00-11:30"}) {
     EXPECT_TRUE(is_rfc3339_date_time(good)) << good;
   }
-  for (const char* bad : {"", "2025-01-02", "2025-01-02 03:04:05Z", "2025-01-02T03:04:05",
-                          "2025-13-02T03:04:05Z", "2023-02-29T03:04:05Z", "2025-01-02T24:00:00Z",
-                          "2025-01-02T03:04:05.Z", "2025-01-02T03:04:05+3:00", "2025-01-02T03:04:05Zx"}) {
+  for (const char* bad :
+       {"", "2025-01-02", "2025-01-02 03:04:05Z", "2025-01-02T03:04:05", "2025-13-02T03:04:05Z",
+        "2023-02-29T03:04:05Z", "2025-01-02T24:00:00Z", "2025-01-02T03:04:05.Z",
+        "2025-01-02T03:04:05+3:00", "2025-01-02T03:04:05Zx"}) {
     EXPECT_FALSE(is_rfc3339_date_time(bad)) << bad;
   }
 }

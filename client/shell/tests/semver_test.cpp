@@ -12,9 +12,9 @@ SemVer v(const char* text) {
 }
 
 TEST(SemVer, ParsesAndWritesBack) {
-  for (const char* text : {"0.1.2", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                           "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",
-                           "1.0.0-x-y-z.--"}) {
+  for (const char* text :
+       {"0.1.2", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x.7.z.92",
+        "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0-x-y-z.--"}) {
     EXPECT_EQ(v(text).text(), text);
   }
   const SemVer own = v("0.1.2");
@@ -33,11 +33,10 @@ TEST(SemVer, RefusesWhatIsNoVersion) {
 
 TEST(SemVer, OrderOfPrecedence) {
   // Each is smaller than the next.
-  const char* ordered[] = {"0.1.1",        "0.1.2-alpha",      "0.1.2-alpha.1",
-                           "0.1.2-alpha.beta", "0.1.2-beta",   "0.1.2-beta.2",
-                           "0.1.2-beta.11", "0.1.2-rc.1",      "0.1.2",
-                           "0.1.2+build.1", "0.1.2+build.2",   "0.1.3",
-                           "0.2.0",        "0.10.0",           "1.0.0"};
+  const char* ordered[] = {"0.1.1",      "0.1.2-alpha",   "0.1.2-alpha.1", "0.1.2-alpha.beta",
+                           "0.1.2-beta", "0.1.2-beta.2",  "0.1.2-beta.11", "0.1.2-rc.1",
+                           "0.1.2",      "0.1.2+build.1", "0.1.2+build.2", "0.1.3",
+                           "0.2.0",      "0.10.0",        "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_LT(v(ordered[i]), v(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
   }

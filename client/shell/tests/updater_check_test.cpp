@@ -16,19 +16,21 @@ struct FakeFetcher final : HttpFetcher {
   std::expected<HttpAnswer, std::string> get(const HttpGet& request, const BodyProgress*) override {
     asked.push_back(request);
     auto it = answers.find(request.url);
-    if (it == answers.end()) return std::unexpected("error sending request for url (" + request.url + ")");
+    if (it == answers.end())
+      return std::unexpected("error sending request for url (" + request.url + ")");
     return it->second;
   }
 };
 
-std::string manifest(const std::string& version, const std::string& platform = "windows-x86_64-nsis") {
+std::string manifest(const std::string& version,
+                     const std::string& platform = "windows-x86_64-nsis") {
   return R"({"version":")" + version + R"(","platforms":{")" + platform +
          R"(":{"url":"https://dl.example/setup.exe","signature":"c2ln"}}})";
 }
 
 struct Case {
   const char* name;
-  std::optional<HttpAnswer> first;   // none: the request cannot be sent
+  std::optional<HttpAnswer> first;  // none: the request cannot be sent
   std::optional<HttpAnswer> second;
   std::optional<std::string> version;  // an update to this version
   std::optional<std::string> error;    // the check fails, its text begins so
@@ -45,21 +47,36 @@ TEST(UpdaterCheck, EndpointsInOrderWithEveryFallbackRule) {
       {"first 204 stops", HttpAnswer{204, ""}, newer, {}, {}, 1},
       {"first not JSON stops", HttpAnswer{200, "<html>"}, newer, {}, "the release endpoint", 1},
       {"first no manifest", HttpAnswer{200, R"({"version":"0.1.3"})"}, newer, "0.1.3", {}, 2},
-      {"no manifest anywhere", HttpAnswer{200, R"({"v":1})"}, HttpAnswer{200, "{}"}, {},
-       "the release manifest is not valid", 2},
+      {"no manifest anywhere",
+       HttpAnswer{200, R"({"v":1})"},
+       HttpAnswer{200, "{}"},
+       {},
+       "the release manifest is not valid",
+       2},
       {"both unreachable", {}, {}, {}, "error sending request for url (https://two", 2},
       {"both 500", HttpAnswer{500, ""}, HttpAnswer{503, ""}, {}, "could not fetch", 2},
       {"equal version", HttpAnswer{200, manifest("0.1.2")}, newer, {}, {}, 1},
       {"older version", HttpAnswer{200, manifest("0.1.1")}, newer, {}, {}, 1},
       {"pre-release of this version", HttpAnswer{200, manifest("0.1.2-rc.1")}, newer, {}, {}, 1},
       {"build of this version", HttpAnswer{200, manifest("0.1.2+7")}, newer, "0.1.2+7", {}, 1},
-      {"another platform only, not newer", HttpAnswer{200, manifest("0.1.2", "linux-x86_64")}, newer,
-       {}, "the release manifest has no entry for windows-x86_64-nsis or windows-x86_64", 1},
-      {"generic windows key", HttpAnswer{200, manifest("0.2.0", "windows-x86_64")}, newer, "0.2.0", {},
+      {"another platform only, not newer",
+       HttpAnswer{200, manifest("0.1.2", "linux-x86_64")},
+       newer,
+       {},
+       "the release manifest has no entry for windows-x86_64-nsis or windows-x86_64",
        1},
-      {"no platforms, no signature", HttpAnswer{200, R"({"version":"0.2.0","url":"https://d/x"})"},
+      {"generic windows key",
+       HttpAnswer{200, manifest("0.2.0", "windows-x86_64")},
+       newer,
+       "0.2.0",
+       {},
+       1},
+      {"no platforms, no signature",
+       HttpAnswer{200, R"({"version":"0.2.0","url":"https://d/x"})"},
        HttpAnswer{500, ""},
-       {}, "the release manifest is not valid", 2},
+       {},
+       "the release manifest is not valid",
+       2},
   };
   for (const auto& c : cases) {
     FakeFetcher http;

@@ -35,8 +35,8 @@ inline std::string deflate_raw(const std::string& in) {
 inline std::string make_zip(const std::vector<ZipMember>& members) {
   std::string out, central;
   for (const auto& m : members) {
-    const std::uint32_t crc =
-        crc32(0L, reinterpret_cast<const Bytef*>(m.bytes.data()), static_cast<uInt>(m.bytes.size()));
+    const std::uint32_t crc = crc32(0L, reinterpret_cast<const Bytef*>(m.bytes.data()),
+                                    static_cast<uInt>(m.bytes.size()));
     const std::string data = m.deflate ? deflate_raw(m.bytes) : m.bytes;
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     put(out, 0x04034b50, 4);

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/tools.hpp"

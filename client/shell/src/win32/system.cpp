@@ -4,7 +4,6 @@
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
-
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
 

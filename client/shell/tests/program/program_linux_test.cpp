@@ -75,8 +75,10 @@ class Program : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) platform::set_env(name, *value);
-      else platform::unset_env(name);
+      if (value)
+        platform::set_env(name, *value);
+      else
+        platform::unset_env(name);
     }
   }
   TempDir home_;

@@ -86,9 +86,11 @@ TEST(WindowsProgram, IconGroupManifestAndSubsystem) {
                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(module, nullptr);
 
-  HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(32512), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  HRSRC group =
+      FindResourceW(module, MAKEINTRESOURCEW(32512), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
   ASSERT_NE(group, nullptr);
-  const auto* header = static_cast<const GroupIconHeader*>(LockResource(LoadResource(module, group)));
+  const auto* header =
+      static_cast<const GroupIconHeader*>(LockResource(LoadResource(module, group)));
   ASSERT_NE(header, nullptr);
   ASSERT_EQ(header->count, 7);
   const auto* entries = reinterpret_cast<const GroupIconEntry*>(header + 1);
@@ -97,7 +99,8 @@ TEST(WindowsProgram, IconGroupManifestAndSubsystem) {
     sizes.push_back(entries[i].width == 0 ? 256 : entries[i].width);
     EXPECT_EQ(entries[i].width, entries[i].height);
     EXPECT_EQ(entries[i].bit_count, 32);
-    HRSRC image = FindResourceW(module, MAKEINTRESOURCEW(entries[i].id), MAKEINTRESOURCEW(3));  // RT_ICON
+    HRSRC image =
+        FindResourceW(module, MAKEINTRESOURCEW(entries[i].id), MAKEINTRESOURCEW(3));  // RT_ICON
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(SizeofResource(module, image), entries[i].bytes);
   }

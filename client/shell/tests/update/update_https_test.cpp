@@ -42,22 +42,27 @@ void serve(const std::string& path, int status, const std::string& body,
   std::string reason = status == 200 ? "OK" : status == 204 ? "No Content" : "Error";
   std::string answer = "HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\n";
   if (status != 204) {
-    answer += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    answer +=
+        "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   answer += "Connection: close\r\n\r\n" + body;
   ASSERT_TRUE(platform::write_file_atomic(file, answer));
 }
 
-std::string first_endpoint(const std::string& c) { return "/" + c + "/releases/windows/latest.json"; }
+std::string first_endpoint(const std::string& c) {
+  return "/" + c + "/releases/windows/latest.json";
+}
 std::string second_endpoint(const std::string& c) {
   return "/" + c + "/file/kivo-downloads/clients/windows/latest.json";
 }
 
 // A manifest for the file `name`, signed with its .sig file.
 std::string manifest_for(const std::string& version, const std::string& name) {
-  return R"({"version":")" + version + R"(","pub_date":"2025-06-01T12:00:00Z","platforms":{)"
-         R"("windows-x86_64-nsis":{"url":")" + base_url() + "/dl/" + name + R"(","signature":")" +
-         base64_encode(fixture(name + ".sig")) + R"("}}})";
+  return R"({"version":")" + version +
+         R"(","pub_date":"2025-06-01T12:00:00Z","platforms":{)"
+         R"("windows-x86_64-nsis":{"url":")" +
+         base_url() + "/dl/" + name + R"(","signature":")" + base64_encode(fixture(name + ".sig")) +
+         R"("}}})";
 }
 
 struct Recorder {
@@ -90,7 +95,8 @@ class UpdateOverHttps : public ::testing::Test {
     env.temp_root = temp_.path();
     env.system_root = platform::path_to_utf8(temp_ / "sysroot");
     return Updater({{base_url() + first_endpoint(c), base_url() + second_endpoint(c)},
-                    base64_encode(fixture("test.pub")), "passive"},
+                    base64_encode(fixture("test.pub")),
+                    "passive"},
                    *parse_semver("0.1.2"), "nsis", std::move(env));
   }
 
@@ -119,7 +125,8 @@ class UpdateOverHttps : public ::testing::Test {
     std::vector<std::filesystem::path> out;
     for (const auto& folder : std::filesystem::directory_iterator(temp_.path())) {
       if (!folder.is_directory() || folder.path().filename() == "sysroot") continue;
-      for (const auto& f : std::filesystem::directory_iterator(folder.path())) out.push_back(f.path());
+      for (const auto& f : std::filesystem::directory_iterator(folder.path()))
+        out.push_back(f.path());
     }
     return out;
   }
@@ -137,8 +144,12 @@ class UpdateOverHttps : public ::testing::Test {
   Recorder record_;
   bool expect_start_failure_ = false;
 
-  void TearDown() override { platform::unset_env("KIVO_INSTALLER_LOG"); }
-  void record_installer_runs() { platform::set_env("KIVO_INSTALLER_LOG", platform::path_to_utf8(log_)); }
+  void TearDown() override {
+    platform::unset_env("KIVO_INSTALLER_LOG");
+  }
+  void record_installer_runs() {
+    platform::set_env("KIVO_INSTALLER_LOG", platform::path_to_utf8(log_));
+  }
 };
 
 TEST_F(UpdateOverHttps, CheckFollowsTheEndpointRules) {
@@ -178,7 +189,8 @@ TEST_F(UpdateOverHttps, CheckFollowsTheEndpointRules) {
   env.http = fetcher_.get();
   Updater unreachable({{"https://localhost:1/releases/windows/latest.json",
                         base_url() + second_endpoint("fallback")},
-                       base64_encode(fixture("test.pub")), "passive"},
+                       base64_encode(fixture("test.pub")),
+                       "passive"},
                       *parse_semver("0.1.2"), "nsis", env);
   auto decided = unreachable.check();
   ASSERT_TRUE(decided && *decided) << (decided ? "no update" : decided.error());
@@ -213,8 +225,9 @@ TEST_F(UpdateOverHttps, DownloadsVerifiesWritesAndStartsEachKindOfInstaller) {
   SetUpSystemRoot(std::filesystem::path(KIVO_STANDIN_MSIEXEC));
   record_installer_runs();
   const std::string nsis = fixture("nsis.exe");
-  for (const InstallCase& c : {InstallCase{"exe", "nsis.exe", false}, InstallCase{"zip", "bundle.zip", false},
-                               InstallCase{"msi", "setup.msi", true}}) {
+  for (const InstallCase& c :
+       {InstallCase{"exe", "nsis.exe", false}, InstallCase{"zip", "bundle.zip", false},
+        InstallCase{"msi", "setup.msi", true}}) {
     SCOPED_TRACE(c.name);
     platform::remove_file(log_);
     record_.launched.clear();
@@ -267,7 +280,8 @@ TEST_F(UpdateOverHttps, DownloadsVerifiesWritesAndStartsEachKindOfInstaller) {
     const std::string expected =
         c.msi ? "[\"msiexec.exe\",\"/i\"," +
                     json::dump_compact(json::Value(platform::path_to_utf8(files[0]))) +
-                    ",\"/passive\",\"/promptrestart\",\"AUTOLAUNCHAPP=True\"," + kEmptyLaunchArgs + "]\n"
+                    ",\"/passive\",\"/promptrestart\",\"AUTOLAUNCHAPP=True\"," + kEmptyLaunchArgs +
+                    "]\n"
               : "[\"kivo-vpn-windows-client-setup.exe\",\"/P\",\"/R\",\"/UPDATE\",\"/ARGS\"]\n";
     EXPECT_EQ(*record, expected);
     std::filesystem::remove_all(files[0].parent_path());
@@ -284,7 +298,8 @@ TEST_F(UpdateOverHttps, AnUnverifiedDownloadIsNeverWrittenNorStarted) {
   serve("/dl/tampered.exe", 200, tampered, "application/octet-stream");
   serve(first_endpoint("tampered"), 200,
         R"({"version":"0.1.3","platforms":{"windows-x86_64":{"url":")" + base_url() +
-            R"(/dl/tampered.exe","signature":")" + base64_encode(fixture("nsis.exe.sig")) + R"("}}})");
+            R"(/dl/tampered.exe","signature":")" + base64_encode(fixture("nsis.exe.sig")) +
+            R"("}}})");
   // The right file signature under a trusted comment that was changed afterwards.
   std::string sig = fixture("nsis.exe.sig");
   const auto at = sig.find("trusted comment: kivo test");
@@ -302,10 +317,14 @@ TEST_F(UpdateOverHttps, AnUnverifiedDownloadIsNeverWrittenNorStarted) {
     const char* name;
     const char* error;
   };
-  for (const Case& c : {Case{"other-key", "the update's signature does not verify: the signature was made with another key"},
-                        Case{"tampered", "the update's signature does not verify: the signature does not match"},
-                        Case{"comment", "the update's signature does not verify: the trusted comment's signature does not match"},
-                        Case{"missing", "the download of"}}) {
+  for (const Case& c :
+       {Case{"other-key",
+             "the update's signature does not verify: the signature was made with another key"},
+        Case{"tampered", "the update's signature does not verify: the signature does not match"},
+        Case{"comment",
+             "the update's signature does not verify: the trusted comment's signature does not "
+             "match"},
+        Case{"missing", "the download of"}}) {
     SCOPED_TRACE(c.name);
     Updater u = updater(c.name);
     auto found = u.check();
@@ -330,7 +349,8 @@ TEST_F(UpdateOverHttps, AnInstallerThatDoesNotStartLeavesTheProgramRunning) {
   ASSERT_TRUE(verified) << verified.error();
   auto installed = u.install(std::move(*verified));
   ASSERT_FALSE(installed);
-  EXPECT_TRUE(installed.error().starts_with("the installer could not be started: ")) << installed.error();
+  EXPECT_TRUE(installed.error().starts_with("the installer could not be started: "))
+      << installed.error();
   EXPECT_EQ(record_.launched.size(), 1u);
   EXPECT_TRUE(record_.exits.empty());
 }

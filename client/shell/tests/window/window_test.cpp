@@ -1,7 +1,7 @@
 // The Linux window host in a real window (run under Xvfb by with-xvfb.sh): the page calls commands
 // and plug-ins through window.kivoBridge, clicks links, and the window keeps its size rules.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,10 +53,12 @@ class OpenerStandIn {
 
 // Release endpoints and downloads for the updater: a newer release whose download is ten bytes.
 struct FakeReleases final : HttpFetcher {
-  std::expected<HttpAnswer, std::string> get(const HttpGet& request, const BodyProgress* progress) override {
+  std::expected<HttpAnswer, std::string> get(const HttpGet& request,
+                                             const BodyProgress* progress) override {
     if (request.url.ends_with("latest.json")) {
-      return HttpAnswer{200, R"({"version":"0.2.0","notes":"n","platforms":{"windows-x86_64-nsis":)"
-                             R"({"url":"https://downloads.invalid/setup.exe","signature":"c2ln"}}})"};
+      return HttpAnswer{200,
+                        R"({"version":"0.2.0","notes":"n","platforms":{"windows-x86_64-nsis":)"
+                        R"({"url":"https://downloads.invalid/setup.exe","signature":"c2ln"}}})"};
     }
     if (progress) {
       progress->started(10);
@@ -112,7 +114,8 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
       << "<!doctype html><html><body><script>"
          "window.__remote = null;"
          "(async () => { const r = {}; const b = window.kivoBridge;"
-         "try { await b.invoke('plugin:process|exit', {code: 9}); r.exit = 'ran'; } catch (e) { r.exit = e; }"
+         "try { await b.invoke('plugin:process|exit', {code: 9}); r.exit = 'ran'; } catch (e) { "
+         "r.exit = e; }"
          "try { await b.invoke('echo', {}); r.echo = 'ran'; } catch (e) { r.echo = e; }"
          "window.__remote = r; })();"
          "</script></body></html>";
@@ -121,7 +124,8 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   *poll_remote = [&, poll_remote](int tries) {
     window->evaluate_script("JSON.stringify(window.__remote || null)",
                             [&, poll_remote, tries](std::expected<std::string, std::string> value) {
-                              auto text = value ? json::parse_value(*value) : std::unexpected(value.error());
+                              auto text = value ? json::parse_value(*value)
+                                                : std::unexpected(value.error());
                               if (text && text->is_string() && *text != "null") {
                                 seen.remote = text->get<std::string>();
                                 window->close();
@@ -164,15 +168,17 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
         seen.minimum = window->minimum_size();
         // Give the page a moment to paint what it reported.
         after(300, [&] {
-          if (auto shot = window->save_screenshot(KIVO_TEST_OUTPUT_DIR "/shell-window.png"); !shot) {
+          if (auto shot = window->save_screenshot(KIVO_TEST_OUTPUT_DIR "/shell-window.png");
+              !shot) {
             seen.screenshot_error = shot.error();
           }
           window->resize(400, 300);
-          wait_until([&] { return window->size() != seen.opened_at; }, 50, [&] {
-            seen.after_shrink = window->size();
-            window->navigate("file://" + remote_page.string());
-            (*poll_remote)(50);
-          });
+          wait_until([&] { return window->size() != seen.opened_at; }, 50,
+                     [&] {
+                       seen.after_shrink = window->size();
+                       window->navigate("file://" + remote_page.string());
+                       (*poll_remote)(50);
+                     });
         });
       });
     } else {
@@ -203,31 +209,39 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   // The bridge exists before the page's first script.
   EXPECT_EQ(r["bridgeBeforePageScripts"], true);
   // Own commands: results, rejections and the shell's not-found text.
-  EXPECT_EQ(r["echo"], (json::Value{{"ok", {{"n", 1}, {"text", "ü \"quoted\" \u2028 </script>"}}}}));
+  EXPECT_EQ(r["echo"],
+            (json::Value{{"ok", {{"n", 1}, {"text", "ü \"quoted\" \u2028 </script>"}}}}));
   EXPECT_EQ(r["noArgs"], (json::Value{{"ok", json::Value::object()}}));
   EXPECT_EQ(r["fail"], (json::Value{{"err", {{"code", "TEST_FAILED"}, {"message", "it failed"}}}}));
   EXPECT_EQ(r["notFound"], (json::Value{{"err", "command no_such_command not found"}}));
   EXPECT_EQ(r["concurrent"], json::parse_value(R"([{"ok":{"late":true}},{"ok":{"n":2}}])").value());
   // Plug-ins: a refused command and an allowed one, a link outside the patterns.
-  EXPECT_EQ(r["refused"], (json::Value{{"err", "Command plugin:window|set_title not allowed by ACL"}}));
+  EXPECT_EQ(r["refused"],
+            (json::Value{{"err", "Command plugin:window|set_title not allowed by ACL"}}));
   EXPECT_EQ(r["allowed"], (json::Value{{"ok", nullptr}}));
-  EXPECT_EQ(r["linkRefused"], (json::Value{{"err", "Not allowed to open url https://example.com/"}}));
+  EXPECT_EQ(r["linkRefused"],
+            (json::Value{{"err", "Not allowed to open url https://example.com/"}}));
   // Link clicks: intercepted with Ctrl or a new-window target, left to the page otherwise.
   EXPECT_EQ(r["clicks"], json::parse_value(R"([{"id":"plain","prevented":false},
       {"id":"plain","prevented":true},{"id":"blank","prevented":true},
       {"id":"plain","prevented":false},{"id":"plain","prevented":false},
-      {"id":"mail","prevented":true}])").value());
+      {"id":"mail","prevented":true}])")
+                             .value());
   // The clicks' links are opened side by side, in either order.
   auto opened = opener.lines();
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://t.me/KivoConnectBot", "https://t.me/blank",
                                               "tg://proxy?server=127.0.0.1&port=443&secret=ab"}));
   // The updater's check and its progress channel.
-  EXPECT_EQ(r["update"], json::parse_value(R"({"currentVersion":"0.1.2","version":"0.2.0","rid":true})").value());
-  EXPECT_TRUE(r["download"]["err"].get<std::string>().starts_with("the update key cannot be decoded"))
+  EXPECT_EQ(
+      r["update"],
+      json::parse_value(R"({"currentVersion":"0.1.2","version":"0.2.0","rid":true})").value());
+  EXPECT_TRUE(
+      r["download"]["err"].get<std::string>().starts_with("the update key cannot be decoded"))
       << r["download"].dump();
   EXPECT_EQ(r["events"], json::parse_value(R"([{"event":"Started","data":{"contentLength":10}},
-      {"event":"Progress","data":{"chunkLength":10}}])").value());
+      {"event":"Progress","data":{"chunkLength":10}}])")
+                             .value());
   // The window: opened at its size, never smaller than its minimum.
   EXPECT_EQ(r["inner"], json::parse_value("[1180,760]").value());
   EXPECT_EQ(seen.opened_at, (WindowSize{1180, 760}));

@@ -60,7 +60,7 @@ struct AppContext {
   std::string installer_kind;  // the kind of installer that installs this build
   PermissionSet permissions;
   std::optional<std::string> content_security_policy;  // none: the page is served without one
-  std::vector<std::string> script_hash_sources;         // for every page, unused without a policy
+  std::vector<std::string> script_hash_sources;        // for every page, unused without a policy
   const AssetTable* assets = nullptr;
   WindowIcon icon;
 };

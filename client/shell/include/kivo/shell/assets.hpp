@@ -1,6 +1,6 @@
 #pragma once
-// The page's files, built into the program Brotli-compressed and keyed by absolute path, and how the
-// shell answers a request for one of them.
+// The page's files, built into the program Brotli-compressed and keyed by absolute path, and how
+// the shell answers a request for one of them.
 #include <map>
 #include <optional>
 #include <string>

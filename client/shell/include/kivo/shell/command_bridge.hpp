@@ -22,8 +22,8 @@
 namespace kivo::shell {
 
 // One answer. `ok` resolves the page's promise with the JSON text, otherwise the promise rejects
-// with it. The text is one compact JSON value: a result written by its record's writer (so keys keep
-// their record order), an error object, or a JSON string of the shell's own.
+// with it. The text is one compact JSON value: a result written by its record's writer (so keys
+// keep their record order), an error object, or a JSON string of the shell's own.
 struct Answer {
   bool ok = false;
   std::string json;
