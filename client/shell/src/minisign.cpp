@@ -3,8 +3,6 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include "kivo/shell/base64.hpp"
