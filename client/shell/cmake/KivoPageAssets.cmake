@@ -1,4 +1,4 @@
-# kivo_page_assets(<target> DIR <folder> FILES <path>...)
+# kivo_page_assets(<target> DIR <folder> FILES <path>... [AFTER <target that makes the files>])
 # An object library that defines kivo::shell::built_page_assets(): the files (paths relative to
 # the folder, keyed "/<path>") compressed with Brotli at build time. The first script among them is
 # the page's script, whose SHA-256 digest the table carries.
@@ -6,7 +6,7 @@ find_program(KIVO_BROTLI brotli REQUIRED)
 set(_kivo_page_assets_script "${CMAKE_CURRENT_LIST_DIR}/GeneratePageAssets.cmake")
 
 function(kivo_page_assets target)
-  cmake_parse_arguments(A "" "DIR" "FILES" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;AFTER" "FILES" ${ARGN})
   set(_gen "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   set(_compressed)
   set(_sources)
@@ -28,4 +28,10 @@ function(kivo_page_assets target)
     DEPENDS ${_compressed} ${_sources} "${_kivo_page_assets_script}" VERBATIM)
   add_library(${target} OBJECT "${_gen}/page_assets.cpp")
   target_link_libraries(${target} PRIVATE kivo_shell)
+  if(A_AFTER)
+    # The compression steps of this folder wait for the target that writes the files.
+    add_custom_target(${target}_inputs DEPENDS ${_compressed})
+    add_dependencies(${target}_inputs ${A_AFTER})
+    add_dependencies(${target} ${target}_inputs)
+  endif()
 endfunction()

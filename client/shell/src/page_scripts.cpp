@@ -4,9 +4,10 @@
 namespace kivo::shell {
 
 std::string_view bridge_page_script() {
-  // window.kivoBridge.invoke(name, args) -> Promise; new window.kivoBridge.Channel(onmessage) makes
-  // a channel that can be passed as an argument (it travels as "__CHANNEL__:<id>"). The host
-  // answers through __reply and __channel, each with a JSON text.
+  // window.kivoBridge.invoke(name, args) -> Promise; window.kivoBridge.createChannel(onMessage)
+  // makes a channel that can be passed as an argument (it travels as "__CHANNEL__:<id>") and
+  // receives what the native side posts to it. The host answers through __reply and __channel,
+  // each with a JSON text.
   static constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.kivoBridge) return;
@@ -65,7 +66,9 @@ std::string_view bridge_page_script() {
     try { deliver(value); } catch (e) { setTimeout(function () { throw e; }); }
   }
 
-  var bridge = { invoke: invoke, Channel: Channel };
+  function createChannel(onMessage) { return new Channel(onMessage); }
+
+  var bridge = { invoke: invoke, createChannel: createChannel };
   Object.defineProperty(bridge, '__reply', { value: reply });
   Object.defineProperty(bridge, '__channel', { value: channelMessage });
   Object.defineProperty(window, 'kivoBridge', { value: Object.freeze(bridge), enumerable: true });

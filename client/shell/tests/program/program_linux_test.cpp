@@ -133,7 +133,7 @@ TEST_F(Program, OpensItsWindowAndEndsWhenItCloses) {
   for (unsigned long i = 2; i < 2 + 256; ++i) EXPECT_EQ((icon[i] >> 24) & 0xff, 0xffu);
   XFree(data);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   save_screenshot(display, *window, attributes.width, attributes.height,
                   KIVO_TEST_OUTPUT_DIR "/client-program.png");
 

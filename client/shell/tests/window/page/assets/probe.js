@@ -33,7 +33,7 @@ async function run() {
 
   // The updater as the page drives it, with a progress channel.
   const events = [];
-  const channel = new bridge.Channel((message) => events.push(message));
+  const channel = bridge.createChannel((message) => events.push(message));
   const update = await settle(bridge.invoke('plugin:updater|check', {}));
   results.update = update.ok
     ? { currentVersion: update.ok.currentVersion, version: update.ok.version, rid: typeof update.ok.rid === 'number' }
