@@ -16,6 +16,8 @@ CommandHandler product_dispatcher() {
 }
 
 // The updater trusts the same built-in root set as the back-end client, never the system's store.
-std::string update_root_certificates() { return std::string(client::builtin_root_certificates()); }
+std::string update_root_certificates() {
+  return std::string(client::builtin_root_certificates());
+}
 
 }  // namespace kivo::shell
