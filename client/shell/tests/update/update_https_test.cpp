@@ -65,6 +65,18 @@ std::string manifest_for(const std::string& version, const std::string& name) {
          R"("}}})";
 }
 
+// Removes a folder whose installer may still be running for a moment after it wrote its record
+// (Windows keeps a running program's file).
+void remove_when_released(const std::filesystem::path& folder) {
+  for (int i = 0; i < 100; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "could not remove " << folder;
+}
+
 struct Recorder {
   std::mutex mutex;
   std::vector<LaunchCommand> launched;
@@ -271,7 +283,7 @@ TEST_F(UpdateOverHttps, DownloadsVerifiesWritesAndStartsEachKindOfInstaller) {
     }
 #ifndef _WIN32
     if (!c.msi) {
-      std::filesystem::remove_all(files[0].parent_path());
+      remove_when_released(files[0].parent_path());
       continue;  // the POSIX stand-in cannot run a Windows installer
     }
 #endif
@@ -284,7 +296,7 @@ TEST_F(UpdateOverHttps, DownloadsVerifiesWritesAndStartsEachKindOfInstaller) {
                     "]\n"
               : "[\"kivo-vpn-windows-client-setup.exe\",\"/P\",\"/R\",\"/UPDATE\",\"/ARGS\"]\n";
     EXPECT_EQ(*record, expected);
-    std::filesystem::remove_all(files[0].parent_path());
+    remove_when_released(files[0].parent_path());
   }
 }
 
