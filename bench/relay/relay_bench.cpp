@@ -2,16 +2,19 @@
 //   relay_bench dest PORT...      destination server on 127.0.0.1 at each port
 //   relay_bench socks PORT        a SOCKS5 server with 64 KiB copies (the relays' own ceiling)
 //   relay_bench kivo SOCKS_PORT   our split relay in front of the SOCKS5 server; prints its port
-//   relay_bench measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale]
+//   relay_bench measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] [concurrent]
 //                                 bulk throughput (and the relays' CPU time for it), set-up
 //                                 latency and connections per second on the three destination
-//                                 ports; the client binds 127.0.0.2, which the namespace's
-//                                 REDIRECT rules match for the two relayed ports
+//                                 ports, then `concurrent` connections held open at once through
+//                                 our relay (default 0: none); the client binds 127.0.0.2, which
+//                                 the namespace's REDIRECT rules match for the two relayed ports
 // Every loop is bounded; the servers end when their standard input closes or after 15 minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kivo/platform/redirect_context.hpp"
+#include "kivo/platform/relay.hpp"
 #include "kivo/platform/sockets.hpp"
 #include "split/split.hpp"
 
@@ -61,6 +66,32 @@ bool read_all(int fd, void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// A detached thread with a small stack: the servers run one per connection, and a run holds ten
+// thousand connections at once.
+template <class F>
+void run_detached(F f) {
+  auto* task = new F(std::move(f));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* job = static_cast<F*>(arg);
+        (*job)();
+        delete job;
+        return nullptr;
+      },
+      task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "thread: %s\n", std::strerror(rc));
+    delete task;
+  }
 }
 
 // Waits for standard input to close, for at most 15 minutes.
@@ -133,7 +164,7 @@ int run_servers(const std::vector<std::uint16_t>& ports, void (*serve)(int)) {
           if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
           return;
         }
-        std::thread(serve, c).detach();
+        run_detached([serve, c] { serve(c); });
       }
     }).detach();
   }
@@ -168,9 +199,14 @@ void serve_socks(int client) {
     const std::uint8_t ok[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         write_all(client, ok, sizeof ok)) {
-      std::thread up([&] { pump(client, upstream); });
+      std::atomic<bool> up_done{false};
+      run_detached([&] {
+        pump(client, upstream);
+        up_done = true;
+        up_done.notify_one();
+      });
       pump(upstream, client);
-      up.join();
+      up_done.wait(false);
     }
   }
   if (upstream >= 0) ::close(upstream);
@@ -345,8 +381,48 @@ double connections_per_second(std::uint16_t port, int threads, int per_thread, i
 // relayed stream; differences of a few per cent between them are noise of the machine.
 constexpr double kNoise = 0.05;
 
+// The goals against redsocks, as ratios of our figure to redsocks' in the same run.
+constexpr double kConnsGoal = 1.2;  // connections per second: at least
+constexpr double kSetupGoal = 1.0;  // set-up time p99: at most
+constexpr double kCpuGoal = 0.6;    // CPU time per byte: at most
+
+// The threads of a process, as the system counts them.
+int thread_count(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// `count` connections through the relay, all open at once: each carries a byte to the echo and
+// back when it opens and again when all are open. Returns how many carried both.
+int hold_concurrent(std::uint16_t port, int count, int relay_pid, int& relay_threads) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = dial(port);
+    if (fd < 0) break;
+    std::uint8_t out[2] = {'E', static_cast<std::uint8_t>(i)};
+    std::uint8_t in = 0;
+    if (!write_all(fd, out, 2) || !read_all(fd, &in, 1) || in != out[1]) {
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  relay_threads = thread_count(relay_pid);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    std::uint8_t out = static_cast<std::uint8_t>(i * 7), in = 0;
+    if (write_all(fds[i], &out, 1) && read_all(fds[i], &in, 1) && in == out) ++ok;
+  }
+  for (int fd : fds) ::close(fd);
+  return ok;
+}
+
 int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks, int kivo_pid,
-                int redsocks_pid, int scale) {
+                int redsocks_pid, int scale, int concurrent) {
   PathFigures paths[] = {{"direct", direct, 0, {}, {}, {}, {}, {}},
                          {"kivo relay", kivo, kivo_pid, {}, {}, {}, {}, {}},
                          {"redsocks", redsocks, redsocks_pid, {}, {}, {}, {}, {}}};
@@ -414,8 +490,30 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
               ratio(median(k.parallel), median(d.parallel)),
               ratio(percentile(k.setup, 0.5), percentile(d.setup, 0.5)));
 
+  // The goals, as our figure over redsocks'.
+  const double conns = ratio(median(k.conns), median(s.conns));
+  const double setup_p99 = ratio(percentile(k.setup, 0.99), percentile(s.setup, 0.99));
+  const double cpu = ratio(k.cpu_seconds / k.bulk_bytes, s.cpu_seconds / s.bulk_bytes);
+  auto mark = [](bool met) { return met ? "met" : "MISSED"; };
+  std::printf(
+      "goals, kivo as a ratio of redsocks: connections/s %.2f (at least %.1f: %s), "
+      "set-up p99 %.2f (at most %.1f: %s), CPU per byte %.2f (at most %.1f: %s)\n",
+      conns, kConnsGoal, mark(conns >= kConnsGoal), setup_p99, kSetupGoal,
+      mark(setup_p99 <= kSetupGoal), cpu, kCpuGoal, mark(cpu <= kCpuGoal));
+
+  bool held_ok = true;
+  if (concurrent > 0) {
+    int threads = 0;
+    const int held = hold_concurrent(kivo, concurrent, kivo_pid, threads);
+    held_ok = held == concurrent && threads > 0 && threads < concurrent / 100;
+    std::printf(
+        "%d concurrent connections through kivo: %d carried every byte; relay threads "
+        "while they were open: %d\n",
+        concurrent, held, threads);
+  }
+
   const bool ok = k.failures == 0 && up >= 1 - kNoise && down >= 1 - kNoise && par >= 1 - kNoise &&
-                  p50 >= 1 - kNoise;
+                  p50 >= 1 - kNoise && held_ok;
   std::printf("%s (ties within %.0f%% count as even)\n",
               ok ? "kivo relay at least as fast as redsocks on throughput and set-up"
                  : "KIVO RELAY SLOWER THAN REDSOCKS, or connections failed",
@@ -440,11 +538,12 @@ int main(int argc, char** argv) {
   if (mode == "kivo" && argc == 3) return run_kivo(port_arg(argv[2]));
   if (mode == "measure" && argc >= 7) {
     int scale = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1;
+    int concurrent = argc > 8 ? std::max(0, std::atoi(argv[8])) : 0;
     return run_measure(port_arg(argv[2]), port_arg(argv[3]), port_arg(argv[4]), std::atoi(argv[5]),
-                       std::atoi(argv[6]), scale);
+                       std::atoi(argv[6]), scale, concurrent);
   }
   std::fprintf(stderr,
                "usage: relay_bench dest PORT... | socks PORT | kivo SOCKS_PORT | "
-               "measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale]\n");
+               "measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] [concurrent]\n");
   return 2;
 }

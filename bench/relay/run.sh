@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The split relay against redsocks, side by side, on the same path to the same SOCKS5 server, with
-# the direct path as the ceiling. Two rounds, each in a fresh network namespace of its own: behind
+# the direct path as the ceiling; behind the fast server also 10,000 connections held at once
+# through our relay. Two rounds, each in a fresh network namespace of its own: behind
 # microsocks, and behind a SOCKS5 server of the benchmark's own with 64 KiB copies, which shows the
 # relays' own ceiling that microsocks' small copy loop hides. In the namespace iptables REDIRECT
 # rules send the client's connections (from 127.0.0.2) to either relay; our relay reads the
@@ -81,5 +82,7 @@ for rule in "$via_kivo $kivo_port" "$via_redsocks $redsocks_port"; do
 done
 sleep 0.2  # microsocks and redsocks bind
 
+concurrent=0
+[ "$KIVO_RELAY_BENCH_UPSTREAM" = own ] && concurrent=${KIVO_RELAY_BENCH_CONCURRENT:-10000}
 echo "-- behind $name (scale $scale)"
-"$bin" measure $direct $via_kivo $via_redsocks "$kivo_pid" "$redsocks_pid" "$scale"
+"$bin" measure $direct $via_kivo $via_redsocks "$kivo_pid" "$redsocks_pid" "$scale" "$concurrent"

@@ -16,4 +16,10 @@ std::string exit_status_text(const ExitStatus& status) {
   return buf;
 }
 
+std::string timed_out_text(std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  if (seconds >= 1) return "did not finish within " + std::to_string(seconds) + " seconds";
+  return "did not finish within " + std::to_string(timeout.count()) + " ms";
+}
+
 }  // namespace kivo::platform

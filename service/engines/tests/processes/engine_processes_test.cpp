@@ -12,6 +12,7 @@
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "testing/engine_test_support.hpp"
 
 namespace kivo::service {
 namespace {
@@ -67,6 +68,13 @@ class EngineProcessesTest : public ::testing::Test {
         .image_name = platform::process_image_name,
         .program_dir = std::nullopt,
         .current_dir = temp.path(),
+        .resolve_host = [](std::string_view) { return std::vector<std::string>{}; },
+        .ipv4_routes = seams.route_table(),
+        .split_device = seams.device,
+        .services = seams.services,
+        .redirects = testing::shared_redirects(),
+        .open_filter_engine = seams.wfp.opener(),
+        .service_pid = testing::SeamFakes::kServicePid,
     };
   }
   ServiceContext real() { return context(platform::system_sleeper()); }
@@ -97,6 +105,7 @@ class EngineProcessesTest : public ::testing::Test {
   }
 
   platform::testing::TempDir temp;
+  testing::SeamFakes seams;
   std::filesystem::path runtime;
   StandinTools tools;
   platform::testing::FakeClock clock;

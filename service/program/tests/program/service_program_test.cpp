@@ -207,7 +207,6 @@ TEST_F(ServiceProgramTest, CommandLineBringsATunnelUpAndDownInEachMode) {
   const std::vector<Case> cases = {
       {"Full", "XRAY", "Kivo product tunnel started in Full mode over XRAY"},
       {"tun", "TUIC", "Kivo product tunnel started in tun mode over TUIC"},
-      {"split", "XRAY", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -216,9 +215,7 @@ TEST_F(ServiceProgramTest, CommandLineBringsATunnelUpAndDownInEachMode) {
     ASSERT_EQ(up.status.code, 0u) << up.err << up.out;
     TunnelStatus started = status_of(up.out);
     EXPECT_EQ(started.status, TunnelState::Connected);
-    if (c.started) {
-      EXPECT_EQ(started.message, c.started);
-    }
+    EXPECT_EQ(started.message, c.started);
     EXPECT_EQ(text_of(runtime() / "product-tunnel-reconnect-request-path.txt"),
               platform::path_to_utf8(request));
 
@@ -233,6 +230,38 @@ TEST_F(ServiceProgramTest, CommandLineBringsATunnelUpAndDownInEachMode) {
     EXPECT_FALSE(platform::path_exists(runtime() / "product-xray.pid"));
     EXPECT_FALSE(platform::path_exists(runtime() / "product-tunnel-reconnect-request-path.txt"));
   }
+}
+
+// The attack (and the client's fallback when the service cannot be reached): a split connect on
+// the command line. Its listener would end with the process and leave the applications' TCP
+// redirected to nothing. It is refused, naming the service, and no policy is left in force.
+TEST_F(ServiceProgramTest, AttackCommandLineSplitConnectIsRefusedAndLeavesNoPolicy) {
+  auto request = write_request("split", "XRAY");
+  auto up = run({"connect", "--request", platform::path_to_utf8(request)});
+  EXPECT_EQ(up.status.code, 1u);
+  const std::string text =
+      "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
+      "cannot keep the split redirect running after it exits";
+  EXPECT_EQ(status_of(up.out), make_status(TunnelState::Error, text));
+  EXPECT_EQ(platform::trim(up.err), text);
+  EXPECT_FALSE(platform::path_exists(runtime() / "split-driver-standin.policy"));
+  EXPECT_FALSE(platform::path_exists(runtime() / "product-xray.pid"));  // no engine started
+}
+
+// The attack: a connect request naming a huge sparse file, which once made the service reserve
+// its whole size and end, leaving its routes and policy in force. It is refused with a clear
+// error and the service goes on answering.
+TEST_F(ServiceProgramTest, AttackSparseRequestFileIsRefusedAndTheServiceGoesOn) {
+  start_service();
+  const auto sparse = temp / "sparse.json";
+  platform::write_file_atomic(sparse, "{");
+  std::filesystem::resize_file(sparse, 2ull << 40);  // 2 TiB, nothing of it on disk
+  json::Value connect = {{"command", "connect"}, {"requestPath", platform::path_to_utf8(sparse)}};
+  EXPECT_EQ(status_of(pipe({json::dump_compact(connect)}).out),
+            make_status(TunnelState::Error,
+                        "could not read product tunnel request: the file is larger than 65536 "
+                        "bytes"));
+  EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out).status, TunnelState::Error);
 }
 
 TEST_F(ServiceProgramTest, ConnectNeedsAnAdministrator) {
@@ -281,6 +310,12 @@ TEST_F(ServiceProgramTest, TheServiceAnswersOverItsPipeAndStopsOnSigterm) {
   EXPECT_EQ(status_of(pipe({R"({"command":"disconnect"})"}).out),
             make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
 
+  // A split tunnel through the service; the service's stop takes its policy with it.
+  connect["requestPath"] = platform::path_to_utf8(write_request("split", "XRAY"));
+  auto split = pipe({json::dump_compact(connect)});
+  EXPECT_EQ(status_of(split.out).status, TunnelState::Connected) << split.out;
+  EXPECT_TRUE(platform::path_exists(runtime() / "split-driver-standin.policy"));
+
   ASSERT_EQ(::kill(static_cast<pid_t>(service_->pid()), SIGTERM), 0);
   auto ended = service_->wait();
   ASSERT_TRUE(ended);
@@ -290,6 +325,7 @@ TEST_F(ServiceProgramTest, TheServiceAnswersOverItsPipeAndStopsOnSigterm) {
             "KivoTunnelService: START_PENDING\nKivoTunnelService: RUNNING\n"
             "KivoTunnelService: STOP_PENDING\nKivoTunnelService: STOP_PENDING\n"
             "KivoTunnelService: STOPPED\n");
+  EXPECT_FALSE(platform::path_exists(runtime() / "split-driver-standin.policy"));
 }
 
 TEST_F(ServiceProgramTest, OneClientAtATimeAndTheRequestLimits) {
