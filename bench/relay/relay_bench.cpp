@@ -2,12 +2,15 @@
 //   relay_bench dest PORT...      destination server on 127.0.0.1 at each port
 //   relay_bench socks PORT        a SOCKS5 server with 64 KiB copies (the relays' own ceiling)
 //   relay_bench kivo SOCKS_PORT   our split relay in front of the SOCKS5 server; prints its port
-//   relay_bench measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] [concurrent]
+//   relay_bench measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale]
 //                                 bulk throughput (and the relays' CPU time for it), set-up
 //                                 latency and connections per second on the three destination
-//                                 ports, then `concurrent` connections held open at once through
-//                                 our relay (default 0: none); the client binds 127.0.0.2, which
-//                                 the namespace's REDIRECT rules match for the two relayed ports
+//                                 ports; the client binds 127.0.0.2, which the namespace's
+//                                 REDIRECT rules match for the two relayed ports
+//   relay_bench hold PORT KIVO_PID COUNT
+//                                 COUNT connections held open at once through our relay, each
+//                                 carrying bytes both when it opens and when all are open; PORT
+//                                 is the echo that the SOCKS5 server of ours answers itself
 // Every loop is bounded; the servers end when their standard input closes or after 15 minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -174,6 +177,9 @@ int run_servers(const std::vector<std::uint16_t>& ports, void (*serve)(int)) {
   return 0;
 }
 
+// A CONNECT to this port is answered by the SOCKS5 server itself, as an echo.
+constexpr int kEchoInPlacePort = 20004;
+
 // --- a SOCKS5 server without a small copy buffer ------------------------------------------------
 // No authentication, CONNECT to IPv4 loopback destinations only; 64 KiB copies each way, passing
 // a half-close on. It shows the relays' own ceiling, which microsocks' copy loop hides.
@@ -191,12 +197,24 @@ void serve_socks(int client) {
   int upstream = -1;
   if (read_all(client, greeting, 3) && greeting[0] == 5 && write_all(client, "\x05\x00", 2) &&
       read_all(client, request, 10) && request[1] == 1 && request[3] == 1 && request[4] == 127) {
+    const std::uint8_t ok[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+    if (request[8] * 256 + request[9] == kEchoInPlacePort) {
+      // One thread for the connection instead of three: the hold test opens ten thousand.
+      if (write_all(client, ok, sizeof ok)) {
+        std::vector<std::uint8_t> buffer(4096);
+        for (;;) {
+          ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+          if (n <= 0 || !write_all(client, buffer.data(), static_cast<std::size_t>(n))) break;
+        }
+      }
+      ::close(client);
+      return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     std::memcpy(&a.sin_addr, request + 4, 4);
     std::memcpy(&a.sin_port, request + 8, 2);
     upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-    const std::uint8_t ok[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         write_all(client, ok, sizeof ok)) {
       std::atomic<bool> up_done{false};
@@ -395,34 +413,8 @@ int thread_count(int pid) {
   return -1;
 }
 
-// `count` connections through the relay, all open at once: each carries a byte to the echo and
-// back when it opens and again when all are open. Returns how many carried both.
-int hold_concurrent(std::uint16_t port, int count, int relay_pid, int& relay_threads) {
-  std::vector<int> fds;
-  fds.reserve(static_cast<std::size_t>(count));
-  int ok = 0;
-  for (int i = 0; i < count; ++i) {
-    int fd = dial(port);
-    if (fd < 0) break;
-    std::uint8_t out[2] = {'E', static_cast<std::uint8_t>(i)};
-    std::uint8_t in = 0;
-    if (!write_all(fd, out, 2) || !read_all(fd, &in, 1) || in != out[1]) {
-      ::close(fd);
-      break;
-    }
-    fds.push_back(fd);
-  }
-  relay_threads = thread_count(relay_pid);
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    std::uint8_t out = static_cast<std::uint8_t>(i * 7), in = 0;
-    if (write_all(fds[i], &out, 1) && read_all(fds[i], &in, 1) && in == out) ++ok;
-  }
-  for (int fd : fds) ::close(fd);
-  return ok;
-}
-
 int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks, int kivo_pid,
-                int redsocks_pid, int scale, int concurrent) {
+                int redsocks_pid, int scale) {
   PathFigures paths[] = {{"direct", direct, 0, {}, {}, {}, {}, {}},
                          {"kivo relay", kivo, kivo_pid, {}, {}, {}, {}, {}},
                          {"redsocks", redsocks, redsocks_pid, {}, {}, {}, {}, {}}};
@@ -501,23 +493,55 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
       conns, kConnsGoal, mark(conns >= kConnsGoal), setup_p99, kSetupGoal,
       mark(setup_p99 <= kSetupGoal), cpu, kCpuGoal, mark(cpu <= kCpuGoal));
 
-  bool held_ok = true;
-  if (concurrent > 0) {
-    int threads = 0;
-    const int held = hold_concurrent(kivo, concurrent, kivo_pid, threads);
-    held_ok = held == concurrent && threads > 0 && threads < concurrent / 100;
-    std::printf(
-        "%d concurrent connections through kivo: %d carried every byte; relay threads "
-        "while they were open: %d\n",
-        concurrent, held, threads);
-  }
-
   const bool ok = k.failures == 0 && up >= 1 - kNoise && down >= 1 - kNoise && par >= 1 - kNoise &&
-                  p50 >= 1 - kNoise && held_ok;
+                  p50 >= 1 - kNoise;
   std::printf("%s (ties within %.0f%% count as even)\n",
               ok ? "kivo relay at least as fast as redsocks on throughput and set-up"
                  : "KIVO RELAY SLOWER THAN REDSOCKS, or connections failed",
               100 * kNoise);
+  return ok ? 0 : 1;
+}
+
+// `count` connections through the relay, all open at once: each carries a byte to the echo and
+// back when it opens and again when all are open.
+int run_hold(std::uint16_t port, int relay_pid, int count) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  int opened_failed = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = dial(port);
+    std::uint8_t out = static_cast<std::uint8_t>(i);
+    std::uint8_t in = 0;
+    const bool dialed = fd >= 0;
+    const bool wrote = dialed && write_all(fd, &out, 1);
+    const bool read = wrote && read_all(fd, &in, 1);
+    if (!read || in != out) {
+      if (opened_failed < 5) {
+        std::fprintf(stderr, "connection %d failed: %s (%s)\n", i,
+                     !dialed  ? "connect"
+                     : !wrote ? "write"
+                     : !read  ? "read"
+                              : "wrong byte",
+                     std::strerror(errno));
+      }
+      if (fd >= 0) ::close(fd);
+      ++opened_failed;
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  const int threads = thread_count(relay_pid);
+  int carried = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    std::uint8_t out = static_cast<std::uint8_t>(i * 7), in = 0;
+    if (write_all(fds[i], &out, 1) && read_all(fds[i], &in, 1) && in == out) ++carried;
+  }
+  for (int fd : fds) ::close(fd);
+  const bool ok = carried == count && threads > 0 && threads < count / 100;
+  std::printf(
+      "%d concurrent connections through kivo: %d open at once carried every byte (%d "
+      "failed to open); relay threads meanwhile: %d\n",
+      count, carried, opened_failed, threads);
   return ok ? 0 : 1;
 }
 
@@ -538,12 +562,15 @@ int main(int argc, char** argv) {
   if (mode == "kivo" && argc == 3) return run_kivo(port_arg(argv[2]));
   if (mode == "measure" && argc >= 7) {
     int scale = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1;
-    int concurrent = argc > 8 ? std::max(0, std::atoi(argv[8])) : 0;
     return run_measure(port_arg(argv[2]), port_arg(argv[3]), port_arg(argv[4]), std::atoi(argv[5]),
-                       std::atoi(argv[6]), scale, concurrent);
+                       std::atoi(argv[6]), scale);
+  }
+  if (mode == "hold" && argc == 5) {
+    return run_hold(port_arg(argv[2]), std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
   }
   std::fprintf(stderr,
                "usage: relay_bench dest PORT... | socks PORT | kivo SOCKS_PORT | "
-               "measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] [concurrent]\n");
+               "measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] | hold KIVO KIVO_PID "
+               "COUNT\n");
   return 2;
 }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/relay_setup.hpp"
 #include "kivo/platform/files.hpp"
 
 namespace kivo::platform {
@@ -33,13 +34,12 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Bytes one direction may move per wake before the loop turns to other connections.
-constexpr std::size_t kTurnBudget = 1 << 20;
-constexpr std::size_t kSpliceChunk = 1 << 20;
-constexpr int kPipeSize = 1 << 18;
+constexpr std::size_t kTurnBudget = 4 << 20;
+constexpr int kPipeSize = 1 << 20;  // what an unprivileged process may have
+constexpr std::size_t kSpliceChunk = kPipeSize;
 constexpr std::size_t kPooledPipes = 64;
 constexpr int kAcceptsPerWake = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
-constexpr std::size_t kMaxSetupBytes = 512;
 
 std::string errno_text(int code) {
   return system_error_text(code);
@@ -242,7 +242,7 @@ class Endpoint final : public Handler {
 // One relayed connection: the accepted socket, the upstream, the set-up operation in progress and
 // the two directions of the relay. An operation that a callback asks for starts once the callback
 // has returned, so callbacks never nest.
-class Connection final : public RelayConnection {
+class Connection final : public relay_detail::SetupRequests {
  public:
   Connection(Loop& loop, int client) : loop_(loop), client_socket_(client) {
     fds_[kClient] = client;
@@ -264,46 +264,26 @@ class Connection final : public RelayConnection {
 
   const Socket& accepted() const override { return client_socket_; }
 
-  void connect_upstream(const SocketAddress& upstream, Done done) override {
-    done_ = std::move(done);
-    op_ = Op::Connect;
-    target_ = upstream;
-    started_ = false;
-  }
-
-  void send_upstream(std::span<const std::uint8_t> bytes, Done done) override {
-    done_ = std::move(done);
-    op_ = Op::Send;
-    setup_size_ = std::min(bytes.size(), kMaxSetupBytes + 1);
-    if (setup_size_ <= kMaxSetupBytes) std::memcpy(setup_.data(), bytes.data(), setup_size_);
-    setup_done_ = 0;
-  }
-
-  void receive_upstream(std::size_t count, Received done) override {
-    received_ = std::move(done);
-    op_ = Op::Receive;
-    setup_size_ = count;
-    setup_done_ = 0;
-  }
-
-  void relay() override { relaying_ = true; }
-
   // Called by the listener when the accepted connection is ready for its handler.
   void start(const std::function<void(RelayConnection&)>& handler) {
-    try {
-      handler(*this);
-    } catch (...) {
-      // A handler that cannot go on leaves the connection to be closed.
-      op_ = Op::None;
-      relaying_ = false;
-    }
+    run_handler(handler);
     drive();
   }
 
   void on_events(int which, std::uint32_t events) {
     if (closed_) return;
-    if (relaying_) return pump_all();
-    if (which == kUpstream || (events & (EPOLLERR | EPOLLHUP))) drive();
+    if (!relaying_) {
+      if (which == kUpstream || (events & (EPOLLERR | EPOLLHUP))) drive();
+      return;
+    }
+    // Only the directions this event can move: the one that reads from this socket when it is
+    // readable, the one that writes to it when it can take bytes again.
+    const bool readable = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+    const bool writable = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
+    Direction& from_here = directions_[which == kClient ? 0 : 1];
+    Direction& to_here = directions_[which == kClient ? 1 : 0];
+    pump_some(readable ? &from_here : nullptr,
+              writable && to_here.in_pipe > 0 ? &to_here : nullptr);
   }
 
   void resume() {
@@ -316,7 +296,6 @@ class Connection final : public RelayConnection {
  private:
   static constexpr int kClient = 0;
   static constexpr int kUpstream = 1;
-  enum class Op { None, Connect, Send, Receive };
   enum class Progress { Done, Failed, Waiting };
 
   struct Direction {
@@ -352,7 +331,7 @@ class Connection final : public RelayConnection {
         return progress_connect();
       case Op::Send: {
         const int fd = fds_[kUpstream];
-        if (fd < 0 || setup_size_ > kMaxSetupBytes) return Progress::Failed;
+        if (fd < 0 || !setup_fits()) return Progress::Failed;
         while (setup_done_ < setup_size_) {
           const ssize_t n = ::send(fd, setup_.data() + setup_done_, setup_size_ - setup_done_,
                                    MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -365,7 +344,7 @@ class Connection final : public RelayConnection {
       }
       case Op::Receive: {
         const int fd = fds_[kUpstream];
-        if (fd < 0 || setup_size_ > kMaxSetupBytes) return Progress::Failed;
+        if (fd < 0 || !setup_fits()) return Progress::Failed;
         while (setup_done_ < setup_size_) {
           // Exactly what was asked for: whatever follows belongs to the relay.
           const ssize_t n =
@@ -391,51 +370,30 @@ class Connection final : public RelayConnection {
       if (fd < 0) return Progress::Failed;
       fds_[kUpstream] = fd;
       tune_socket(fd);
+      const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), size) == 0;
+      if (!connected && errno != EINPROGRESS) return Progress::Failed;
+      // Registered once the connect is under way, so its first event says how it went.
       if (!register_endpoint(kUpstream)) return Progress::Failed;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), size) == 0) {
-        return Progress::Done;
-      }
-      return errno == EINPROGRESS ? Progress::Waiting : Progress::Failed;
+      if (connected) return Progress::Done;
+      // On loopback the handshake is often done by now: no need to wait for its event then.
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      const bool done = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
+      return done ? Progress::Done : Progress::Waiting;
     }
-    // The upstream's writable event says how it went.
-    const int fd = fds_[kUpstream];
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) return Progress::Failed;
-    sockaddr_storage peer{};
-    socklen_t peer_size = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0) {
-      return Progress::Done;
-    }
-    return errno == ENOTCONN ? Progress::Waiting : Progress::Failed;
+    if (::getsockopt(fds_[kUpstream], SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    return error == 0 ? Progress::Done : Progress::Failed;
   }
 
-  // Runs the callback of the finished operation; it may ask for the next one.
-  void deliver(bool ok) {
-    const Op op = std::exchange(op_, Op::None);
-    try {
-      if (op == Op::Receive) {
-        auto received = std::move(received_);
-        if (ok) {
-          received(*this, std::span<const std::uint8_t>(setup_.data(), setup_size_));
-        } else {
-          received(*this, std::nullopt);
-        }
-      } else {
-        auto done = std::move(done_);
-        done(*this, ok);
-      }
-    } catch (...) {
-      op_ = Op::None;
-      relaying_ = false;
-    }
-  }
+  void pump_all() { pump_some(&directions_[0], &directions_[1]); }
 
-  void pump_all() {
+  void pump_some(Direction* first, Direction* second) {
     std::size_t budget = kTurnBudget;
-    for (auto& d : directions_) {
-      if (!pump(d, budget)) {
+    for (Direction* d : {first, second == first ? nullptr : second}) {
+      if (d == nullptr) continue;
+      if (!pump(*d, budget)) {
         // An error in either direction ends both.
         ::shutdown(fds_[kClient], SHUT_RDWR);
         ::shutdown(fds_[kUpstream], SHUT_RDWR);
@@ -443,6 +401,7 @@ class Connection final : public RelayConnection {
       }
     }
     if (directions_[0].ended && directions_[1].ended) return close();
+    // A direction that used its turn goes on after the other connections of this loop had theirs.
     if (budget == 0 && !deferred_) {
       deferred_ = true;
       loop_.defer(this);
@@ -483,12 +442,11 @@ class Connection final : public RelayConnection {
     }
   }
 
+  // The sockets close (and so leave the epoll set) when the loop frees the connection after this
+  // batch of events; events of this batch that still name it find it closed.
   void close() {
     if (closed_) return;
     closed_ = true;
-    for (int fd : fds_) {
-      if (fd >= 0) ::epoll_ctl(loop_.epoll(), EPOLL_CTL_DEL, fd, nullptr);
-    }
     loop_.bury(this);
   }
 
@@ -496,15 +454,7 @@ class Connection final : public RelayConnection {
   Socket client_socket_;
   int fds_[2] = {-1, -1};
   Endpoint endpoints_[2] = {Endpoint(*this, kClient), Endpoint(*this, kUpstream)};
-  Op op_ = Op::None;
-  SocketAddress target_;
   bool started_ = false;
-  Done done_;
-  Received received_;
-  std::array<std::uint8_t, kMaxSetupBytes> setup_{};
-  std::size_t setup_size_ = 0;
-  std::size_t setup_done_ = 0;
-  bool relaying_ = false;
   Direction directions_[2];
 };
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/relay_setup.hpp"
 #include "kivo/platform/files.hpp"
 
 namespace kivo::platform {
@@ -27,7 +28,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kPooledBuffers = 1024;
-constexpr std::size_t kMaxSetupBytes = 512;
 constexpr int kAcceptsPosted = 16;
 constexpr DWORD kRetryPause = 20;  // ms before accepts that could not be posted are tried again
 constexpr DWORD kAddressSpace = sizeof(sockaddr_in6) + 16;
@@ -143,11 +143,11 @@ class Port {
   BufferPool buffers_;
 };
 
-LPFN_CONNECTEX connect_ex(SOCKET s) {
-  static std::atomic<LPFN_CONNECTEX> cached{nullptr};
+// One of Winsock's extension functions (ConnectEx, AcceptEx), asked for once per process.
+template <class F>
+F extension_function(SOCKET s, GUID guid, std::atomic<F>& cached) {
   if (auto f = cached.load()) return f;
-  GUID guid = WSAID_CONNECTEX;
-  LPFN_CONNECTEX f = nullptr;
+  F f = nullptr;
   DWORD bytes = 0;
   if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &f, sizeof f, &bytes,
                nullptr, nullptr) != 0) {
@@ -157,18 +157,14 @@ LPFN_CONNECTEX connect_ex(SOCKET s) {
   return f;
 }
 
+LPFN_CONNECTEX connect_ex(SOCKET s) {
+  static std::atomic<LPFN_CONNECTEX> cached{nullptr};
+  return extension_function(s, WSAID_CONNECTEX, cached);
+}
+
 LPFN_ACCEPTEX accept_ex(SOCKET s) {
   static std::atomic<LPFN_ACCEPTEX> cached{nullptr};
-  if (auto f = cached.load()) return f;
-  GUID guid = WSAID_ACCEPTEX;
-  LPFN_ACCEPTEX f = nullptr;
-  DWORD bytes = 0;
-  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &f, sizeof f, &bytes,
-               nullptr, nullptr) != 0) {
-    return nullptr;
-  }
-  cached.store(f);
-  return f;
+  return extension_function(s, WSAID_ACCEPTEX, cached);
 }
 
 class Connection;
@@ -214,7 +210,7 @@ class SetupOperation final : public Operation {
 // A connection's set-up asks for one operation at a time; the operation is only started once the
 // callback that asked for it has returned, so a completion on another thread never meets a
 // callback still running.
-class Connection final : public RelayConnection {
+class Connection final : public relay_detail::SetupRequests {
  public:
   explicit Connection(SOCKET client)
       : client_(client), client_socket_(static_cast<std::intptr_t>(client)) {}
@@ -226,37 +222,9 @@ class Connection final : public RelayConnection {
 
   const Socket& accepted() const override { return client_socket_; }
 
-  void connect_upstream(const SocketAddress& upstream, Done done) override {
-    done_ = std::move(done);
-    op_ = Op::Connect;
-    target_ = upstream;
-  }
-
-  void send_upstream(std::span<const std::uint8_t> bytes, Done done) override {
-    done_ = std::move(done);
-    op_ = Op::Send;
-    setup_size_ = std::min(bytes.size(), kMaxSetupBytes + 1);
-    if (setup_size_ <= kMaxSetupBytes) std::memcpy(setup_bytes_.data(), bytes.data(), setup_size_);
-    setup_done_ = 0;
-  }
-
-  void receive_upstream(std::size_t count, Received done) override {
-    received_ = std::move(done);
-    op_ = Op::Receive;
-    setup_size_ = count;
-    setup_done_ = 0;
-  }
-
-  void relay() override { relaying_ = true; }
-
   // Called once the accepted socket is ready for the handler.
   void start(const std::function<void(RelayConnection&)>& handler) {
-    try {
-      handler(*this);
-    } catch (...) {
-      op_ = Op::None;
-      relaying_ = false;
-    }
+    run_handler(handler);
     drive();
   }
 
@@ -291,8 +259,6 @@ class Connection final : public RelayConnection {
   }
 
  private:
-  enum class Op { None, Connect, Send, Receive };
-
   // Starts what the last callback asked for; an operation that fails at once is answered at once.
   void drive() {
     for (;;) {
@@ -312,15 +278,15 @@ class Connection final : public RelayConnection {
   }
 
   bool post_setup() {
-    setup_.reset();
+    setup_operation_.reset();
     if (op_ == Op::Connect) return post_connect();
-    if (upstream_ == INVALID_SOCKET || setup_size_ > kMaxSetupBytes) return false;
+    if (upstream_ == INVALID_SOCKET || !setup_fits()) return false;
     WSABUF buffer{static_cast<ULONG>(setup_size_ - setup_done_),
-                  reinterpret_cast<char*>(setup_bytes_.data() + setup_done_)};
+                  reinterpret_cast<char*>(setup_.data() + setup_done_)};
     DWORD flags = 0;
     const int r = op_ == Op::Send
-                      ? WSASend(upstream_, &buffer, 1, nullptr, 0, &setup_, nullptr)
-                      : WSARecv(upstream_, &buffer, 1, nullptr, &flags, &setup_, nullptr);
+                      ? WSASend(upstream_, &buffer, 1, nullptr, 0, &setup_operation_, nullptr)
+                      : WSARecv(upstream_, &buffer, 1, nullptr, &flags, &setup_operation_, nullptr);
     return r == 0 || WSAGetLastError() == WSA_IO_PENDING;
   }
 
@@ -340,43 +306,14 @@ class Connection final : public RelayConnection {
       return false;
     }
     return connect(upstream_, reinterpret_cast<sockaddr*>(&address), size, nullptr, 0, nullptr,
-                   &setup_) ||
+                   &setup_operation_) ||
            WSAGetLastError() == ERROR_IO_PENDING;
-  }
-
-  // Runs the callback of the finished operation; it may ask for the next one.
-  void deliver(bool ok) {
-    const Op op = std::exchange(op_, Op::None);
-    try {
-      if (op == Op::Receive) {
-        auto received = std::move(received_);
-        if (ok) {
-          received(*this, std::span<const std::uint8_t>(setup_bytes_.data(), setup_size_));
-        } else {
-          received(*this, std::nullopt);
-        }
-      } else if (op != Op::None) {
-        auto done = std::move(done_);
-        done(*this, ok);
-      }
-    } catch (...) {
-      op_ = Op::None;
-      relaying_ = false;
-    }
   }
 
   SOCKET client_;
   SOCKET upstream_ = INVALID_SOCKET;
   Socket client_socket_;
-  SetupOperation setup_{this};
-  Op op_ = Op::None;
-  bool relaying_ = false;
-  SocketAddress target_;
-  Done done_;
-  Received received_;
-  std::array<std::uint8_t, kMaxSetupBytes> setup_bytes_{};
-  std::size_t setup_size_ = 0;
-  std::size_t setup_done_ = 0;
+  SetupOperation setup_operation_{this};
   std::atomic<int> running_{0};
   Direction directions_[2];
 };

@@ -129,20 +129,25 @@ TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
 
 TEST_F(EngineProcessesTest, EngineThatExitsEarlyReportsStatusAndLogTail) {
   platform::set_env("KIVO_STANDIN_HYSTERIA", "exit=3");
+  auto hysteria = start_transport_engine(real(), request("HYSTERIA2"));
+  ASSERT_FALSE(hysteria.has_value());
   EXPECT_EQ(
-      start_transport_engine(real(), request("HYSTERIA2")).error(),
+      hysteria.error(),
       "Hysteria2 engine exited before opening local SOCKS port 127.0.0.1:18109: exit code: 3: "
       "hysteria stand-in failing on purpose");
 
   platform::set_env("KIVO_STANDIN_TUIC", "quiet-exit=7");
-  EXPECT_EQ(start_transport_engine(real(), request("TUIC")).error(),
+  auto tuic = start_transport_engine(real(), request("TUIC"));
+  ASSERT_FALSE(tuic.has_value());
+  EXPECT_EQ(tuic.error(),
             "TUIC engine exited before opening local SOCKS port 127.0.0.1:18108: exit code: 7");
 }
 
 TEST_F(EngineProcessesTest, EngineThatNeverOpensItsPort) {
   platform::set_env("KIVO_STANDIN_TUIC", "no-listen");
-  EXPECT_EQ(start_transport_engine(virtual_time(), request("TUIC")).error(),
-            "TUIC engine did not open local SOCKS port 127.0.0.1:18108");
+  auto started = start_transport_engine(virtual_time(), request("TUIC"));
+  ASSERT_FALSE(started.has_value()) << "something else listens on 127.0.0.1:18108";
+  EXPECT_EQ(started.error(), "TUIC engine did not open local SOCKS port 127.0.0.1:18108");
   EXPECT_EQ(clock.sleeps().size(), 60u);
   std::uint32_t pid = pid_in("product-tuic.pid");
   EXPECT_TRUE(process_is_running(real(), pid));  // left for the next stop
