@@ -17,8 +17,9 @@ std::string exit_status_text(const ExitStatus& status) {
 }
 
 std::string timed_out_text(std::chrono::milliseconds timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  if (seconds >= 1) return "did not finish within " + std::to_string(seconds) + " seconds";
+  if (timeout.count() % 1000 == 0) {
+    return "did not finish within " + std::to_string(timeout.count() / 1000) + " seconds";
+  }
   return "did not finish within " + std::to_string(timeout.count()) + " ms";
 }
 

@@ -21,6 +21,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,6 +103,7 @@ class Loop {
   Loop() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "epoll");
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.ptr = nullptr;  // the wake descriptor
@@ -614,7 +616,13 @@ std::expected<std::unique_ptr<RelayListener>, std::string> start_relay_listener(
   socklen_t size = 0;
   auto bound = to_sockaddr(address, &size);
   if (!bound) return std::unexpected(std::string("invalid socket address"));
-  Loops& loops = Loops::instance();
+  Loops* started = nullptr;
+  try {
+    started = &Loops::instance();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("could not start the relay loops: ") + e.what());
+  }
+  Loops& loops = *started;
   // The first socket takes a port; one more per loop joins it on that port.
   std::vector<int> fds;
   auto close_all = [&] {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -344,7 +345,16 @@ class Win32Runner final : public ProcessRunner {
     // wait for us forever. The readers end when every holder of the write ends is gone.
     Readers readers;
     if (options.output == OutputMode::Capture) {
-      readers.start(started->out_read.get(), result.out, started->err_read.get(), result.err);
+      try {
+        readers.start(started->out_read.get(), result.out, started->err_read.get(), result.err);
+      } catch (const std::system_error& e) {
+        // No thread to read with: the program goes, and the run fails rather than hang.
+        if (!started->job.valid() || !TerminateJobObject(started->job.get(), 1)) {
+          TerminateProcess(started->process.get(), 1);
+        }
+        readers.join();
+        return std::unexpected(std::string("could not read the program's output: ") + e.what());
+      }
     }
     bool in_time = WaitForSingleObject(started->process.get(), left()) == WAIT_OBJECT_0;
     if (in_time) in_time = readers.wait(left());

@@ -549,6 +549,11 @@ std::expected<std::unique_ptr<RelayListener>, std::string> start_relay_listener(
     const SocketAddress& address, const RelayOptions& options,
     std::function<void(RelayConnection&)> on_accepted) {
   if (!ensure_sockets()) return std::unexpected(wsa_text(WSANOTINITIALISED));
+  try {
+    (void)Port::instance();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("could not start the relay loops: ") + e.what());
+  }
   sockaddr_storage bound{};
   int size = 0;
   if (!to_sockaddr(address, &bound, &size)) {

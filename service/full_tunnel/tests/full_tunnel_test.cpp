@@ -435,9 +435,10 @@ TEST(VerifyFullTunnelRoutes, FailsAfterThirtyTriesOrWhenRouteCannotRun) {
   }
 }
 
-// Only our own routes go, and only those the table holds: another VPN's half routes through its
-// own gateway stay, and with nothing of ours there no tool starts at all.
-TEST(RestoreRouting, DeletesOnlyOurRoutesThatTheTableHolds) {
+// The attack (and the everyday case of two VPN clients): another VPN's half-default routes through
+// its own gateway, which the old restore deleted whoever owned them. Only our own routes go, and
+// only those the table holds; with nothing of ours there no tool starts at all.
+TEST(RestoreRouting, AttackAnotherVpnsRoutesAreLeftAlone) {
   using Routes = std::optional<std::vector<platform::Ipv4Route>>;
   const platform::Ipv4Route other_low{"0.0.0.0", "128.0.0.0", "10.8.0.1"};
   const platform::Ipv4Route other_high{"128.0.0.0", "128.0.0.0", "10.8.0.1"};

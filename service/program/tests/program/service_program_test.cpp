@@ -23,6 +23,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace kivo::service {
@@ -262,6 +263,36 @@ TEST_F(ServiceProgramTest, AttackSparseRequestFileIsRefusedAndTheServiceGoesOn) 
                         "could not read product tunnel request: the file is larger than 65536 "
                         "bytes"));
   EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out).status, TunnelState::Error);
+}
+
+// The attack: a user names a file that only the service's account may read. Read with the
+// service's rights, its content (or the parse error about it) would come back to the user. The
+// file is read only when the client itself may read it. As root the client runs as nobody; as
+// another user the file grants its owner nothing.
+TEST_F(ServiceProgramTest, AttackAFileTheClientMayNotReadIsRefused) {
+  start_service();
+  const auto secret = temp / "secret.json";
+  platform::write_file_atomic(secret, "{\"only\":\"for the service\"}");
+  const bool root = ::geteuid() == 0;
+  std::filesystem::permissions(secret, root ? std::filesystem::perms::owner_read
+                                            : std::filesystem::perms::none);
+  json::Value connect = {{"command", "connect"}, {"requestPath", platform::path_to_utf8(secret)}};
+  std::vector<std::string> words = {json::dump_compact(connect)};
+  platform::RunResult reply{{255, false}, {}, {}};
+  eventually([&] {
+    if (root) {
+      std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                            platform::path_to_utf8(pipe_client())};
+      as_nobody.insert(as_nobody.end(), words.begin(), words.end());
+      reply = platform::system_process_runner().run("/usr/bin/setpriv", as_nobody).value_or(reply);
+    } else {
+      reply = pipe_once(words);
+    }
+    return reply.status.code != 2;
+  });
+  EXPECT_EQ(status_of(reply.out),
+            make_status(TunnelState::Error,
+                        "could not read product tunnel request: Permission denied (os error 13)"));
 }
 
 TEST_F(ServiceProgramTest, ConnectNeedsAnAdministrator) {
