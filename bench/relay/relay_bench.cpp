@@ -435,7 +435,9 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
       p.bulk_bytes += 3.0 * static_cast<double>(bulk_bytes);
     }
   }
-  for (int i = 0; i < rounds * 150 * scale; ++i) {
+  // Set-up times and connection rates swing with whatever else the machine runs: many samples,
+  // taken in turns, keep the tail and the medians steady.
+  for (int i = 0; i < rounds * 400 * scale; ++i) {
     for (auto& p : paths) {
       double us = setup_once(p.port);
       if (us < 0) {
@@ -445,7 +447,7 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
       }
     }
   }
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < 3 * rounds; ++r) {
     for (auto& p : paths)
       p.conns.push_back(connections_per_second(p.port, 8, 50 * scale, p.failures));
   }

@@ -1,6 +1,6 @@
 // Relay loops on POSIX: one epoll instance per thread, edge-triggered sockets, splice() through a
 // pipe per busy direction. Everything about one connection happens on its loop's thread, so it
-// needs no lock; the loops share nothing but the listeners' handlers.
+// needs no lock; the loops share nothing but the listening sockets and their handlers.
 #include "kivo/platform/relay.hpp"
 
 #include <arpa/inet.h>
@@ -35,7 +35,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Bytes one direction may move per wake before the loop turns to other connections.
-constexpr std::size_t kTurnBudget = 4 << 20;
+constexpr std::size_t kTurnBudget = 16 << 20;
 constexpr int kPipeSize = 1 << 20;  // what an unprivileged process may have
 constexpr std::size_t kSpliceChunk = kPipeSize;
 constexpr std::size_t kPooledPipes = 64;
@@ -420,6 +420,9 @@ class Connection final : public relay_detail::SetupRequests {
         if (n < 0 && would_block(errno)) return true;  // the writable event brings us back
         if (n <= 0) return false;
         d.in_pipe -= static_cast<std::size_t>(n);
+        // A short write means the socket is full: its writable event brings us back, with no
+        // need to be told so by one more call.
+        if (d.in_pipe > 0) return true;
       }
       if (d.ended || budget == 0) return true;
       if (!d.pipe) d.pipe = loop_.take_pipe();
@@ -464,30 +467,40 @@ void Endpoint::on_events(std::uint32_t events) {
   connection_.on_events(which_, events);
 }
 
-// What the listening sockets of one listener share.
+// What the loops' entries of one listener share: its listening socket and its handler. The socket
+// closes with the last entry.
 struct ListenerShared {
+  explicit ListenerShared(int socket) : fd(socket) {}
+  ~ListenerShared() { ::close(fd); }
+  int fd;
   std::function<void(RelayConnection&)> on_accepted;
 };
 
-// One listening socket on one loop.
+// The listening socket as one loop sees it. Every loop waits on it with EPOLLEXCLUSIVE, so a new
+// connection wakes one idle loop, the same one while the load is light (its thread stays warm) and
+// the next idle one when it is busy.
 class ListenerEntry final : public Handler {
  public:
-  ListenerEntry(Loop& loop, int fd, std::shared_ptr<ListenerShared> shared)
-      : loop_(loop), fd_(fd), shared_(std::move(shared)) {}
-  ~ListenerEntry() override { ::close(fd_); }
+  ListenerEntry(Loop& loop, std::shared_ptr<ListenerShared> shared)
+      : loop_(loop), fd_(shared->fd), shared_(std::move(shared)) {}
 
+  // An exclusive wait cannot be changed, only removed and added again.
   bool enable(bool on) {
+    if (!on) {
+      registered_ = registered_ && ::epoll_ctl(loop_.epoll(), EPOLL_CTL_DEL, fd_, nullptr) != 0;
+      return true;
+    }
+    if (registered_) return true;
     epoll_event e{};
-    e.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    e.events = EPOLLIN | EPOLLEXCLUSIVE;
     e.data.ptr = static_cast<Handler*>(this);
-    const int op = registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    registered_ = true;
-    return ::epoll_ctl(loop_.epoll(), op, fd_, &e) == 0;
+    registered_ = ::epoll_ctl(loop_.epoll(), EPOLL_CTL_ADD, fd_, &e) == 0;
+    return registered_;
   }
   void stop() {
     stopped_ = true;
     loop_.cancel_timers(this);
-    ::epoll_ctl(loop_.epoll(), EPOLL_CTL_DEL, fd_, nullptr);
+    enable(false);
   }
 
   void on_events(std::uint32_t) override {
@@ -510,7 +523,7 @@ class ListenerEntry final : public Handler {
         pause();
         return;
       }
-      tune_socket(fd);
+      // No delay and keepalive come from the listening socket, as accepted sockets inherit them.
       if (!c->register_endpoint(0)) {
         c->closed_ = true;
         loop_.bury(c);
@@ -593,21 +606,6 @@ class PosixRelayListener final : public RelayListener {
   std::vector<std::pair<Loop*, ListenerEntry*>> entries_;
 };
 
-std::expected<int, std::string> bind_listener(const sockaddr_storage& address, socklen_t size,
-                                              int backlog) {
-  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-      ::listen(fd, backlog) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(code));
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<RelayListener>, std::string> start_relay_listener(
@@ -623,35 +621,24 @@ std::expected<std::unique_ptr<RelayListener>, std::string> start_relay_listener(
     return std::unexpected(std::string("could not start the relay loops: ") + e.what());
   }
   Loops& loops = *started;
-  // The first socket takes a port; one more per loop joins it on that port.
-  std::vector<int> fds;
-  auto close_all = [&] {
-    for (int fd : fds) ::close(fd);
-  };
-  for (std::size_t i = 0; i < loops.size(); ++i) {
-    auto fd = bind_listener(*bound, size, options.backlog);
-    if (!fd) {
-      close_all();
-      return std::unexpected(fd.error());
-    }
-    fds.push_back(*fd);
-    if (i == 0) {
-      socklen_t got = size;
-      if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&*bound), &got) != 0) {
-        close_all();
-        return std::unexpected(errno_text(errno));
-      }
-    }
+  const int fd = ::socket(bound->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto shared = std::make_shared<ListenerShared>(fd);
+  socklen_t got = size;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*bound), size) != 0 ||
+      ::listen(fd, options.backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&*bound), &got) != 0) {
+    return std::unexpected(errno_text(errno));
   }
-  std::uint16_t port = bound->ss_family == AF_INET6
-                           ? ntohs(reinterpret_cast<sockaddr_in6*>(&*bound)->sin6_port)
-                           : ntohs(reinterpret_cast<sockaddr_in*>(&*bound)->sin_port);
-  auto shared = std::make_shared<ListenerShared>();
+  const std::uint16_t port = bound->ss_family == AF_INET6
+                                 ? ntohs(reinterpret_cast<sockaddr_in6*>(&*bound)->sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in*>(&*bound)->sin_port);
+  tune_socket(fd);  // inherited by every accepted socket
   shared->on_accepted = std::move(on_accepted);
   std::vector<std::pair<Loop*, ListenerEntry*>> entries;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
+  for (std::size_t i = 0; i < loops.size(); ++i) {
     Loop& loop = loops.at(i);
-    auto* entry = new ListenerEntry(loop, fds[i], shared);
+    auto* entry = new ListenerEntry(loop, shared);
     entries.push_back({&loop, entry});
     std::latch added(1);
     loop.post([entry, &added] {

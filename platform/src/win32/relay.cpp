@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -118,10 +119,23 @@ class Port {
   Port() {
     port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < n; ++i) std::thread([this] { run(); }).detach();
+    std::latch running(static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        std::thread([this, &running] {
+          threads_.fetch_add(1);
+          running.count_down();
+          run();
+        }).detach();
+      } catch (...) {
+        running.count_down(static_cast<std::ptrdiff_t>(n - i));
+        running.wait();
+        throw;  // the listener's start reports it
+      }
+    }
+    running.wait();
   }
   void run() {
-    threads_.fetch_add(1);
     OVERLAPPED_ENTRY entries[64];
     for (;;) {
       ULONG count = 0;

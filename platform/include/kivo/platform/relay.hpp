@@ -5,9 +5,9 @@
 //
 // Windows: one I/O completion port served by one thread per core; connections are accepted with
 // AcceptEx, the upstream is opened with ConnectEx, and a relayed direction waits with a zero-byte
-// receive, so an idle connection holds no buffer. POSIX: one epoll instance per thread, each with
-// a listening socket of its own on the shared port (SO_REUSEPORT), and the bytes move with
-// splice() through a pipe, never through our memory.
+// receive, so an idle connection holds no buffer. POSIX: one epoll instance per thread, all waiting
+// on the one listening socket with EPOLLEXCLUSIVE (a connection wakes one idle loop), and the bytes
+// move with splice() through a pipe, never through our memory.
 //
 // A connection's callbacks run one at a time on a loop thread. It stays open while one of its
 // operations is pending or it relays; a callback that returns without starting another operation
