@@ -35,8 +35,9 @@ class TunnelOperations {
       const std::filesystem::path& request_path, const ConnectCaller& caller) = 0;
   virtual TunnelStatus disconnect() = 0;
   virtual TunnelStatus status() = 0;
-  // What a caller of a failed connect adds: removing the service's WFP objects (nothing when the
-  // filtering engine does not open) and stopping the split redirect runtime.
+  // What the callers add: removing the service's WFP objects after a failed connect (nothing when
+  // the filtering engine does not open), ending the split redirect runtime after a failed
+  // command-line connect and at the service's stop, and stopping the engines at that stop.
   virtual void remove_wfp_objects() = 0;
   virtual void stop_split_runtime() = 0;
   virtual std::expected<void, std::string> stop_engines() = 0;
