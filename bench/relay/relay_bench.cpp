@@ -7,11 +7,17 @@
 //                                 latency and connections per second on the three destination
 //                                 ports; the client binds 127.0.0.2, which the namespace's
 //                                 REDIRECT rules match for the two relayed ports
+//   relay_bench hold PORT KIVO_PID COUNT
+//                                 COUNT connections held open at once through our relay, each
+//                                 carrying bytes both when it opens and when all are open; PORT
+//                                 is the echo that the SOCKS5 server of ours answers itself
 // Every loop is bounded; the servers end when their standard input closes or after 15 minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,11 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kivo/platform/redirect_context.hpp"
+#include "kivo/platform/relay.hpp"
 #include "kivo/platform/sockets.hpp"
 #include "split/split.hpp"
 
@@ -61,6 +69,32 @@ bool read_all(int fd, void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// A detached thread with a small stack: the servers run one per connection, and a run holds ten
+// thousand connections at once.
+template <class F>
+void run_detached(F f) {
+  auto* task = new F(std::move(f));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* job = static_cast<F*>(arg);
+        (*job)();
+        delete job;
+        return nullptr;
+      },
+      task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "thread: %s\n", std::strerror(rc));
+    delete task;
+  }
 }
 
 // Waits for standard input to close, for at most 15 minutes.
@@ -133,7 +167,7 @@ int run_servers(const std::vector<std::uint16_t>& ports, void (*serve)(int)) {
           if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
           return;
         }
-        std::thread(serve, c).detach();
+        run_detached([serve, c] { serve(c); });
       }
     }).detach();
   }
@@ -142,6 +176,9 @@ int run_servers(const std::vector<std::uint16_t>& ports, void (*serve)(int)) {
   wait_for_stdin_close();
   return 0;
 }
+
+// A CONNECT to this port is answered by the SOCKS5 server itself, as an echo.
+constexpr int kEchoInPlacePort = 20004;
 
 // --- a SOCKS5 server without a small copy buffer ------------------------------------------------
 // No authentication, CONNECT to IPv4 loopback destinations only; 64 KiB copies each way, passing
@@ -160,17 +197,34 @@ void serve_socks(int client) {
   int upstream = -1;
   if (read_all(client, greeting, 3) && greeting[0] == 5 && write_all(client, "\x05\x00", 2) &&
       read_all(client, request, 10) && request[1] == 1 && request[3] == 1 && request[4] == 127) {
+    const std::uint8_t ok[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+    if (request[8] * 256 + request[9] == kEchoInPlacePort) {
+      // One thread for the connection instead of three: the hold test opens ten thousand.
+      if (write_all(client, ok, sizeof ok)) {
+        std::vector<std::uint8_t> buffer(4096);
+        for (;;) {
+          ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+          if (n <= 0 || !write_all(client, buffer.data(), static_cast<std::size_t>(n))) break;
+        }
+      }
+      ::close(client);
+      return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     std::memcpy(&a.sin_addr, request + 4, 4);
     std::memcpy(&a.sin_port, request + 8, 2);
     upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-    const std::uint8_t ok[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         write_all(client, ok, sizeof ok)) {
-      std::thread up([&] { pump(client, upstream); });
+      std::atomic<bool> up_done{false};
+      run_detached([&] {
+        pump(client, upstream);
+        up_done = true;
+        up_done.notify_one();
+      });
       pump(upstream, client);
-      up.join();
+      up_done.wait(false);
     }
   }
   if (upstream >= 0) ::close(upstream);
@@ -345,6 +399,20 @@ double connections_per_second(std::uint16_t port, int threads, int per_thread, i
 // relayed stream; differences of a few per cent between them are noise of the machine.
 constexpr double kNoise = 0.05;
 
+// The goals against redsocks, as ratios of our figure to redsocks' in the same run.
+constexpr double kConnsGoal = 1.2;  // connections per second: at least
+constexpr double kSetupGoal = 1.0;  // set-up time p99: at most
+constexpr double kCpuGoal = 0.6;    // CPU time per byte: at most
+
+// The threads of a process, as the system counts them.
+int thread_count(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
 int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks, int kivo_pid,
                 int redsocks_pid, int scale) {
   PathFigures paths[] = {{"direct", direct, 0, {}, {}, {}, {}, {}},
@@ -367,7 +435,9 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
       p.bulk_bytes += 3.0 * static_cast<double>(bulk_bytes);
     }
   }
-  for (int i = 0; i < rounds * 150 * scale; ++i) {
+  // Set-up times and connection rates swing with whatever else the machine runs: many samples,
+  // taken in turns, keep the tail and the medians steady.
+  for (int i = 0; i < rounds * 400 * scale; ++i) {
     for (auto& p : paths) {
       double us = setup_once(p.port);
       if (us < 0) {
@@ -377,7 +447,7 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
       }
     }
   }
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < 3 * rounds; ++r) {
     for (auto& p : paths)
       p.conns.push_back(connections_per_second(p.port, 8, 50 * scale, p.failures));
   }
@@ -414,12 +484,66 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
               ratio(median(k.parallel), median(d.parallel)),
               ratio(percentile(k.setup, 0.5), percentile(d.setup, 0.5)));
 
+  // The goals, as our figure over redsocks'.
+  const double conns = ratio(median(k.conns), median(s.conns));
+  const double setup_p99 = ratio(percentile(k.setup, 0.99), percentile(s.setup, 0.99));
+  const double cpu = ratio(k.cpu_seconds / k.bulk_bytes, s.cpu_seconds / s.bulk_bytes);
+  auto mark = [](bool met) { return met ? "met" : "MISSED"; };
+  std::printf(
+      "goals, kivo as a ratio of redsocks: connections/s %.2f (at least %.1f: %s), "
+      "set-up p99 %.2f (at most %.1f: %s), CPU per byte %.2f (at most %.1f: %s)\n",
+      conns, kConnsGoal, mark(conns >= kConnsGoal), setup_p99, kSetupGoal,
+      mark(setup_p99 <= kSetupGoal), cpu, kCpuGoal, mark(cpu <= kCpuGoal));
+
   const bool ok = k.failures == 0 && up >= 1 - kNoise && down >= 1 - kNoise && par >= 1 - kNoise &&
                   p50 >= 1 - kNoise;
   std::printf("%s (ties within %.0f%% count as even)\n",
               ok ? "kivo relay at least as fast as redsocks on throughput and set-up"
                  : "KIVO RELAY SLOWER THAN REDSOCKS, or connections failed",
               100 * kNoise);
+  return ok ? 0 : 1;
+}
+
+// `count` connections through the relay, all open at once: each carries a byte to the echo and
+// back when it opens and again when all are open.
+int run_hold(std::uint16_t port, int relay_pid, int count) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  int opened_failed = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = dial(port);
+    std::uint8_t out = static_cast<std::uint8_t>(i);
+    std::uint8_t in = 0;
+    const bool dialed = fd >= 0;
+    const bool wrote = dialed && write_all(fd, &out, 1);
+    const bool read = wrote && read_all(fd, &in, 1);
+    if (!read || in != out) {
+      if (opened_failed < 5) {
+        std::fprintf(stderr, "connection %d failed: %s (%s)\n", i,
+                     !dialed  ? "connect"
+                     : !wrote ? "write"
+                     : !read  ? "read"
+                              : "wrong byte",
+                     std::strerror(errno));
+      }
+      if (fd >= 0) ::close(fd);
+      ++opened_failed;
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  const int threads = thread_count(relay_pid);
+  int carried = 0;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    std::uint8_t out = static_cast<std::uint8_t>(i * 7), in = 0;
+    if (write_all(fds[i], &out, 1) && read_all(fds[i], &in, 1) && in == out) ++carried;
+  }
+  for (int fd : fds) ::close(fd);
+  const bool ok = carried == count && threads > 0 && threads < count / 100;
+  std::printf(
+      "%d concurrent connections through kivo: %d open at once carried every byte (%d "
+      "failed to open); relay threads meanwhile: %d\n",
+      count, carried, opened_failed, threads);
   return ok ? 0 : 1;
 }
 
@@ -443,8 +567,12 @@ int main(int argc, char** argv) {
     return run_measure(port_arg(argv[2]), port_arg(argv[3]), port_arg(argv[4]), std::atoi(argv[5]),
                        std::atoi(argv[6]), scale);
   }
+  if (mode == "hold" && argc == 5) {
+    return run_hold(port_arg(argv[2]), std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
+  }
   std::fprintf(stderr,
                "usage: relay_bench dest PORT... | socks PORT | kivo SOCKS_PORT | "
-               "measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale]\n");
+               "measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] | hold KIVO KIVO_PID "
+               "COUNT\n");
   return 2;
 }

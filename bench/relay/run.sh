@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The split relay against redsocks, side by side, on the same path to the same SOCKS5 server, with
-# the direct path as the ceiling. Two rounds, each in a fresh network namespace of its own: behind
+# the direct path as the ceiling; behind the fast server also 10,000 connections held at once
+# through our relay. Two rounds, each in a fresh network namespace of its own: behind
 # microsocks, and behind a SOCKS5 server of the benchmark's own with 64 KiB copies, which shows the
 # relays' own ceiling that microsocks' small copy loop hides. In the namespace iptables REDIRECT
 # rules send the client's connections (from 127.0.0.2) to either relay; our relay reads the
@@ -29,7 +30,9 @@ ip link set lo up
 # Many short connections in a row: reuse TIME_WAIT ports and widen the range (this namespace only).
 echo 1 >/proc/sys/net/ipv4/tcp_tw_reuse
 echo "10000 65000" >/proc/sys/net/ipv4/ip_local_port_range
-ulimit -n "$(ulimit -Hn)"
+# Ten thousand connections held at once need 20,000 descriptors in the relay alone (two sockets
+# each), more than some sandboxes' hard limit allows a process; the hold test then holds what fits.
+ulimit -n 1048576 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 socks=10080 redsocks_port=12345 direct=20001 via_kivo=20002 via_redsocks=20003
 work=$(mktemp -d)
@@ -75,11 +78,25 @@ for _ in $(seq 100); do
 done
 kivo_port=$(head -n1 "$work/kivo.port")
 [ -n "$kivo_port" ] || { echo "our relay did not start" >&2; exit 1; }
-for rule in "$via_kivo $kivo_port" "$via_redsocks $redsocks_port"; do
+hold=20004  # answered by our SOCKS5 server itself, as an echo
+for rule in "$via_kivo $kivo_port" "$via_redsocks $redsocks_port" "$hold $kivo_port"; do
   set -- $rule
   iptables -t nat -A OUTPUT -p tcp -s 127.0.0.2 -d 127.0.0.1 --dport "$1" -j REDIRECT --to-ports "$2"
 done
 sleep 0.2  # microsocks and redsocks bind
 
 echo "-- behind $name (scale $scale)"
-"$bin" measure $direct $via_kivo $via_redsocks "$kivo_pid" "$redsocks_pid" "$scale"
+status=0
+if [ -z "${KIVO_RELAY_BENCH_HOLD_ONLY:-}" ]; then
+  "$bin" measure $direct $via_kivo $via_redsocks "$kivo_pid" "$redsocks_pid" "$scale" || status=1
+fi
+if [ "$KIVO_RELAY_BENCH_UPSTREAM" = own ]; then
+  want=${KIVO_RELAY_BENCH_CONCURRENT:-10000}
+  fits=$((($(ulimit -n) - 200) / 2))
+  if [ "$fits" -lt "$want" ]; then
+    echo "descriptors per process here: $(ulimit -n), so at most $fits relayed connections at once"
+    want=$fits
+  fi
+  "$bin" hold $hold "$kivo_pid" "$want" || status=1
+fi
+exit $status

@@ -1,5 +1,6 @@
 #include "kivo/platform/message_pipe.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,9 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -49,25 +53,6 @@ std::string unique_pipe_name() {
   return R"(\\.\pipe\kivo-test-)" + std::to_string(rd()) + "-" + std::to_string(rd());
 }
 
-// Polls `done` every 10 ms, at most 5 s; true when it held.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-PipeRead read_when_ready(PipeInstance& instance, std::size_t limit) {
-  PipeRead r;
-  eventually([&] {
-    r = instance.read(limit);
-    return r.kind != PipeRead::Kind::NoData && !(r.kind == PipeRead::Kind::Data && r.bytes.empty());
-  });
-  return r;
-}
-
 struct Connected {
   std::unique_ptr<PipeServer> server;
   std::unique_ptr<PipeInstance> instance;
@@ -82,12 +67,11 @@ Connected connect_pair() {
   EXPECT_TRUE(instance.has_value()) << instance.error();
   if (!instance) return c;
   c.instance = std::move(*instance);
-  EXPECT_EQ(c.instance->poll_connect(), PipeConnect::Listening);
   auto client = open_pipe_client(name);
   EXPECT_TRUE(client.has_value()) << client.error();
   if (!client) return c;
   c.client = std::move(*client);
-  EXPECT_TRUE(eventually([&] { return c.instance->poll_connect() == PipeConnect::Connected; }));
+  EXPECT_EQ(c.instance->wait_for_client(), PipeConnect::Connected);
   return c;
 }
 
@@ -95,27 +79,55 @@ TEST(MessagePipe, OneRequestOneReplyThenDisconnected) {
   auto c = connect_pair();
   ASSERT_TRUE(c.client);
   ASSERT_TRUE(c.client->write_message(R"({"command":"status"})"));
-  PipeRead r = read_when_ready(*c.instance, 65536);
+  PipeRead r = c.instance->read(65536, 5s);
   ASSERT_EQ(r.kind, PipeRead::Kind::Data) << r.error;
   EXPECT_EQ(r.bytes, R"({"command":"status"})");
 
   const std::string reply = R"({"status":"idle","message":"x"})";
-  PipeWrite w = c.instance->write(reply);
+  PipeWrite w = c.instance->write(reply, 5s);
   ASSERT_EQ(w.kind, PipeWrite::Kind::Written) << w.error;
   EXPECT_EQ(w.written, reply.size());
-  EXPECT_TRUE(c.instance->reply_pending());
   auto got = c.client->read_once(8192);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, reply);
-#ifndef _WIN32
-  // Windows cannot always tell (a pending read takes quota too); the server then waits for the
-  // client to hang up.
-  EXPECT_TRUE(eventually([&] { return !c.instance->reply_pending(); }));
-#endif
+  c.client.reset();  // the client hangs up: that is what the server waits for
+  EXPECT_TRUE(c.instance->wait_reply_taken(5s));
 
   c.instance->disconnect();
-  auto after = c.client->read_once(8192);
-  EXPECT_TRUE(!after || after->empty());
+}
+
+TEST(MessagePipe, ReadWaitsForTheMessageAndGivesUpAfterItsTime) {
+  auto c = connect_pair();
+  ASSERT_TRUE(c.client);
+  EXPECT_EQ(c.instance->read(65536, 20ms).kind, PipeRead::Kind::NoData);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(c.client->write_message("late"));
+  });
+  PipeRead r = c.instance->read(65536, 10s);
+  writer.join();
+  ASSERT_EQ(r.kind, PipeRead::Kind::Data) << r.error;
+  EXPECT_EQ(r.bytes, "late");
+}
+
+TEST(MessagePipe, StopWaitingEndsEveryWaitAtOnce) {
+  std::string name = unique_pipe_name();
+  auto server = system_pipe_server(name);
+  auto instance = server->create_instance(65536);
+  ASSERT_TRUE(instance) << instance.error();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    server->stop_waiting();
+  });
+  EXPECT_EQ((*instance)->wait_for_client(), PipeConnect::Stopped);
+  stopper.join();
+  // From now on every wait of this server ends at once, a read's as well.
+  auto client = open_pipe_client(name);
+  ASSERT_TRUE(client) << client.error();
+  auto again = (*instance)->wait_for_client();
+  if (again == PipeConnect::Connected) {
+    EXPECT_EQ((*instance)->read(65536, std::chrono::hours(1)).kind, PipeRead::Kind::NoData);
+  }
 }
 
 TEST(MessagePipe, AMessageLongerThanTheBufferComesInParts) {
@@ -124,8 +136,8 @@ TEST(MessagePipe, AMessageLongerThanTheBufferComesInParts) {
   const std::string big(65536 + 4464, 'q');
   // A message longer than the pipe's buffer blocks its writer until the server reads.
   std::thread writer([&] { EXPECT_TRUE(c.client->write_message(big)); });
-  PipeRead first = read_when_ready(*c.instance, 65536);
-  PipeRead rest = read_when_ready(*c.instance, 65536);
+  PipeRead first = c.instance->read(65536, 5s);
+  PipeRead rest = c.instance->read(65536, 5s);
   writer.join();
   EXPECT_EQ(first.kind, PipeRead::Kind::MoreData) << first.error;
   EXPECT_EQ(first.bytes.size(), 65536u);
@@ -142,7 +154,7 @@ TEST(MessagePipe, NoFreeInstanceMeansNoConnection) {
   ASSERT_TRUE(instance) << instance.error();
   auto first = open_pipe_client(name);
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(eventually([&] { return (*instance)->poll_connect() == PipeConnect::Connected; }));
+  ASSERT_EQ((*instance)->wait_for_client(), PipeConnect::Connected);
   EXPECT_FALSE(open_pipe_client(name).has_value());  // the one instance is taken
 
   // The name stays ours while the instance lives (Wine does not enforce a first instance).
@@ -155,7 +167,7 @@ TEST(MessagePipe, AClientThatHangsUpFailsTheRead) {
   auto c = connect_pair();
   ASSERT_TRUE(c.client);
   c.client.reset();
-  PipeRead r = read_when_ready(*c.instance, 65536);
+  PipeRead r = c.instance->read(65536, 5s);
   EXPECT_EQ(r.kind, PipeRead::Kind::Failed);
 }
 
@@ -168,9 +180,28 @@ TEST(MessagePipe, TheNameIsFreeAgainOnceTheInstanceIsClosed) {
     ASSERT_TRUE(instance) << instance.error();
     auto client = open_pipe_client(name);
     ASSERT_TRUE(client) << client.error();
-    ASSERT_TRUE(eventually([&] { return (*instance)->poll_connect() == PipeConnect::Connected; }));
+    ASSERT_EQ((*instance)->wait_for_client(), PipeConnect::Connected);
     (*instance)->disconnect();
   }
+}
+
+// The client may read its own files; what is no regular file, or too long, is refused whoever
+// asks.
+TEST(MessagePipe, FilesAreReadOnTheClientsBehalf) {
+  auto c = connect_pair();
+  ASSERT_TRUE(c.client);
+  ASSERT_TRUE(c.client->write_message("x"));  // a client is known once it has written
+  ASSERT_EQ(c.instance->read(65536, 5s).kind, PipeRead::Kind::Data);
+  testing::TempDir temp;
+  const auto file = temp.path() / "request.json";
+  ASSERT_TRUE(write_file_atomic(file, "{\"a\":1}"));
+  auto read = c.instance->read_file_as_client(file, 64);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(*read, "{\"a\":1}");
+  EXPECT_THAT(c.instance->read_file_as_client(file, 4).error().text,
+              ::testing::HasSubstr("larger than 4 bytes"));
+  EXPECT_FALSE(c.instance->read_file_as_client(temp.path(), 64).has_value());
+  EXPECT_TRUE(c.instance->read_file_as_client(temp.path() / "absent", 64).error().not_found);
 }
 
 }  // namespace

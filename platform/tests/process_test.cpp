@@ -241,6 +241,33 @@ TEST(Process, KillTreeEndsChildAndGrandchild) {
   EXPECT_TRUE((*child)->kill_tree());  // ending an ended tree is no error
 }
 
+// A tool that hangs cannot hold its caller: at the time-out the run fails and the whole tree is
+// ended, whether the program writes to a captured pipe or its output goes nowhere.
+TEST(Process, ARunPastItsTimeOutFailsAndEndsTheTree) {
+  for (OutputMode output : {OutputMode::Capture, OutputMode::Discard}) {
+    SCOPED_TRACE(output == OutputMode::Capture ? "captured" : "discarded");
+    TempDir dir;
+    const auto pid_file = dir / "grandchild.pid";
+    RunOptions options;
+    options.output = output;
+    options.timeout = std::chrono::milliseconds(1500);
+    auto ran = system_process_runner().run(
+        probe(), {"out:started", "grandchild:" + path_to_utf8(pid_file), "sleep:600000"}, options);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), "did not finish within 1500 ms");
+    ASSERT_TRUE(path_exists(pid_file));
+    const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_file(pid_file).value()));
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+  }
+  // One that finishes in time is not touched.
+  RunOptions quick;
+  quick.timeout = std::chrono::seconds(60);
+  auto ran = system_process_runner().run(probe(), {"out:done", "exit:3"}, quick);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, "done");
+  EXPECT_EQ(ran->status, (ExitStatus{3, false}));
+}
+
 TEST(Process, KillReachesAChildAnotherThreadWaitsFor) {
   RunOptions discard;
   discard.output = OutputMode::Discard;

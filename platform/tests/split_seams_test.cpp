@@ -4,6 +4,7 @@
 
 #include "kivo/platform/service_manager.hpp"
 #include "kivo/platform/split_device.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -14,7 +15,9 @@ constexpr std::uint32_t kQueryDiagnostics = 0x0012600C;
 
 #ifdef _WIN32
 TEST(SplitSeams, WithoutTheDriverItsDeviceAndServiceAreAbsent) {
-  auto reply = system_split_driver_device().control(kQueryDiagnostics, std::nullopt, 20);
+  testing::TempDir temp;
+  auto reply = open_system_split_driver_device(temp.path() / "policy")
+                   ->control(kQueryDiagnostics, std::nullopt, 20);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error(), DeviceControlError::Unavailable);
 
@@ -34,8 +37,11 @@ std::vector<std::uint8_t> record_with_roots(std::uint32_t roots) {
   return record;
 }
 
-TEST(SplitSeams, StandInDriverKeepsThePolicyAndCountsItsRoots) {
-  auto& device = system_split_driver_device();
+TEST(SplitSeams, StandInDriverKeepsThePolicyInItsFileAndCountsItsRoots) {
+  testing::TempDir temp;
+  const auto state = temp.path() / "policy";
+  auto device_owner = open_system_split_driver_device(state);
+  auto& device = *device_owner;
   auto diagnostics = [&] {
     auto reply = device.control(kQueryDiagnostics, std::nullopt, 20);
     EXPECT_TRUE(reply.has_value());
@@ -46,12 +52,17 @@ TEST(SplitSeams, StandInDriverKeepsThePolicyAndCountsItsRoots) {
   auto record = record_with_roots(3);
   ASSERT_TRUE(device.control(kSetPolicy, std::span<const std::uint8_t>(record), 0).has_value());
   EXPECT_EQ(diagnostics(), 3);
+  // Another process (another device object) sees the policy that this one left behind.
+  auto later = open_system_split_driver_device(state)->control(kQueryDiagnostics, std::nullopt, 20);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->output[4], 3);
   record.pop_back();  // a record of the wrong size is refused and the policy stays
   EXPECT_EQ(device.control(kSetPolicy, std::span<const std::uint8_t>(record), 0).error(),
             DeviceControlError::Failed);
   EXPECT_EQ(diagnostics(), 3);
   ASSERT_TRUE(device.control(kClearPolicy, std::nullopt, 0).has_value());
   EXPECT_EQ(diagnostics(), 0);
+  EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 TEST(SplitSeams, StandInServiceStartsOnce) {

@@ -4,9 +4,12 @@
 // the built-in network settings, and the small operations over Windows tools (captured output, a
 // process check by id, other VPN clients in tasklist's output).
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +17,19 @@
 
 #include "kivo/platform/clock.hpp"
 #include "kivo/platform/process.hpp"
+#include "kivo/platform/redirect_context.hpp"
+#include "kivo/platform/routes.hpp"
+#include "kivo/platform/service_manager.hpp"
+#include "kivo/platform/split_device.hpp"
 #include "kivo/platform/tools.hpp"
+#include "kivo/platform/wfp.hpp"
 
 namespace kivo::service {
 
 // ------------------------------------------------------------------------------------------------
 // What the service's operations reach the system through. Every operation that runs a tool,
-// starts an engine or waits takes one of these, so tests can hand in fakes.
+// starts an engine, waits, talks to the split driver or the filtering engine takes one of these,
+// so tests hand in fakes at the seam.
 
 struct ServiceContext {
   platform::ProcessRunner& runner;
@@ -29,22 +38,57 @@ struct ServiceContext {
   platform::Clock& clock;
   // The service runtime folder (runtime_dir()); every generated file lives here.
   std::filesystem::path runtime;
-  // Opens a TCP connection to "host:port" and closes it (tcp_port_open unless a test replaces it).
+  // Opens a TCP connection to "host:port" and closes it.
   std::function<bool(std::string_view address)> port_open;
   // Image file name of a running process ("xray.exe"); none when there is no such process.
   std::function<std::optional<std::string>(std::uint32_t pid)> image_name;
-  // Where engine programs are looked for: the folder of the service program (none when the
-  // system cannot tell) and the current directory.
+  // The folder of the service program, where the engines are looked for (none when the system
+  // cannot tell), and the current directory, which only stands in for a missing known folder.
   std::optional<std::filesystem::path> program_dir;
   std::filesystem::path current_dir;
   // Numeric address texts the system resolver gives for a host name, in its order; empty when the
-  // look-up fails. Unset: platform::resolve_host.
-  std::function<std::vector<std::string>(std::string_view host)> resolve_host = {};
+  // look-up fails.
+  std::function<std::vector<std::string>(std::string_view host)> resolve_host;
+  // The IPv4 routing table.
+  std::function<std::expected<std::vector<platform::Ipv4Route>, std::string>()> ipv4_routes;
+  // The split callout driver's device and the service manager that starts its service.
+  platform::SplitDriverDevice& split_device;
+  platform::ServiceManager& services;
+  // The redirect context of each connection the split listener accepts.
+  platform::RedirectContextSource& redirects;
+  // A session with the filtering engine; error: the status FwpmEngineOpen0 returned.
+  std::function<std::expected<std::unique_ptr<platform::WfpEngine>, std::uint32_t>()>
+      open_filter_engine;
+  // The service's own process id, which the split driver's policy names.
+  std::uint32_t service_pid = 0;
 };
 
-// The real system: process runner, System32 tools, clock, runtime_dir(), real sockets and process
-// table, the running program's folder and the current directory.
-ServiceContext system_service_context();
+// The real system: process runner, System32 tools, clock, runtime_dir(), real sockets, resolver,
+// routing table and process table, the split driver's device, the service manager, the filtering
+// engine, the running program's folder and the current directory.
+const ServiceContext& system_service_context();
+
+// ------------------------------------------------------------------------------------------------
+// Running Windows tools and reading what they print.
+
+// No tool run may hold the service longer than this: a tool still running then is ended with its
+// whole tree and the run fails.
+inline constexpr std::chrono::seconds kToolTimeout{30};
+
+// Hidden, standard input the null device, the time-out; output captured.
+platform::RunOptions captured_run();
+// The same with standard output and standard error sent to the null device.
+platform::RunOptions quiet_run();
+
+// A tool's output as text: UTF-8 with invalid sequences replaced, white space trimmed at both ends.
+std::string output_text(std::string_view bytes);
+
+// Lines split at line feeds, a carriage return before a line feed dropped; a final line feed ends
+// the last line rather than starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// ASCII letters upper-cased, everything else kept.
+std::string ascii_upper(std::string_view text);
 
 // ------------------------------------------------------------------------------------------------
 // The error value of the split driver, WFP and Wintun operations: an upper-case snake-case code
@@ -65,8 +109,8 @@ namespace kivo::service::settings {
 // ------------------------------------------------------------------------------------------------
 // Built-in network settings of the tunnel service: the one place for every value the service has
 // built in rather than reading it from a request. Group new settings by what uses them.
-// --- The tunnel's own addresses -----------------------------------------------------------------
 
+// --- The tunnel's own addresses -----------------------------------------------------------------
 extern const std::string_view tunnel_gateway;         // the TUN gateway and adapter address
 extern const std::string_view tunnel_mask;            // the adapter's mask
 extern const std::string_view tunnel_gateway_prefix;  // the TUN inbound's gateway
@@ -102,10 +146,10 @@ namespace kivo::service {
 // ------------------------------------------------------------------------------------------------
 // Small operations over Windows tools: captured output, a process check by id, and the look for
 // other VPN clients in tasklist's CSV output.
+
 // Runs the program hidden with null standard input and captures its output. None when it cannot
 // be started, exits nonzero, or prints only white space; else standard output (lossy UTF-8),
 // trimmed.
-
 std::optional<std::string> run_hidden_output(const ServiceContext& ctx,
                                              const std::filesystem::path& program,
                                              const std::vector<std::string>& args);

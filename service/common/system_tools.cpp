@@ -10,22 +10,14 @@ constexpr std::string_view kOtherVpnClients[] = {
     "protonvpn.exe", "surfshark.exe", "expressvpn.exe",
 };
 
-platform::RunOptions hidden_capture() {
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
-  options.output = platform::OutputMode::Capture;
-  options.hidden = true;
-  return options;
-}
-
 }  // namespace
 
 std::optional<std::string> run_hidden_output(const ServiceContext& ctx,
                                              const std::filesystem::path& program,
                                              const std::vector<std::string>& args) {
-  auto result = ctx.runner.run(program, args, hidden_capture());
+  auto result = ctx.runner.run(program, args, captured_run());
   if (!result || !result->status.success()) return std::nullopt;
-  std::string out(platform::trim(platform::utf8_lossy(result->out)));
+  std::string out = output_text(result->out);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -33,7 +25,7 @@ std::optional<std::string> run_hidden_output(const ServiceContext& ctx,
 bool process_is_running(const ServiceContext& ctx, std::uint32_t pid) {
   std::string id = std::to_string(pid);
   auto result = ctx.runner.run(ctx.tools.locate("tasklist"),
-                               {"/FI", "PID eq " + id, "/FO", "CSV", "/NH"}, hidden_capture());
+                               {"/FI", "PID eq " + id, "/FO", "CSV", "/NH"}, captured_run());
   if (!result || !result->status.success()) return false;
   return platform::utf8_lossy(result->out).find(id) != std::string::npos;
 }
@@ -54,12 +46,7 @@ std::optional<std::string> first_csv_field(std::string_view line) {
 
 std::vector<std::string> find_conflicting_vpn_processes(std::string_view tasklist_output) {
   std::vector<std::string> found;
-  while (!tasklist_output.empty()) {
-    auto end = tasklist_output.find('\n');
-    auto line = tasklist_output.substr(0, end);
-    tasklist_output =
-        end == std::string_view::npos ? std::string_view{} : tasklist_output.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : split_lines(tasklist_output)) {
     auto name = first_csv_field(line);
     if (!name) continue;
     bool conflicting = false;

@@ -27,16 +27,8 @@ std::vector<std::filesystem::path> candidates(const ServiceContext& ctx, const E
     const auto& dir = *ctx.program_dir;
     out.push_back(dir / engine.program);
     out.push_back(dir / engine.suffixed);
-    for (auto folder = dir;;) {
-      add_development_paths(out, folder, engine);
-      if (engine.plain_name_in_parents) out.push_back(folder / engine.program);
-      auto parent = folder.parent_path();
-      if (parent.empty() || parent == folder) break;
-      folder = parent;
-    }
+    add_development_paths(out, dir, engine);
   }
-  add_development_paths(out, ctx.current_dir, engine);
-  out.push_back(ctx.current_dir / engine.program);
   return out;
 }
 

@@ -8,23 +8,22 @@ namespace kivo::service {
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine(
     const ServiceContext& ctx, const std::filesystem::path& program,
     const std::vector<std::string>& args, std::string_view stdout_log, std::string_view stderr_log,
-    std::string_view label) {
+    std::string_view label, std::string_view log_label) {
+  const std::string logs(log_label.empty() ? label : log_label);
   auto out_path = ctx.runtime / stdout_log;
   auto err_path = ctx.runtime / stderr_log;
   if (auto made = platform::write_file_atomic(out_path, ""); !made) {
-    return std::unexpected("could not create " + std::string(label) +
-                           " stdout log: " + made.error());
+    return std::unexpected("could not create " + logs + " stdout log: " + made.error());
   }
   if (auto made = platform::write_file_atomic(err_path, ""); !made) {
-    return std::unexpected("could not create " + std::string(label) +
-                           " stderr log: " + made.error());
+    return std::unexpected("could not create " + logs + " stderr log: " + made.error());
   }
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
+  // An engine runs for as long as the tunnel does: no time-out.
+  platform::RunOptions options = quiet_run();
+  options.timeout.reset();
   options.output = platform::OutputMode::Files;
   options.stdout_file = out_path;
   options.stderr_file = err_path;
-  options.hidden = true;
   auto child = ctx.runner.spawn(program, args, options);
   if (!child) {
     return std::unexpected("could not start " + std::string(label) + " engine: " + child.error());

@@ -56,11 +56,7 @@ std::expected<void, std::string> wait_for_tun_adapter(const ServiceContext& ctx,
 }
 
 bool tun_interface_present(const ServiceContext& ctx) {
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
-  options.output = platform::OutputMode::Capture;
-  options.hidden = true;
-  auto result = ctx.runner.run(ctx.tools.locate("route"), {"print"}, options);
+  auto result = ctx.runner.run(ctx.tools.locate("route"), {"print"}, captured_run());
   if (!result || !result->status.success()) return false;
   auto out = platform::utf8_lossy(result->out);
   return out.find("Xray Tunnel") != std::string::npos || out.find("KivoVPN") != std::string::npos;
@@ -81,7 +77,7 @@ std::expected<void, std::string> wait_for_socks_port(const ServiceContext& ctx, 
   std::string address = "127.0.0.1:" + std::to_string(port);
   std::string name(label);
   for (int i = 0; i < kSocksTries; ++i) {
-    if (ctx.port_open ? ctx.port_open(address) : tcp_port_open(address)) return {};
+    if (ctx.port_open(address)) return {};
     auto ended = engine.try_wait();
     if (!ended)
       return std::unexpected("could not check " + name + " engine startup: " + ended.error());

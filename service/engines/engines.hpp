@@ -40,7 +40,6 @@ struct EngineSpec {
   std::string_view label;        // "Xray TUN" ("Xray split" in split mode), "TUIC", "Hysteria2"
   std::string_view stop_label;   // "product Xray", "TUIC", "Hysteria2"
   std::string_view not_found;    // "xray.exe was not found for product tunnel"
-  bool plain_name_in_parents;    // tuic.exe and hysteria.exe are also looked for in parents
 };
 
 // The folder name of the application sources in the development look-up paths; the client's
@@ -54,18 +53,22 @@ const EngineSpec& engine_spec(EngineKind kind);
 // The command-line arguments for a configuration file's full path.
 std::vector<std::string> engine_arguments(EngineKind kind, const std::filesystem::path& config);
 
-// Look-up: the environment variable, the service's folder, the development paths in that folder
-// and each parent, then relative to the current directory. Error: the engine's not-found text.
+// Look-up: the environment variable, then the service program's own folder (the plain and the
+// suffixed name, then the development paths under that folder), nowhere else: neither a parent
+// folder nor the current directory, where an ordinary user could plant a program that the service
+// would run as SYSTEM. Only administrators set the service's environment. Error: the engine's
+// not-found text.
 std::expected<std::filesystem::path, std::string> find_xray_exe(const ServiceContext& ctx);
 std::expected<std::filesystem::path, std::string> find_engine_exe(const ServiceContext& ctx,
                                                                   const EngineSpec& engine);
 
 // Creates (truncates) both logs, then starts the program hidden with null standard input and its
-// output in the logs. Writing the pid file is the caller's (write_engine_pid_file).
+// output in the logs. Writing the pid file is the caller's (write_engine_pid_file). Messages name
+// the engine by `label` and its logs by `log_label` (the label when empty).
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine(
     const ServiceContext& ctx, const std::filesystem::path& program,
     const std::vector<std::string>& args, std::string_view stdout_log, std::string_view stderr_log,
-    std::string_view label);
+    std::string_view label, std::string_view log_label = {});
 
 // Writes the engine's id in decimal as its whole pid file. When that fails the engine is ended
 // at once (with its children) so nothing runs that stop_engines could not find; the error reads

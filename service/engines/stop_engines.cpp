@@ -32,7 +32,7 @@ std::expected<std::uint32_t, std::string> parse_pid(std::string_view text) {
 
 bool engine_process_matches(const ServiceContext& ctx, const EngineSpec& engine,
                             std::uint32_t pid) {
-  auto image = ctx.image_name ? ctx.image_name(pid) : platform::process_image_name(pid);
+  auto image = ctx.image_name(pid);
   if (!image) return false;
   if (platform::ascii_iequals(*image, engine.program) ||
       platform::ascii_iequals(*image, engine.suffixed)) {
@@ -66,12 +66,8 @@ std::expected<void, std::string> stop_engines(const ServiceContext& ctx) {
     }
     // A pid file can outlive its engine and the id be reused; only the engine itself is ended.
     if (engine_process_matches(ctx, engine, *pid)) {
-      platform::RunOptions quiet;
-      quiet.stdin_mode = platform::StdinMode::Null;
-      quiet.output = platform::OutputMode::Discard;
-      quiet.hidden = true;
       (void)ctx.runner.run(ctx.tools.locate("taskkill"), {"/PID", std::to_string(*pid), "/T", "/F"},
-                           quiet);
+                           quiet_run());
       for (int i = 0; i < kExitTries && process_is_running(ctx, *pid); ++i) {
         ctx.sleeper.sleep_for(kExitPause);
       }

@@ -35,13 +35,6 @@ Value bool_or_false(const Value& value) {
   return value.is_boolean() ? value : Value(false);
 }
 
-std::string ascii_upper(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 }  // namespace
 
 Value build_tuic_config(const Value& config) {

@@ -82,10 +82,7 @@ Value build_socks_outbound(std::uint16_t port) {
 }
 
 Value build_proxy_outbound(const ProductTunnelRequest& request) {
-  auto transport = request.transport;
-  for (auto& c : transport) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const auto transport = ascii_upper(request.transport);
   if (transport == "HYSTERIA2") return build_socks_outbound(kHysteriaSocksPort);
   if (transport == "TUIC") return build_socks_outbound(kTuicSocksPort);
   return vless_outbound(request.config);

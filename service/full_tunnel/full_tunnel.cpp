@@ -1,11 +1,11 @@
 #include "full_tunnel/full_tunnel.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <chrono>
 
 #include "common/common.hpp"
 #include "engines/engines.hpp"
+#include "kivo/json/json.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/net.hpp"
 #include "kivo/platform/paths.hpp"
@@ -20,39 +20,6 @@ constexpr std::string_view kHalfMask = "128.0.0.0";
 constexpr std::string_view kMetric = "1";
 constexpr int kIndexTries = 100;
 constexpr int kVerifyTries = 30;
-
-std::string output_text(std::string_view bytes) {
-  return std::string(platform::trim(platform::utf8_lossy(bytes)));
-}
-
-platform::RunOptions captured() {
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
-  options.output = platform::OutputMode::Capture;
-  return options;
-}
-
-platform::RunOptions discarded() {
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
-  options.output = platform::OutputMode::Discard;
-  return options;
-}
-
-// Lines split at line feeds, one carriage return before each dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -100,14 +67,6 @@ bool is_ipv4_text(std::string_view text) {
   return true;
 }
 
-std::vector<std::string> system_resolve(std::string_view host) {
-  std::vector<std::string> out;
-  if (auto answer = platform::resolve_host(host, 0)) {
-    for (const auto& address : *answer) out.push_back(address.ip);
-  }
-  return out;
-}
-
 std::vector<std::string> exception_route(std::string_view address, const DefaultRoute& route) {
   return {"route",        "add", std::string(address), "mask",   std::string(kHostMask),
           route.next_hop, "if",  route.if_index,       "metric", std::string(kMetric)};
@@ -131,7 +90,7 @@ std::expected<DefaultRoute, std::string> query_default_route(const ServiceContex
   auto run = ctx.runner.run(
       ctx.tools.locate("powershell"),
       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(kDefaultRouteQuery)},
-      captured());
+      captured_run());
   if (!run) return std::unexpected(std::string(kPrefix) + run.error());
   if (!run->status.success()) {
     std::string err = output_text(run->err);
@@ -161,7 +120,7 @@ std::expected<std::string, std::string> find_tun_interface_index(const ServiceCo
                              platform::exit_status_text(**ended) +
                              exit_suffix(ctx, engine.stdout_log, engine.stderr_log));
     }
-    auto list = ctx.runner.run(ctx.tools.locate("route"), {"print"}, captured());
+    auto list = ctx.runner.run(ctx.tools.locate("route"), {"print"}, captured_run());
     if (!list) {
       remembered = "could not inspect Windows interface list: " + list.error();
       continue;
@@ -182,8 +141,9 @@ void push_unique(std::vector<std::string>& list, std::string_view text) {
 }
 
 std::optional<DefaultRoute> parse_default_route(std::string_view output) {
-  auto value = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  auto parsed = json::parse_value(output);
+  if (!parsed) return std::nullopt;
+  json::Value value = std::move(*parsed);
   if (value.is_array()) {
     if (value.empty()) return std::nullopt;
     value = value.front();
@@ -237,7 +197,7 @@ std::optional<std::string> resolve_route_host_ipv4(const ServiceContext& ctx,
            std::string(parts[3]);
   }
 
-  auto answer = ctx.resolve_host ? ctx.resolve_host(host) : system_resolve(host);
+  auto answer = ctx.resolve_host(host);
   for (const auto& address : answer) {
     if (is_ipv4_text(address)) return address;
   }
@@ -249,7 +209,7 @@ std::expected<void, std::string> run_network_command(const ServiceContext& ctx,
   if (words.empty()) return std::unexpected(std::string("empty network command"));
   const std::string& program = words.front();
   std::vector<std::string> args(words.begin() + 1, words.end());
-  auto run = ctx.runner.run(ctx.tools.locate(program), args, captured());
+  auto run = ctx.runner.run(ctx.tools.locate(program), args, captured_run());
   if (!run) return std::unexpected("could not run " + program + ": " + run.error());
   if (run->status.success()) return {};
   std::string detail = output_text(run->err);
@@ -262,10 +222,10 @@ std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext&
   const auto gateway = settings::tunnel_gateway;
   for (int attempt = 0; attempt < kVerifyTries; ++attempt) {
     if (attempt > 0) ctx.sleeper.sleep_for(100ms);
-    auto low = ctx.runner.run(ctx.tools.locate("route"), {"print", "0.0.0.0"}, captured());
+    auto low = ctx.runner.run(ctx.tools.locate("route"), {"print", "0.0.0.0"}, captured_run());
     if (!low)
       return std::unexpected("could not inspect full tunnel 0.0.0.0/1 route: " + low.error());
-    auto high = ctx.runner.run(ctx.tools.locate("route"), {"print", "128.0.0.0"}, captured());
+    auto high = ctx.runner.run(ctx.tools.locate("route"), {"print", "128.0.0.0"}, captured_run());
     if (!high) {
       return std::unexpected("could not inspect full tunnel 128.0.0.0/1 route: " + high.error());
     }
@@ -315,10 +275,8 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
 
   // Written before the first host route, so a set-up that fails half-way still names every route
   // that restore_routing has to take away.
-  nlohmann::json list = exceptions;
-  auto written = platform::write_file_atomic(
-      ctx.runtime / kRouteExceptionsFile,
-      list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto written = platform::write_file_atomic(ctx.runtime / kRouteExceptionsFile,
+                                             json::dump_compact(json::Value(exceptions)));
   if (!written) {
     return std::unexpected("could not persist full tunnel route exceptions: " + written.error());
   }
@@ -346,40 +304,69 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
   return verify_full_tunnel_routes(ctx);
 }
 
+std::optional<std::vector<platform::Ipv4Route>> tunnel_routes(const ServiceContext& ctx) {
+  auto table = ctx.ipv4_routes();
+  if (!table) return std::nullopt;
+  std::erase_if(*table,
+                [](const platform::Ipv4Route& r) { return r.gateway != settings::tunnel_gateway; });
+  return std::move(*table);
+}
+
 void restore_routing(const ServiceContext& ctx) {
   auto route = ctx.tools.locate("route");
   auto quiet = [&](std::vector<std::string> args) {
-    (void)ctx.runner.run(route, args, discarded());
+    (void)ctx.runner.run(route, args, quiet_run());
   };
-  // Twice, so a half route that was added more than once is gone too.
-  for (int round = 0; round < 2; ++round) {
-    quiet({"delete", "0.0.0.0", "mask", std::string(kHalfMask)});
-    quiet({"delete", "128.0.0.0", "mask", std::string(kHalfMask)});
-  }
+  auto delete_half = [&](std::string_view destination) {
+    // Through our gateway only: another VPN's half routes are its own.
+    quiet({"delete", std::string(destination), "mask", std::string(kHalfMask),
+           std::string(settings::tunnel_gateway)});
+  };
 
   const auto file = ctx.runtime / kRouteExceptionsFile;
+  const bool recorded = platform::path_exists(file);
   std::vector<std::string> addresses;
   if (auto text = platform::read_file(file)) {
-    auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_array()) {
-      std::vector<std::string> listed;
-      bool all_strings = true;
-      for (const auto& item : value) {
-        if (!item.is_string()) {
-          all_strings = false;
-          break;
-        }
-        listed.push_back(item.get<std::string>());
-      }
-      if (all_strings) {
-        for (const auto& address : listed) push_unique(addresses, address);
-      }
+    auto value = json::parse_value(*text);
+    if (value && value->is_array() &&
+        std::ranges::all_of(*value, [](const json::Value& v) { return v.is_string(); })) {
+      for (const auto& address : *value) push_unique(addresses, address.get<std::string>());
     }
   }
   for (auto fixed : settings::fixed_exception_addresses) push_unique(addresses, fixed);
 
-  for (const auto& address : addresses) quiet({"delete", address, "mask", std::string(kHostMask)});
-
+  auto table = ctx.ipv4_routes();
+  if (!table) {
+    // The table cannot be read: every command runs as if each route were there. Twice, so a
+    // half route that was added more than once is gone too.
+    for (int round = 0; round < 2; ++round) {
+      delete_half("0.0.0.0");
+      delete_half("128.0.0.0");
+    }
+    for (const auto& address : addresses) {
+      quiet({"delete", address, "mask", std::string(kHostMask)});
+    }
+    (void)platform::remove_file(file);
+    return;
+  }
+  // Only the routes the table holds are deleted, so an idle service starts no tool at all.
+  bool ours = recorded;
+  for (const auto& r : *table) {
+    if (r.gateway == settings::tunnel_gateway && r.mask == kHalfMask &&
+        (r.destination == "0.0.0.0" || r.destination == "128.0.0.0")) {
+      delete_half(r.destination);
+      ours = true;
+    }
+  }
+  // Host routes are ours to take away only when our set-up left its mark.
+  if (ours) {
+    for (const auto& address : addresses) {
+      const bool present = std::ranges::any_of(*table, [&](const platform::Ipv4Route& r) {
+        return r.destination == address && r.mask == kHostMask;
+      });
+      if (present) quiet({"delete", address, "mask", std::string(kHostMask)});
+    }
+  }
   (void)platform::remove_file(file);
 }
 

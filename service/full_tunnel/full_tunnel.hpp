@@ -53,8 +53,14 @@ std::expected<void, std::string> run_network_command(const ServiceContext& ctx,
 // Polls route print until both half routes through the adapter show.
 std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext& ctx);
 
-// Deletes the half routes and every host route the service may have added; never fails.
+// Deletes the half routes through the tunnel's gateway (never another VPN's) and every host route
+// the service may have added; never fails. It asks the routing table first and runs route only
+// for routes that are there, so with no tunnel route it starts no tool.
 void restore_routing(const ServiceContext& ctx);
+
+// The routes of the table whose next hop is the tunnel's gateway; none when the table cannot be
+// read.
+std::optional<std::vector<platform::Ipv4Route>> tunnel_routes(const ServiceContext& ctx);
 
 void push_unique(std::vector<std::string>& list, std::string_view text);
 

@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 constexpr int kInboundTries = 50;
 constexpr size_t kHeadLines = 80;
 
-std::string output_text(std::string_view bytes) {
-  return std::string(platform::trim(platform::utf8_lossy(bytes)));
-}
-
 // route takes options anywhere on its command line; a host text that looks like one ("-f" clears
 // the routing table) must not reach it.
 bool safe_route_argument(std::string_view text) {
@@ -77,17 +73,11 @@ std::vector<std::string> probe_arguments(const settings::ProbeTarget& target) {
 std::string head_lines(std::string_view text) {
   std::string out;
   size_t kept = 0;
-  size_t start = 0;
-  while (start <= text.size() && kept < kHeadLines) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!platform::trim(line).empty()) {
-      if (kept++) out += '\n';
-      out += line;
-    }
-    start = end + 1;
+  for (auto line : split_lines(text)) {
+    if (kept == kHeadLines) break;
+    if (platform::trim(line).empty()) continue;
+    if (kept++) out += '\n';
+    out += line;
   }
   return out;
 }
@@ -98,17 +88,14 @@ std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
   bool open = false;
   for (int attempt = 0; attempt < kInboundTries && !open; ++attempt) {
     if (attempt > 0) ctx.sleeper.sleep_for(100ms);
-    open =
-        ctx.port_open ? ctx.port_open(kProbeInboundAddress) : tcp_port_open(kProbeInboundAddress);
+    open = ctx.port_open(kProbeInboundAddress);
   }
   if (!open) {
     return std::unexpected(prefix + "Xray probe HTTP inbound did not open on " +
                            std::string(kProbeInboundAddress));
   }
 
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
-  options.output = platform::OutputMode::Capture;
+  const platform::RunOptions options = captured_run();
   for (const auto& target : settings::probe_targets) {
     const std::string label(target.label);
     auto run = ctx.runner.run(ctx.tools.locate("curl.exe"), probe_arguments(target), options);

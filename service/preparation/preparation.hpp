@@ -30,20 +30,23 @@ platform::Guid wfp_ipv6_filter_key(std::uint8_t index);
 
 // Error: WFP_ENGINE_OPEN_FAILED "FwpmEngineOpen0 failed: Windows error {n}". The session closes
 // when the handle is dropped.
-std::expected<std::unique_ptr<platform::WfpEngine>, CodedError> open_wfp_engine();
+std::expected<std::unique_ptr<platform::WfpEngine>, CodedError> open_wfp_engine(
+    const ServiceContext& ctx);
 
 // Deletes every filter (IPv4 then IPv6 for each index), then the sublayer, then the provider, each
 // call on its own; results, "not found" included, are ignored.
 void remove_split_filters(platform::WfpEngine& engine);
 
-// For a TUN connect: removes the service's objects. Error: the engine's open failure, message only.
-std::expected<void, std::string> sync_split_filters(const ProductTunnelRequest& request);
+// Opens the filtering engine, removes the service's objects and closes the engine again: at the
+// start of every connect (in every mode), after a failed connect and at disconnect. Error: the
+// open failure's message alone; callers that only clean up go on without it.
+std::expected<void, std::string> remove_service_wfp_objects(const ServiceContext& ctx);
 
 // ------------------------------------------------------------------------------------------------
 // Wintun preparation before Xray starts in TUN mode: find a wintun.dll (or write out the one the
 // program carries), load it to check the adapter entry points, and copy it next to xray.exe.
-// Name of the carried DLL among the program's embedded resources.
 
+// Name of the carried DLL among the program's embedded resources.
 inline constexpr std::string_view kCarriedWintunResource = "KIVO_WINTUN_DLL";
 
 // The loaded library with its four entry points, all present. Dropping it releases the module.
@@ -55,12 +58,15 @@ struct WintunLibrary {
   void* delete_driver = nullptr;
 };
 
-// Where the look-up searches, in order, and where the carried DLL is written.
+// Where the look-up searches, in order, and where the carried DLL is written. Like the engines,
+// a DLL is only taken from where the environment points, the service program's folder (and the
+// development paths under it) or the service's own Wintun folder: never from the current
+// directory, where a user could plant one that the service would load.
 struct WintunSearch {
   std::optional<std::filesystem::path> env_path;     // KIVO_WINTUN_DLL_PATH
   std::optional<std::filesystem::path> program_dir;  // folder of the service program
   std::filesystem::path wintun_dir;                  // wintun_runtime_path()
-  std::filesystem::path current_dir;                 // base of the two development paths
+  std::filesystem::path current_dir;                 // what a relative KIVO_WINTUN_DLL_PATH means
 };
 
 // The local application data folder of the running account (else the current folder) followed by

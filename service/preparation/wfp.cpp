@@ -26,8 +26,9 @@ platform::Guid wfp_ipv6_filter_key(std::uint8_t index) {
   return key(0x56A51FF3, 0x00, index);
 }
 
-std::expected<std::unique_ptr<platform::WfpEngine>, CodedError> open_wfp_engine() {
-  auto engine = platform::open_filter_engine();
+std::expected<std::unique_ptr<platform::WfpEngine>, CodedError> open_wfp_engine(
+    const ServiceContext& ctx) {
+  auto engine = ctx.open_filter_engine();
   if (!engine) {
     return std::unexpected(
         CodedError{"WFP_ENGINE_OPEN_FAILED",
@@ -47,11 +48,11 @@ void remove_split_filters(platform::WfpEngine& engine) {
   (void)engine.delete_provider_by_key(wfp_provider_key());
 }
 
-std::expected<void, std::string> sync_split_filters(const ProductTunnelRequest&) {
-  auto engine = open_wfp_engine();
+std::expected<void, std::string> remove_service_wfp_objects(const ServiceContext& ctx) {
+  auto engine = open_wfp_engine(ctx);
   if (!engine) return std::unexpected(engine.error().message);
   remove_split_filters(**engine);
-  return {};
+  return {};  // the engine closes as its handle goes
 }
 
 }  // namespace kivo::service

@@ -55,8 +55,10 @@ std::expected<std::filesystem::path, CodedError> locate_wintun_dll(const WintunS
   }
   if (search.program_dir) candidates.push_back(*search.program_dir / kDllName);
   candidates.push_back(written);
-  candidates.push_back(search.current_dir / std::string(kAppSourceFolder) / development_path());
-  candidates.push_back(search.current_dir / development_path());
+  if (search.program_dir) {
+    candidates.push_back(*search.program_dir / std::string(kAppSourceFolder) / development_path());
+    candidates.push_back(*search.program_dir / development_path());
+  }
   for (const auto& candidate : candidates) {
     if (!candidate.empty() && platform::path_exists(candidate)) return candidate;
   }

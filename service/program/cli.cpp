@@ -47,9 +47,10 @@ std::expected<void, std::string> record_and_print(const ServiceContext& ctx,
 std::expected<void, std::string> run_connect(const CliContext& ctx,
                                              const std::filesystem::path& request_path) {
   const ServiceContext& svc = ctx.service;
-  auto connected = ctx.ops.connect(request_path);
+  // The command line ends when the request is answered, so it cannot hold a split redirect.
+  auto connected = connect_guarded(ctx.ops, request_path, own_rights_caller(false));
   if (!connected) {
-    // Unlike the pipe, the command line also leaves no split redirect behind.
+    // Whatever the connect had set, nothing of a split redirect stays behind this process.
     ctx.ops.stop_split_runtime();
     ctx.ops.remove_wfp_objects();
     return std::unexpected(
@@ -102,7 +103,14 @@ int cli_main(const CliContext& ctx, const std::vector<std::string>& words) {
     ctx.write_error(std::string(usage_error()) + "\n");
     return 1;
   }
-  if (auto done = run_command(ctx, *command); !done) {
+  std::expected<void, std::string> done;
+  try {
+    done = run_command(ctx, *command);
+  } catch (...) {
+    done = std::unexpected(report_error_status(
+        ctx.service, make_status(TunnelState::Error, exception_text("complete the command"))));
+  }
+  if (!done) {
     ctx.write_error(done.error() + "\n");
     return 1;
   }

@@ -1,14 +1,15 @@
-#include "program/program.hpp"
-
 #include "kivo/json/json.hpp"
+#include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
+#include "program/program.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 
 namespace {
 
-TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes) {
+TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
+                    const ClientFileReader& read_as_client) {
   auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
   if (!request) {
     return make_status(TunnelState::Error, "invalid service IPC request: " + request.error());
@@ -27,18 +28,24 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes) {
   if (!request->requestPath) {
     return make_status(TunnelState::Error, "connect request is missing requestPath");
   }
-  // Any local user may name the file, and the service reads it with its own rights. A network
-  // (\\server\share) or device (\\?\, \\.\) path would make the service open a remote file, and
-  // so authenticate to a host of the caller's choosing; the client only ever names a local file.
+  // Any local user may name the file. Only a plain absolute path on a local drive is taken:
+  // a network (\\server\share), device or verbatim (\\.\, \\?\, \??\) path could make the service
+  // open a pipe of the caller's or authenticate to a host of the caller's choosing. The file is
+  // then read only when the client itself may read it.
   const std::string& text = *request->requestPath;
-  if (text.size() >= 2 && (text[0] == '\\' || text[0] == '/') &&
-      (text[1] == '\\' || text[1] == '/')) {
+  if (!platform::is_local_absolute_path(text)) {
     return make_status(TunnelState::Error, "connect request path must name a local file: " + text);
   }
   const auto path = platform::path_from_utf8(text);
-  auto connected = ctx.ops.connect(path);
+  const ConnectCaller client{
+      [&read_as_client](const std::filesystem::path& p) {
+        return read_as_client(p, kMaxRequestFileBytes);
+      },
+      true,
+  };
+  auto connected = connect_guarded(ctx.ops, path, client);
   if (!connected) {
-    // The split redirect runtime is left running here; only the command line's connect stops it.
+    // The connect has already ended any split redirect of an earlier session.
     ctx.ops.remove_wfp_objects();
     TunnelStatus failed = make_status(TunnelState::Error, connected.error());
     (void)write_status_file(ctx.runtime, failed);
@@ -51,8 +58,15 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes) {
 
 }  // namespace
 
-std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes) {
-  return status_line(answer(ctx, request_bytes));
+std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
+                               const ClientFileReader& read_as_client) {
+  try {
+    return status_line(answer(ctx, request_bytes, read_as_client));
+  } catch (...) {
+    // One bad request never ends the service.
+    return status_line(
+        make_status(TunnelState::Error, exception_text("handle service IPC request")));
+  }
 }
 
 }  // namespace kivo::service

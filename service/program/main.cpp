@@ -14,7 +14,7 @@ namespace {
 int run() {
   using namespace kivo;
   const std::vector<std::string> words = platform::command_line_words();
-  const service::ServiceContext ctx = service::system_service_context();
+  const service::ServiceContext& ctx = service::system_service_context();
   auto ops = service::system_tunnel_operations(ctx);
   auto pipe = platform::system_pipe_server(platform::kTunnelServicePipeName);
   service::ServiceRuntime runtime{platform::system_service_host(), *ops, *pipe, ctx.sleeper,

@@ -32,11 +32,12 @@ class TunnelOperations {
   virtual ~TunnelOperations() = default;
   // connect_product_tunnel: a "connected" status, or the failure text.
   virtual std::expected<TunnelStatus, std::string> connect(
-      const std::filesystem::path& request_path) = 0;
+      const std::filesystem::path& request_path, const ConnectCaller& caller) = 0;
   virtual TunnelStatus disconnect() = 0;
   virtual TunnelStatus status() = 0;
-  // What a caller of a failed connect adds: removing the service's WFP objects (nothing when the
-  // filtering engine does not open) and stopping the split redirect runtime.
+  // What the callers add: removing the service's WFP objects after a failed connect (nothing when
+  // the filtering engine does not open), ending the split redirect runtime after a failed
+  // command-line connect and at the service's stop, and stopping the engines at that stop.
   virtual void remove_wfp_objects() = 0;
   virtual void stop_split_runtime() = 0;
   virtual std::expected<void, std::string> stop_engines() = 0;
@@ -44,6 +45,16 @@ class TunnelOperations {
 
 // The real operations over `ctx`, which must outlive them.
 std::unique_ptr<TunnelOperations> system_tunnel_operations(const ServiceContext& ctx);
+
+// ops.connect, with anything it throws (running out of memory, say) turned into its failure
+// text, so that one bad request can never end the service with its routes and policy in force.
+std::expected<TunnelStatus, std::string> connect_guarded(TunnelOperations& ops,
+                                                         const std::filesystem::path& request_path,
+                                                         const ConnectCaller& caller);
+
+// The text of the exception being handled (call it inside a catch block): "could not " and what
+// failed, ": " and what the exception says.
+std::string exception_text(std::string_view what_failed);
 
 // ------------------------------------------------------------------------------------------------
 // The program's command line: install | uninstall | run-service | connect --request <path> |
@@ -100,24 +111,32 @@ struct IpcContext {
   std::filesystem::path runtime;
 };
 
-// Never fails: every failure is an "error" reply.
-std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes);
+// Reads a file on behalf of the pipe's client, with the client's own rights and a bound.
+using ClientFileReader = std::function<std::expected<std::string, platform::FileError>(
+    const std::filesystem::path& path, std::size_t max_bytes)>;
+
+// Never fails: every failure is an "error" reply. A connect's request file must be named by an
+// absolute path on a local drive, and is read only when the client itself may read it.
+std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
+                               const ClientFileReader& read_as_client);
 
 // ------------------------------------------------------------------------------------------------
 // The service's pipe loop: one instance at a time, one request and one reply per connection,
-// handled on the calling thread, until the stop flag is set.
+// handled on the calling thread, until the stop flag is set. It waits on events: a client, its
+// bytes and the stop are each noticed at once, and every wait keeps its old bound (250 waits of
+// at most 20 ms for a request, as many for the reply and for the client to take it).
 
 inline constexpr std::size_t kPipeBufferSize = 65536;
 inline constexpr std::size_t kMaxRequestBytes = 65536;
 inline constexpr std::chrono::milliseconds kPipeRetryPause{250};
-inline constexpr std::chrono::milliseconds kConnectPollPause{100};
 inline constexpr int kReadAttempts = 250;
 inline constexpr int kWriteAttempts = 250;
 inline constexpr int kHangUpAttempts = 250;
 inline constexpr std::chrono::milliseconds kIoPause{20};
 
-// Turns one request message into one reply message.
-using RequestHandler = std::function<std::string(std::string_view request)>;
+// Turns one request message into one reply message; the instance is the client's connection.
+using RequestHandler =
+    std::function<std::string(std::string_view request, platform::PipeInstance& client)>;
 
 struct PipeLoopContext {
   platform::PipeServer& server;
@@ -134,8 +153,8 @@ void serve_pipe_client(const PipeLoopContext& ctx, platform::PipeInstance& insta
 // ------------------------------------------------------------------------------------------------
 // The program as the Windows service: dispatcher, service main, control handler and the
 // reconnect at start.
-// What the service main runs with. One per process while the service runs.
 
+// What the service main runs with. One per process while the service runs.
 struct ServiceRuntime {
   platform::ServiceHost& host;
   TunnelOperations& ops;
@@ -152,10 +171,12 @@ std::atomic<bool>& service_stop_flag();
 std::expected<void, std::string> run_service_dispatcher(ServiceRuntime& runtime);
 
 // The service main: reports START_PENDING and RUNNING, reconnects, serves the pipe until the stop
-// flag is set, reports STOP_PENDING, stops the engines and reports STOPPED.
+// flag is set, reports STOP_PENDING, ends the split redirect (driver policy and listener) and the
+// engines, and reports STOPPED. Nothing is left redirected to a service that has gone.
 void service_main_and_pipe_server(ServiceRuntime& runtime);
 
-// STOP and SHUTDOWN set the stop flag and report STOP_PENDING; every control answers NO_ERROR.
+// STOP and SHUTDOWN set the stop flag, wake the pipe's waits and report STOP_PENDING; every
+// control answers NO_ERROR.
 std::uint32_t service_control_handler(std::uint32_t control);
 
 // Connects again from the saved request path when the status file still says "connected".

@@ -9,7 +9,7 @@ namespace {
 // sc.exe's messages belong to whoever runs us, so it keeps our standard handles.
 std::expected<void, std::string> run_sc(const CliContext& ctx, std::string_view verb,
                                         const std::vector<std::string>& args) {
-  platform::RunOptions options;
+  platform::RunOptions options = quiet_run();
   options.stdin_mode = platform::StdinMode::Inherit;
   options.output = platform::OutputMode::Inherit;
   auto ran = ctx.service.runner.run(ctx.service.tools.locate("sc.exe"), args, options);

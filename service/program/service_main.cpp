@@ -42,7 +42,11 @@ std::expected<void, std::string> run_service_dispatcher(ServiceRuntime& runtime)
 std::uint32_t service_control_handler(std::uint32_t control) {
   if (control == platform::kServiceControlStop || control == platform::kServiceControlShutdown) {
     service_stop_flag().exchange(true);
-    if (ServiceRuntime* rt = g_runtime.load()) report(*rt, ServiceState::StopPending);
+    if (ServiceRuntime* rt = g_runtime.load()) {
+      // The pipe loop waits on events; this one ends its wait at once.
+      rt->pipe.stop_waiting();
+      report(*rt, ServiceState::StopPending);
+    }
   }
   return 0;
 }
@@ -62,9 +66,16 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
 
   IpcContext ipc{rt.ops, rt.runtime};
   PipeLoopContext loop{rt.pipe, rt.sleeper, service_stop_flag()};
-  run_pipe_loop(loop, [&](std::string_view request) { return handle_ipc_request(ipc, request); });
+  run_pipe_loop(loop, [&](std::string_view request, platform::PipeInstance& client) {
+    return handle_ipc_request(ipc, request, [&client](const auto& path, std::size_t max_bytes) {
+      return client.read_file_as_client(path, max_bytes);
+    });
+  });
 
   report(rt, ServiceState::StopPending);
+  // The split redirect lives in this process: once it has gone, the applications it named must
+  // not stay redirected to a listener nobody serves. The next start connects again.
+  rt.ops.stop_split_runtime();
   (void)rt.ops.stop_engines();
   report(rt, ServiceState::Stopped);
 }
@@ -73,7 +84,9 @@ std::expected<void, std::string> reconnect_from_saved_request(const ServiceRunti
   auto path = read_reconnect_request_path(rt.runtime);
   auto stored = read_status_file(rt.runtime);
   if (!path || !stored || stored->status != TunnelState::Connected) return {};
-  auto connected = rt.ops.connect(*path);
+  // The path was checked when the client's connect saved it; it is read with the service's
+  // rights now, still refusing links, devices and oversized files.
+  auto connected = connect_guarded(rt.ops, *path, own_rights_caller(true));
   if (!connected) {
     (void)write_status_file(rt.runtime, make_status(TunnelState::Error, connected.error()));
     return std::unexpected(connected.error());

@@ -1,7 +1,8 @@
-#include "program/program.hpp"
+#include <exception>
 
 #include "engines/engines.hpp"
-#include "kivo/platform/split_device.hpp"
+#include "preparation/preparation.hpp"
+#include "program/program.hpp"
 #include "split/split.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -13,16 +14,14 @@ class SystemTunnelOperations final : public TunnelOperations {
  public:
   explicit SystemTunnelOperations(const ServiceContext& ctx) : ctx_(ctx) {}
 
-  std::expected<TunnelStatus, std::string> connect(
-      const std::filesystem::path& request_path) override {
-    return connect_product_tunnel(ctx_, request_path);
+  std::expected<TunnelStatus, std::string> connect(const std::filesystem::path& request_path,
+                                                   const ConnectCaller& caller) override {
+    return connect_product_tunnel(ctx_, request_path, caller);
   }
   TunnelStatus disconnect() override { return disconnect_product_tunnel(ctx_); }
   TunnelStatus status() override { return product_tunnel_status(ctx_); }
-  void remove_wfp_objects() override { remove_service_wfp_objects(); }
-  void stop_split_runtime() override {
-    service::stop_split_runtime(platform::system_split_driver_device());
-  }
+  void remove_wfp_objects() override { (void)remove_service_wfp_objects(ctx_); }
+  void stop_split_runtime() override { service::stop_split_runtime(ctx_); }
   std::expected<void, std::string> stop_engines() override { return service::stop_engines(ctx_); }
 
  private:
@@ -33,6 +32,27 @@ class SystemTunnelOperations final : public TunnelOperations {
 
 std::unique_ptr<TunnelOperations> system_tunnel_operations(const ServiceContext& ctx) {
   return std::make_unique<SystemTunnelOperations>(ctx);
+}
+
+std::string exception_text(std::string_view what_failed) {
+  std::string text = "could not " + std::string(what_failed) + ": ";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return text + e.what();
+  } catch (...) {
+    return text + "unexpected failure";
+  }
+}
+
+std::expected<TunnelStatus, std::string> connect_guarded(TunnelOperations& ops,
+                                                         const std::filesystem::path& request_path,
+                                                         const ConnectCaller& caller) {
+  try {
+    return ops.connect(request_path, caller);
+  } catch (...) {
+    return std::unexpected(exception_text("bring the product tunnel up"));
+  }
 }
 
 }  // namespace kivo::service

@@ -3,11 +3,8 @@
 // that relays each redirected connection through it, the split callout driver's protocol and the
 // policy that names the redirected applications.
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -16,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/common.hpp"
@@ -24,6 +20,7 @@
 #include "kivo/platform/clock.hpp"
 #include "kivo/platform/net.hpp"
 #include "kivo/platform/redirect_context.hpp"
+#include "kivo/platform/relay.hpp"
 #include "kivo/platform/service_manager.hpp"
 #include "kivo/platform/sockets.hpp"
 #include "kivo/platform/split_device.hpp"
@@ -129,89 +126,40 @@ std::optional<RedirectDestination> read_redirect_destination(std::span<const std
 // The SOCKS5 CONNECT request: 10 bytes for IPv4, 22 for IPv6.
 std::vector<std::uint8_t> socks5_connect_request(const RedirectDestination& destination);
 
-// Serves one accepted connection to its end; every failure just closes it.
-void handle_redirected_connection(platform::Socket accepted,
+// Serves one accepted connection: reads its destination, asks the engine at `upstream` for it and
+// relays. Every failure just closes the connection.
+void handle_redirected_connection(platform::RelayConnection& connection,
                                   const platform::SocketAddress& upstream,
                                   platform::RedirectContextSource& redirects);
 
-// Copies `from` to `to` until the end of the stream or an error. The end of the stream is passed
-// on as a half-close of `to`; an error shuts both sockets down so the other direction ends too.
-void relay_stream(const platform::Socket& from, const platform::Socket& to);
-
 // ------------------------------------------------------------------------------------------------
-// The threads that serve redirected connections. A thread that has finished with a connection
-// waits a while for the next one, so a new connection costs a hand-over rather than a thread
-// start; the set grows with the number of connections served at once, and threads that stay idle
-// for 10 seconds end. Shared by every split runtime of the process.
+// The loopback listener of the transparent split tunnel and the process-wide slot that holds the
+// running one. Its connections are served by the relay loops of the process (one per core), not
+// by a thread each.
 
-class SplitWorkers {
- public:
-  static SplitWorkers& instance();
-
-  // Runs the task on an idle thread or a new one; false when no thread could be started (the
-  // task is dropped with everything it holds).
-  bool run(std::move_only_function<void()> task);
-
- private:
-  SplitWorkers() = default;
-  void serve_queue();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> queue_;
-  std::size_t idle_ = 0;
-};
-
-// ------------------------------------------------------------------------------------------------
-// The loopback listener of the transparent split tunnel, its accept loop, and the process-wide
-// slot that holds the running one.
-// A running listener. Destroying it stops it (stop flag set, accept thread joined); connections
-// already being relayed run on until their peers close them.
-
+// A running listener. Destroying it stops it; connections already being relayed run on until
+// their peers close them.
 class SplitRedirectRuntime {
  public:
   SplitRedirectRuntime() = default;
-  SplitRedirectRuntime(std::shared_ptr<std::atomic<bool>> stop, std::thread accept_thread,
-                       std::uint16_t listener_port)
-      : stop_(std::move(stop)),
-        accept_thread_(std::move(accept_thread)),
-        listenerPort(listener_port) {}
-  SplitRedirectRuntime(SplitRedirectRuntime&&) noexcept = default;
-  SplitRedirectRuntime& operator=(SplitRedirectRuntime&& other) noexcept {
-    if (this != &other) {
-      stop();
-      stop_ = std::move(other.stop_);
-      accept_thread_ = std::move(other.accept_thread_);
-      listenerPort = other.listenerPort;
-    }
-    return *this;
-  }
-  ~SplitRedirectRuntime() { stop(); }
+  SplitRedirectRuntime(std::unique_ptr<platform::RelayListener> listener, std::uint16_t port)
+      : listener_(std::move(listener)), listenerPort(port) {}
 
-  // Sets the stop flag and waits for the accept loop to end; the loop closes the listener.
-  void stop() {
-    if (stop_) stop_->store(true);
-    if (accept_thread_.joinable()) accept_thread_.join();
-  }
-  bool running() const { return accept_thread_.joinable(); }
+  // Stops accepting; the listening socket is closed.
+  void stop() { listener_.reset(); }
+  bool running() const { return listener_ != nullptr; }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread accept_thread_;
+  std::unique_ptr<platform::RelayListener> listener_;
 
  public:
   std::uint16_t listenerPort = 0;
 };
 
-// Binds 127.0.0.1 on a port of the system's choosing and starts the accept thread.
+// Binds 127.0.0.1 on a port of the system's choosing; each accepted connection goes to
+// handle_redirected_connection.
 std::expected<SplitRedirectRuntime, std::string> split_redirect_listener(
     const platform::SocketAddress& upstream, platform::RedirectContextSource& redirects);
-
-// The accept thread's body: serves each connection on a thread of its own until the stop flag is
-// set or the listener fails for good; then closes the listener.
-void split_accept_loop(platform::Socket listener, std::shared_ptr<std::atomic<bool>> stop,
-                       platform::SocketAddress upstream,
-                       platform::RedirectContextSource& redirects);
 
 // Puts `runtime` in the process-wide slot, stopping the one that was there; `while_locked` runs
 // before the lock is released and gives the result.
@@ -219,7 +167,7 @@ template <typename F>
 auto store_split_runtime(SplitRedirectRuntime runtime, F&& while_locked);
 
 // Clears the driver policy, then stops and removes the stored runtime. Never fails.
-void stop_split_runtime(platform::SplitDriverDevice& device);
+void stop_split_runtime(const ServiceContext& ctx);
 
 namespace detail {
 std::mutex& split_runtime_lock();
@@ -241,25 +189,8 @@ auto store_split_runtime(SplitRedirectRuntime runtime, F&& while_locked) {
 
 inline constexpr std::uint16_t kSplitXraySocksPort = 18082;
 
-// What a split start reaches beyond the service context.
-struct SplitContext {
-  const ServiceContext& service;
-  platform::SplitDriverDevice& device;
-  platform::ServiceManager& services;
-  platform::RedirectContextSource& redirects;
-  // Opens the filtering engine, removes the service's WFP objects and closes it again. Error: the
-  // open failure's message.
-  std::function<std::expected<void, std::string>()> remove_wfp_objects;
-  std::uint32_t service_pid = 0;
-};
-
-// The system's driver device, service manager, redirect contexts, WFP and process id.
-SplitContext system_split_context(const ServiceContext& service);
-
 // Status "connected" with the start message, or the failure text. A start that fails after the
 // driver took the policy clears it again and stops what it started.
-std::expected<TunnelStatus, std::string> start_transparent_split(
-    const SplitContext& ctx, const ProductTunnelRequest& request);
 std::expected<TunnelStatus, std::string> start_transparent_split(
     const ServiceContext& ctx, const ProductTunnelRequest& request);
 

@@ -1,55 +1,34 @@
-#include "split/split.hpp"
-
-#include <latch>
 #include <memory>
+
+#include "split/split.hpp"
 
 namespace kivo::service {
 namespace {
 
-// A copy buffer starts small and doubles while reads fill it, so quiet connections stay cheap and
-// bulk transfers move large blocks per system call.
-constexpr std::size_t kRelayBufferStart = 16 * 1024;
-constexpr std::size_t kRelayBufferLimit = 256 * 1024;
 constexpr std::uint16_t kFamilyInet = 2;
 constexpr std::uint16_t kFamilyInet6 = 23;
 
-bool read_exact(const platform::Socket& s, std::span<std::uint8_t> buffer) {
-  return platform::recv_exact(s, buffer).has_value();
-}
-
-bool send_bytes(const platform::Socket& s, std::span<const std::uint8_t> bytes) {
-  return platform::send_all(s, bytes).has_value();
-}
-
-// The greeting and the CONNECT; true when the engine granted the connection.
-bool socks5_handshake(const platform::Socket& upstream, const RedirectDestination& destination) {
-  const std::uint8_t greeting[] = {0x05, 0x01, 0x00};
-  if (!send_bytes(upstream, greeting)) return false;
-  std::uint8_t method[2];
-  if (!read_exact(upstream, method) || method[0] != 0x05 || method[1] != 0x00) return false;
-
-  if (!send_bytes(upstream, socks5_connect_request(destination))) return false;
-  std::uint8_t reply[4];
-  if (!read_exact(upstream, reply) || reply[0] != 0x05 || reply[1] != 0x00) return false;
-  std::size_t bound = 0;
-  switch (reply[3]) {
-    case 0x01:
-      bound = 4 + 2;
-      break;
-    case 0x03: {
-      std::uint8_t length;
-      if (!read_exact(upstream, std::span(&length, 1))) return false;
-      bound = std::size_t{length} + 2;
-      break;
+// The engine's answer to the CONNECT, then the bound address it names (discarded); a granted
+// connection starts the relay.
+void read_bound_address(platform::RelayConnection& c) {
+  c.receive_upstream(4, [](platform::RelayConnection& c, auto reply) {
+    if (!reply || (*reply)[0] != 0x05 || (*reply)[1] != 0x00) return;
+    auto relay = [](platform::RelayConnection& c, auto bound) {
+      if (bound) c.relay();
+    };
+    switch ((*reply)[3]) {
+      case 0x01:
+        return c.receive_upstream(4 + 2, relay);
+      case 0x03:
+        return c.receive_upstream(1, [relay](platform::RelayConnection& c, auto length) {
+          if (length) c.receive_upstream(std::size_t{(*length)[0]} + 2, relay);
+        });
+      case 0x04:
+        return c.receive_upstream(16 + 2, relay);
+      default:
+        return;  // an address type we cannot skip: the connection closes
     }
-    case 0x04:
-      bound = 16 + 2;
-      break;
-    default:
-      return false;
-  }
-  std::uint8_t discard[255 + 2];
-  return read_exact(upstream, std::span(discard, bound));
+  });
 }
 
 }  // namespace
@@ -82,53 +61,29 @@ std::vector<std::uint8_t> socks5_connect_request(const RedirectDestination& dest
   return request;
 }
 
-void relay_stream(const platform::Socket& from, const platform::Socket& to) {
-  std::size_t size = kRelayBufferStart;
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
-  for (;;) {
-    auto n = platform::recv_some(from, std::span(buffer.get(), size));
-    if (!n) break;
-    if (*n == 0) {
-      // The peer finished sending; the other side sees that too, and its answer still flows.
-      platform::shutdown_send(to);
-      return;
-    }
-    if (!platform::send_all(to, std::span<const std::uint8_t>(buffer.get(), *n))) break;
-    if (*n == size && size < kRelayBufferLimit) {
-      size *= 2;
-      buffer.reset(new std::uint8_t[size]);
-    }
-  }
-  platform::shutdown_both(from);
-  platform::shutdown_both(to);
-}
-
-void handle_redirected_connection(platform::Socket accepted,
+void handle_redirected_connection(platform::RelayConnection& connection,
                                   const platform::SocketAddress& upstream,
                                   platform::RedirectContextSource& redirects) {
-  auto context = redirects.query(accepted, kRedirectContextCapacity);
+  auto context = redirects.query(connection.accepted(), kRedirectContextCapacity);
   if (!context || context->size() > kRedirectContextCapacity) return;
   auto destination = read_redirect_destination(*context);
   if (!destination) return;
+  const std::vector<std::uint8_t> request = socks5_connect_request(*destination);
 
-  auto engine = platform::tcp_connect(upstream);
-  if (!engine) return;
-  if (!socks5_handshake(*engine, *destination)) return;
-
-  platform::Socket& client = accepted;
-  platform::Socket& server = *engine;
-  platform::set_no_delay(client);
-  platform::set_no_delay(server);
-  std::latch upload_done(1);
-  if (!SplitWorkers::instance().run([&] {
-        relay_stream(client, server);
-        upload_done.count_down();
-      })) {
-    return;  // no thread for the second direction: the connection is closed
-  }
-  relay_stream(server, client);
-  upload_done.wait();
-  // Both sockets close here, after both directions have ended.
+  // Greeting: version 5, one method, no authentication; the engine must choose it.
+  connection.connect_upstream(upstream, [request](platform::RelayConnection& c, bool connected) {
+    if (!connected) return;
+    static constexpr std::uint8_t kGreeting[] = {0x05, 0x01, 0x00};
+    c.send_upstream(kGreeting, [request](platform::RelayConnection& c, bool sent) {
+      if (!sent) return;
+      c.receive_upstream(2, [request](platform::RelayConnection& c, auto method) {
+        if (!method || (*method)[0] != 0x05 || (*method)[1] != 0x00) return;
+        c.send_upstream(request, [](platform::RelayConnection& c, bool sent) {
+          if (sent) read_bound_address(c);
+        });
+      });
+    });
+  });
 }
 
 }  // namespace kivo::service

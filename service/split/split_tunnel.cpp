@@ -1,3 +1,4 @@
+#include "preparation/preparation.hpp"
 #include "split/split.hpp"
 
 #include <set>
@@ -12,14 +13,10 @@ namespace {
 constexpr std::string_view kSplitLabel = "Xray split";
 
 std::string upper_trimmed(std::string_view text) {
-  std::string out(platform::trim(text));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+  return ascii_upper(platform::trim(text));
 }
 
-// Step 4 for XRAY: the split configuration, xray.exe, its pid file and its SOCKS port.
+// The split Xray engine: its configuration, xray.exe, its pid file and its SOCKS port.
 std::expected<void, std::string> start_split_xray(const ServiceContext& ctx,
                                                   const ProductTunnelRequest& request) {
   const EngineSpec& xray = engine_spec(EngineKind::Xray);
@@ -110,16 +107,12 @@ json::Value build_split_xray_config(const ProductTunnelRequest& request,
 }
 
 std::vector<json::Value> query_running_processes(const ServiceContext& ctx) {
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
-  options.output = platform::OutputMode::Capture;
-  options.hidden = true;
   auto ran = ctx.runner.run(
       ctx.tools.locate("powershell"),
       {"-NoProfile", "-NonInteractive", "-Command",
        "Get-CimInstance Win32_Process | Select-Object ProcessId,ExecutablePath | ConvertTo-Json "
        "-Compress"},
-      options);
+      captured_run());
   if (!ran || !ran->status.success() || !platform::is_valid_utf8(ran->out)) return {};
   auto parsed = json::parse_value(ran->out);
   if (!parsed) return {};
@@ -150,57 +143,56 @@ std::vector<std::uint32_t> tracked_process_ids(const std::vector<json::Value>& p
 }
 
 std::expected<TunnelStatus, std::string> start_transparent_split(
-    const SplitContext& ctx, const ProductTunnelRequest& request) {
-  const ServiceContext& service = ctx.service;
-  // 1. The service's WFP objects go before anything is redirected.
-  if (auto removed = ctx.remove_wfp_objects(); !removed) return std::unexpected(removed.error());
-  // 2. An earlier split and every engine.
-  stop_split_runtime(ctx.device);
-  (void)stop_engines(service);
-  // 3, 4. The rules and the local SOCKS5 engine of the transport.
+    const ServiceContext& ctx, const ProductTunnelRequest& request) {
+  // The service's WFP objects go before anything is redirected.
+  if (auto removed = remove_service_wfp_objects(ctx); !removed) {
+    return std::unexpected(removed.error());
+  }
+  // An earlier split and every engine.
+  stop_split_runtime(ctx);
+  (void)stop_engines(ctx);
+  // The rules and the local SOCKS5 engine of the transport.
   const std::vector<std::string> rule_paths = split_rule_paths(request.splitTunnelPolicy);
-  if (auto engine = start_split_engine(service, request); !engine) {
+  if (auto engine = start_split_engine(ctx, request); !engine) {
     return std::unexpected(engine.error());
   }
-  // 5. The engine the relay speaks to.
+  // The engine the relay speaks to.
   auto upstream = platform::resolve_address_text(
       "127.0.0.1:" + std::to_string(local_split_socks_port(request.transport)));
   if (!upstream || upstream->empty()) {
     return std::unexpected("could not form local split SOCKS address: " +
                            (upstream ? std::string("no address") : upstream.error()));
   }
-  // 6. The loopback listener.
   auto runtime = split_redirect_listener(upstream->front(), ctx.redirects);
   if (!runtime) return std::unexpected(runtime.error());
-  // 7, 8. The policy: the rule applications with their running processes.
-  const auto tracked = tracked_process_ids(query_running_processes(service), rule_paths);
+  // The policy: the rule applications with their running processes.
+  const auto tracked = tracked_process_ids(query_running_processes(ctx), rule_paths);
   auto policy = build_redirect_policy(rule_paths, ctx.service_pid, runtime->listenerPort);
   if (policy) policy = collect_root_pids(std::move(*policy), tracked);
   if (!policy) {
     runtime->stop();
     return std::unexpected(policy.error().text());
   }
-  // 9. The driver takes the policy.
-  auto applied = split_driver_apply_policy({ctx.device, ctx.services, service.sleeper}, *policy);
+  auto applied = split_driver_apply_policy({ctx.split_device, ctx.services, ctx.sleeper}, *policy);
   // From here on a failed start clears the policy the driver may hold: no application may stay
   // redirected to a listener that the caller is told did not start.
   if (!applied) {
-    clear_split_driver_policy(ctx.device);
+    clear_split_driver_policy(ctx.split_device);
     runtime->stop();
-    (void)stop_engines(service);
+    (void)stop_engines(ctx);
     return std::unexpected(applied.error().text());
   }
-  // 10, 11. The runtime goes in the slot; the driver's count is read under the same lock.
+  // The runtime goes in the slot; the driver's count is read under the same lock.
   auto diagnostics = store_split_runtime(std::move(*runtime), [&] {
-    auto d = split_driver_diagnostics(ctx.device);
+    auto d = split_driver_diagnostics(ctx.split_device);
     if (!d) {
-      clear_split_driver_policy(ctx.device);
+      clear_split_driver_policy(ctx.split_device);
       detail::split_runtime_slot().reset();  // stops the listener
     }
     return d;
   });
   if (!diagnostics) {
-    (void)stop_engines(service);
+    (void)stop_engines(ctx);
     return std::unexpected(diagnostics.error().text());
   }
   return make_status(TunnelState::Connected,

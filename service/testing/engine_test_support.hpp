@@ -1,7 +1,9 @@
 #pragma once
-// A service context on fakes: recorded tool runs, virtual time, scripted ports and process images,
-// and a fresh temporary runtime folder per test.
+// A service context on fakes: recorded tool runs, virtual time, scripted ports, process images,
+// resolver and routing table, the split driver's device and service, redirect contexts, the
+// filtering engine, and a fresh temporary runtime folder per test.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +15,11 @@
 #include "common/common.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
+#include "kivo/platform/testing/fake_service_manager.hpp"
+#include "kivo/platform/testing/fake_split_device.hpp"
+#include "kivo/platform/testing/fake_wfp.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
+#include "kivo/platform/testing/table_redirect_source.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/platform/tools.hpp"
 
@@ -47,7 +53,33 @@ class SharedChild final : public platform::ChildProcess {
   std::shared_ptr<platform::testing::FakeChild> child_;
 };
 
-class EngineFixture : public ::testing::Test {
+// Connections a test makes to a split listener may be served after the test has ended: the source
+// they ask lives as long as the process.
+inline platform::testing::TableRedirectSource& shared_redirects() {
+  static platform::testing::TableRedirectSource source;
+  return source;
+}
+
+// The split driver, its service, the filtering engine and the routing table, for any fixture
+// that builds a service context.
+struct SeamFakes {
+  static constexpr std::uint32_t kServicePid = 4242;
+
+  std::function<std::expected<std::vector<platform::Ipv4Route>, std::string>()> route_table() {
+    return [this]() -> std::expected<std::vector<platform::Ipv4Route>, std::string> {
+      if (!routes) return std::unexpected(std::string("the routing table cannot be read"));
+      return *routes;
+    };
+  }
+
+  // The routing table; none: it cannot be read.
+  std::optional<std::vector<platform::Ipv4Route>> routes = std::vector<platform::Ipv4Route>{};
+  platform::testing::FakeSplitDevice device;
+  platform::testing::FakeServiceManager services;
+  platform::testing::FakeWfp wfp;
+};
+
+class EngineFixture : public ::testing::Test, public SeamFakes {
  protected:
   EngineFixture() {
     runtime = temp.path() / "runtime";
@@ -70,6 +102,17 @@ class EngineFixture : public ::testing::Test {
         },
         .program_dir = std::nullopt,
         .current_dir = temp.path() / "cwd",
+        .resolve_host =
+            [this](std::string_view host) {
+              auto it = resolved.find(std::string(host));
+              return it == resolved.end() ? std::vector<std::string>{} : it->second;
+            },
+        .ipv4_routes = route_table(),
+        .split_device = device,
+        .services = services,
+        .redirects = shared_redirects(),
+        .open_filter_engine = wfp.opener(),
+        .service_pid = kServicePid,
     };
   }
 
@@ -95,6 +138,7 @@ class EngineFixture : public ::testing::Test {
   platform::DirectoryTools tools{std::filesystem::path("tools")};
   std::set<std::string> open_ports;
   std::map<std::uint32_t, std::string> images;
+  std::map<std::string, std::vector<std::string>> resolved;
 };
 
 }  // namespace kivo::service::testing

@@ -1,5 +1,6 @@
 // connect_product_tunnel: each step in order; a failing step ends the connect after its own undo.
 #include <memory>
+#include <system_error>
 
 #include "common/common.hpp"
 #include "engines/engines.hpp"
@@ -19,7 +20,7 @@ std::string session_name(platform::Clock& clock) {
 }
 
 std::expected<void, std::string> check_conflicting_vpn(const ServiceContext& ctx) {
-  auto ran = ctx.runner.run(ctx.tools.locate("tasklist"), {"/FO", "CSV", "/NH"});
+  auto ran = ctx.runner.run(ctx.tools.locate("tasklist"), {"/FO", "CSV", "/NH"}, captured_run());
   if (!ran) return std::unexpected("could not inspect running VPN processes: " + ran.error());
   if (!ran->status.success()) {
     return std::unexpected("could not inspect running VPN processes: tasklist exited with " +
@@ -41,7 +42,7 @@ void abandon_xray(const ServiceContext& ctx, platform::ChildProcess& xray) {
   (void)stop_engines(ctx);
 }
 
-// Steps 7 to 22: the Xray TUN engine, and in mode "full" its routes and probes.
+// The Xray TUN engine over Wintun, and in mode "full" its routes and probes.
 std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
                                               const ProductTunnelRequest& request) {
   auto wintun_path = locate_wintun_dll(ctx);
@@ -50,7 +51,8 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   auto wintun = load_wintun(*wintun_path);
   if (!wintun) return std::unexpected(wintun.error().message);
 
-  if (auto synced = sync_split_filters(request); !synced) return synced;
+  // No mode but split has any use for the service's WFP objects.
+  if (auto removed = remove_service_wfp_objects(ctx); !removed) return removed;
 
   const std::string session = session_name(ctx.clock);
   const json::Value config = build_xray_tun_config(request, ctx.runtime, session);
@@ -67,23 +69,11 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   if (auto started = start_transport_engine(ctx, request); !started) return started;
 
   const EngineSpec& spec = engine_spec(EngineKind::Xray);
-  const auto stdout_log = ctx.runtime / spec.stdout_log;
-  const auto stderr_log = ctx.runtime / spec.stderr_log;
-  if (auto created = platform::write_file_atomic(stdout_log, ""); !created) {
-    return std::unexpected("could not create Xray stdout log: " + created.error());
-  }
-  if (auto created = platform::write_file_atomic(stderr_log, ""); !created) {
-    return std::unexpected("could not create Xray stderr log: " + created.error());
-  }
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
-  options.output = platform::OutputMode::Files;
-  options.stdout_file = stdout_log;
-  options.stderr_file = stderr_log;
-  auto xray = ctx.runner.spawn(
-      *xray_exe, {"run", "-config", platform::path_to_utf8(ctx.runtime / kXrayTunConfigFile)},
-      options);
-  if (!xray) return std::unexpected("could not start Xray TUN engine: " + xray.error());
+  // Its logs are named "Xray" in messages, the engine itself "Xray TUN".
+  auto xray = start_engine(ctx, *xray_exe,
+                           engine_arguments(EngineKind::Xray, ctx.runtime / kXrayTunConfigFile),
+                           spec.stdout_log, spec.stderr_log, kXrayTunLabel, "Xray");
+  if (!xray) return std::unexpected(xray.error());
 
   auto up = check_xray_startup(ctx, **xray);
   if (up) up = wait_for_tun_adapter(ctx, **xray);
@@ -112,15 +102,34 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
 
 }  // namespace
 
+ConnectCaller own_rights_caller(bool keeps_split_running) {
+  return ConnectCaller{
+      [](const std::filesystem::path& path) {
+        std::error_code ignored;
+        const auto absolute = std::filesystem::absolute(path, ignored);
+        return platform::read_named_file(absolute.empty() ? path : absolute, kMaxRequestFileBytes);
+      },
+      keeps_split_running,
+  };
+}
+
 std::expected<TunnelStatus, std::string> connect_product_tunnel(
-    const ServiceContext& ctx, const std::filesystem::path& request_path) {
+    const ServiceContext& ctx, const std::filesystem::path& request_path,
+    const ConnectCaller& caller) {
+  // Whatever this connect brings up, no application stays redirected to an earlier listener.
+  stop_split_runtime(ctx);
   restore_routing(ctx);
 
-  auto text = platform::read_file(request_path);
+  auto text = caller.read_request(request_path);
   if (!text) return std::unexpected("could not read product tunnel request: " + text.error().text);
   auto request = json::read_bytes<ProductTunnelRequest>(*text);
   if (!request)
     return std::unexpected("could not parse product tunnel request: " + request.error());
+  if (request->tunnelMode == "split" && !caller.keeps_split_running) {
+    return std::unexpected(std::string(
+        "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
+        "cannot keep the split redirect running after it exits"));
+  }
   if (auto made = create_runtime_dir(ctx.runtime); !made) {
     return std::unexpected("could not create product tunnel runtime dir: " + made.error());
   }

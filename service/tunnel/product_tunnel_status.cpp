@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sstream>
 
 #include "common/common.hpp"
@@ -11,53 +12,32 @@ namespace kivo::service {
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::optional<std::string> captured_output(const ServiceContext& ctx, std::string_view tool,
                                            const std::vector<std::string>& args) {
-  auto ran = ctx.runner.run(ctx.tools.locate(tool), args);
+  auto ran = ctx.runner.run(ctx.tools.locate(tool), args, captured_run());
   if (!ran || !ran->status.success()) return std::nullopt;
   return platform::utf8_lossy(ran->out);
 }
 
 // A live engine recorded in its pid file. The id must still belong to that engine: a pid file
-// left behind by an engine that ended may name an unrelated process by now.
+// left behind by an engine that ended may name an unrelated process by now. The image is asked
+// first, so a stale pid file costs no tool run.
 bool engine_recorded_running(const ServiceContext& ctx) {
   for (const auto& engine : engine_table()) {
     auto text = platform::read_file(ctx.runtime / engine.pid_file);
     if (!text) continue;
     auto pid = parse_pid(*text);
     if (!pid) continue;
-    if (process_is_running(ctx, *pid) && engine_process_matches(ctx, engine, *pid)) return true;
+    if (engine_process_matches(ctx, engine, *pid) && process_is_running(ctx, *pid)) return true;
   }
   return false;
 }
 
-// Without pid files: an xray.exe runs and the half-default route 128.0.0.0/1 goes through the
-// tunnel's gateway.
-bool full_tunnel_seen(const ServiceContext& ctx) {
-  auto tasks =
-      captured_output(ctx, "tasklist", {"/FI", "IMAGENAME eq xray.exe", "/FO", "CSV", "/NH"});
-  if (!tasks) return false;
-  bool xray = false;
-  for (auto line : lines_of(*tasks)) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto field = first_csv_field(line);
-    if (field && platform::ascii_iequals(*field, "xray.exe")) xray = true;
-  }
-  if (!xray) return false;
+// route print 128.0.0.0 shows the half-default route through the tunnel's gateway.
+bool route_print_shows_upper_half(const ServiceContext& ctx) {
   auto routes = captured_output(ctx, "route", {"print", "128.0.0.0"});
   if (!routes) return false;
-  for (auto line : lines_of(*routes)) {
+  for (auto line : split_lines(*routes)) {
     std::istringstream words{std::string(line)};
     std::vector<std::string> fields;
     for (std::string w; words >> w;) fields.push_back(w);
@@ -67,6 +47,27 @@ bool full_tunnel_seen(const ServiceContext& ctx) {
     }
   }
   return false;
+}
+
+// Without pid files: the half-default route 128.0.0.0/1 goes through the tunnel's gateway and an
+// xray.exe runs. The routing table is asked first, so an idle service starts no tool at all; only
+// when the table cannot be read does route print answer instead.
+bool full_tunnel_seen(const ServiceContext& ctx) {
+  const auto routes = tunnel_routes(ctx);
+  const bool upper_half =
+      routes ? std::ranges::any_of(*routes,
+                                   [](const platform::Ipv4Route& r) {
+                                     return r.destination == "128.0.0.0" && r.mask == "128.0.0.0";
+                                   })
+             : route_print_shows_upper_half(ctx);
+  if (!upper_half) return false;
+  auto tasks =
+      captured_output(ctx, "tasklist", {"/FI", "IMAGENAME eq xray.exe", "/FO", "CSV", "/NH"});
+  if (!tasks) return false;
+  return std::ranges::any_of(split_lines(*tasks), [](std::string_view line) {
+    auto field = first_csv_field(line);
+    return field && platform::ascii_iequals(*field, "xray.exe");
+  });
 }
 
 }  // namespace
@@ -87,7 +88,9 @@ TunnelStatus product_tunnel_status(const ServiceContext& ctx) {
     (void)platform::remove_file(ctx.runtime / engine.pid_file);
   }
   restore_routing(ctx);
-  (void)write_status_file(ctx.runtime, result);
+  // A status file that already says so is left as it is: the poll of an idle client costs no
+  // write.
+  if (stored != result) (void)write_status_file(ctx.runtime, result);
   return result;
 }
 

@@ -23,7 +23,8 @@ std::filesystem::path runtime_dir() {
 }
 
 std::expected<void, std::string> create_runtime_dir(const std::filesystem::path& dir) {
-  return platform::create_protected_directories(dir);
+  // KivoVPN and runtime are the service's own folders; the base above them is the system's.
+  return platform::create_protected_directories(dir, 2);
 }
 
 }  // namespace kivo::service

@@ -3,8 +3,10 @@
 // folder with the status and reconnect-path files, and the three operations connect, disconnect
 // and status.
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "common/common.hpp"
 #include "kivo/json/json.hpp"
 #include "kivo/platform/clock.hpp"
+#include "kivo/platform/files.hpp"
 
 namespace kivo::service {
 
@@ -94,13 +97,15 @@ namespace kivo::service {
 // ------------------------------------------------------------------------------------------------
 // The service runtime folder: %ProgramData%\KivoVPN\runtime, else the local application data
 // folder of the running account, else the current directory, followed by KivoVPN\runtime.
-// Never fails; does not create the folder.
 
+// Never fails; does not create the folder.
 std::filesystem::path runtime_dir();
 
-// Creates the folder and its missing parents. Folders this creates get a protected access list
-// (SYSTEM and Administrators full control, users read); an existing folder is used as it is.
-// Error: the system's error text.
+// Creates the folder and its missing parents with a protected access list (SYSTEM and
+// Administrators full control, users read). Its last two folders (KivoVPN and runtime) are the
+// service's own: one that someone else made before the service did (another owner, or a
+// junction or link) is moved aside and made anew, and one that is kept gets the protected list
+// again. Error: the system's error text.
 std::expected<void, std::string> create_runtime_dir(const std::filesystem::path& dir);
 
 // ------------------------------------------------------------------------------------------------
@@ -137,10 +142,30 @@ std::optional<std::filesystem::path> read_reconnect_request_path(
 
 inline constexpr std::string_view kXrayTunLabel = "Xray TUN";
 
-// Brings the tunnel up from a connect request file; a new connect replaces any earlier session.
+// The largest connect request file the service reads.
+inline constexpr std::size_t kMaxRequestFileBytes = 64 * 1024;
+
+// Who asks for a connect.
+struct ConnectCaller {
+  // Reads the request file (at most kMaxRequestFileBytes) with the rights of whoever named it.
+  std::function<std::expected<std::string, platform::FileError>(const std::filesystem::path&)>
+      read_request;
+  // Only the service keeps a split redirect running once the request is answered; a split start
+  // from the command line would leave the applications redirected to a listener that ends with
+  // its process.
+  bool keeps_split_running = true;
+};
+
+// The service itself (reconnect at start) or the command line: the file is read with the
+// program's own rights, a relative path against the current directory.
+ConnectCaller own_rights_caller(bool keeps_split_running);
+
+// Brings the tunnel up from a connect request file; a new connect replaces any earlier session,
+// and first ends an earlier split redirect (driver policy and listener) whatever its own mode.
 // Error: the failing step's text, after that step's own undo.
 std::expected<TunnelStatus, std::string> connect_product_tunnel(
-    const ServiceContext& ctx, const std::filesystem::path& request_path);
+    const ServiceContext& ctx, const std::filesystem::path& request_path,
+    const ConnectCaller& caller);
 
 // Takes everything down; "error" only when the engines could not be stopped.
 TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx);
@@ -148,10 +173,6 @@ TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx);
 // Whether a tunnel runs; when none does, clears what a dead one left and records "idle" or the
 // stored state.
 TunnelStatus product_tunnel_status(const ServiceContext& ctx);
-
-// Opens the filtering engine and removes the service's provider, sublayer and filters; nothing
-// when the engine does not open.
-void remove_service_wfp_objects();
 
 // "KivoVPN-" and the milliseconds since 1970 (0 before 1970).
 std::string session_name(platform::Clock& clock);

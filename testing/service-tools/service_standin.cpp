@@ -4,7 +4,7 @@
 //   route print                shows the adapter "Xray Tunnel" while a process named xray.exe runs
 //   route print <destination>  the remembered routes to that destination
 //   route add <dest> mask <mask> <gateway> ...      remembered in KIVO_STANDIN_ROUTE_STATE
-//   route delete <dest> ...                          forgotten
+//   route delete <dest> [mask <mask> [<gateway>]]  forgotten, only those that match
 //   net session                exits with KIVO_STANDIN_NET_EXIT (default 0: an administrator)
 //   sc.exe ...                 appends its arguments, one line, to KIVO_STANDIN_SC_LOG, prints
 //                              "[SC] <verb> SUCCESS" and exits with KIVO_STANDIN_SC_EXIT (default
@@ -92,8 +92,13 @@ int route(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "delete") {
     std::vector<Route> kept;
     bool found = false;
+    auto matches = [&](const Route& r) {
+      if (r.dest != args[1]) return false;
+      if (args.size() >= 4 && args[2] == "mask" && r.mask != args[3]) return false;
+      return args.size() < 5 || r.gateway == args[4];
+    };
     for (const auto& r : routes) {
-      if (r.dest == args[1]) {
+      if (matches(r)) {
         found = true;
       } else {
         kept.push_back(r);

@@ -16,4 +16,11 @@ std::string exit_status_text(const ExitStatus& status) {
   return buf;
 }
 
+std::string timed_out_text(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) {
+    return "did not finish within " + std::to_string(timeout.count() / 1000) + " seconds";
+  }
+  return "did not finish within " + std::to_string(timeout.count()) + " ms";
+}
+
 }  // namespace kivo::platform

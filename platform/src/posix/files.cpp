@@ -1,12 +1,15 @@
 // Files on POSIX: whole reads, atomic replace by rename, folders and the system's error texts.
 #include "kivo/platform/files.hpp"
 
+#include "named_file.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -46,7 +49,90 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+constexpr off_t kReserveLimit = 1 << 20;
+
 }  // namespace
+
+namespace posix {
+
+NamedFile::~NamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path) {
+  if (!path.is_absolute()) {
+    return std::unexpected(FileError{false, "the path is not an absolute local path"});
+  }
+  // No symbolic link anywhere on the way: each folder is looked at, then the file is opened
+  // without following a link at its own name.
+  std::filesystem::path walked = path.root_path();
+  for (const auto& part : path.relative_path().parent_path()) {
+    walked /= part;
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) {
+      const int code = errno;
+      return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(FileError{false, "the path passes through a symbolic link"});
+    }
+  }
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ELOOP) {
+      return std::unexpected(FileError{false, "the path names a symbolic link"});
+    }
+    return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(FileError{false, system_error_text(code)});
+  }
+  NamedFile file(fd, st);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(FileError{false, "the path does not name a regular file"});
+  }
+  return file;
+}
+
+std::expected<std::string, FileError> read_bounded(const NamedFile& file, std::size_t max_bytes) {
+  auto too_large = [&] {
+    return std::unexpected(
+        FileError{false, "the file is larger than " + std::to_string(max_bytes) + " bytes"});
+  };
+  if (file.status().st_size > static_cast<off_t>(max_bytes)) return too_large();
+  std::string content;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::pread(file.fd(), buffer, sizeof buffer, static_cast<off_t>(content.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileError{false, last_system_error_text()});
+    }
+    if (n == 0) return content;
+    // A file that grows while it is read is held to the same bound.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace posix
+
+std::expected<std::string, FileError> read_named_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  auto file = posix::open_named_file(path);
+  if (!file) return std::unexpected(file.error());
+  return posix::read_bounded(*file, max_bytes);
+}
+
+bool is_local_absolute_path(std::string_view utf8) {
+  // Two leading slashes may name something else than the local root.
+  return !utf8.empty() && utf8.front() == '/' && !(utf8.size() > 1 && utf8[1] == '/');
+}
 
 std::string system_error_text(int code) {
   char buffer[256];
@@ -67,8 +153,9 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
   }
   std::string content;
   struct stat st {};
+  // The size is a hint only: a sparse or growing file must not make us hold more than we read.
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
+    content.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size, kReserveLimit)));
   }
   char buffer[64 * 1024];
   for (;;) {

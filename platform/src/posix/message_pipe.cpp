@@ -1,9 +1,14 @@
 // Message pipe stand-in: AF_UNIX SOCK_SEQPACKET keeps message boundaries like a named pipe in
-// message mode. The socket file exists only while an instance waits for its client.
+// message mode. The socket file exists only while an instance waits for its client. Every wait is
+// a poll() on the socket together with the server's event descriptor.
 #include "kivo/platform/message_pipe.hpp"
+
+#include "named_file.hpp"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,10 +17,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kivo::platform {
 namespace {
@@ -42,34 +50,83 @@ std::optional<sockaddr_un> socket_address(const std::string& path) {
   return addr;
 }
 
+int poll_timeout(std::chrono::milliseconds timeout) {
+  if (timeout.count() < 0) return 0;
+  if (timeout.count() > 24 * 3600 * 1000) return 24 * 3600 * 1000;
+  return static_cast<int>(timeout.count());
+}
+
+enum class Ready { Yes, TimedOut, Stopped };
+
+// Waits for `events` on `fd`, at most `timeout_ms` (-1: no limit), or until `stop` is readable.
+Ready wait_for(int fd, short events, int stop, int timeout_ms) {
+  pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Ready::TimedOut;
+    if (fds[1].revents != 0) return Ready::Stopped;
+    return Ready::Yes;
+  }
+}
+
+// The groups of a process, from /proc (the peer's credentials carry only its primary group).
+std::vector<gid_t> process_groups(pid_t pid) {
+  std::vector<gid_t> groups;
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!status) return groups;
+  char line[4096];
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "Groups:", 7) != 0) continue;
+    char* p = line + 7;
+    for (;;) {
+      char* end = nullptr;
+      const unsigned long g = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      groups.push_back(static_cast<gid_t>(g));
+      p = end;
+    }
+  }
+  std::fclose(status);
+  return groups;
+}
+
 class PosixPipeInstance final : public PipeInstance {
  public:
-  PosixPipeInstance(int lock, int listener, std::string path)
-      : lock_(lock), listener_(listener), path_(std::move(path)) {}
+  PosixPipeInstance(int lock, int listener, std::string path, int stop)
+      : lock_(lock), listener_(listener), path_(std::move(path)), stop_(stop) {}
   ~PosixPipeInstance() override {
     close_listener();
     if (conn_ >= 0) ::close(conn_);
     ::close(lock_);
   }
 
-  PipeConnect poll_connect() override {
-    if (conn_ >= 0) return PipeConnect::Connected;
-    if (listener_ < 0) return PipeConnect::Failed;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return PipeConnect::Listening;
-      return PipeConnect::Failed;
+  PipeConnect wait_for_client() override {
+    for (;;) {
+      if (conn_ >= 0) return PipeConnect::Connected;
+      if (listener_ < 0) return PipeConnect::Failed;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        conn_ = fd;
+        // One client per instance: nobody else may queue behind this one.
+        close_listener();
+        return PipeConnect::Connected;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return PipeConnect::Failed;
+      if (wait_for(listener_, POLLIN, stop_, -1) == Ready::Stopped) return PipeConnect::Stopped;
     }
-    conn_ = fd;
-    // One client per instance: nobody else may queue behind this one.
-    close_listener();
-    return PipeConnect::Connected;
   }
 
-  PipeRead read(std::size_t limit) override {
+  PipeRead read(std::size_t limit, std::chrono::milliseconds timeout) override {
     if (conn_ < 0) return {PipeRead::Kind::Failed, {}, "pipe is not connected"};
     if (pending_.empty()) {
       ssize_t size = ::recv(conn_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+      if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (wait_for(conn_, POLLIN, stop_, poll_timeout(timeout)) != Ready::Yes) {
+          return {PipeRead::Kind::NoData, {}, {}};
+        }
+        size = ::recv(conn_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+      }
       if (size < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
           return {PipeRead::Kind::NoData, {}, {}};
@@ -92,9 +149,15 @@ class PosixPipeInstance final : public PipeInstance {
     return {PipeRead::Kind::Data, std::exchange(pending_, {}), {}};
   }
 
-  PipeWrite write(std::string_view message) override {
+  PipeWrite write(std::string_view message, std::chrono::milliseconds timeout) override {
     if (conn_ < 0) return {PipeWrite::Kind::Failed, 0, "pipe is not connected"};
     ssize_t n = ::send(conn_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (wait_for(conn_, POLLOUT, stop_, poll_timeout(timeout)) != Ready::Yes) {
+        return {PipeWrite::Kind::NoData, 0, {}};
+      }
+      n = ::send(conn_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         return {PipeWrite::Kind::NoData, 0, {}};
@@ -104,11 +167,31 @@ class PosixPipeInstance final : public PipeInstance {
     return {PipeWrite::Kind::Written, static_cast<std::size_t>(n), {}};
   }
 
-  bool reply_pending() override {
-    int queued = 0;
-    if (conn_ < 0) return false;
-    if (::ioctl(conn_, SIOCOUTQ, &queued) != 0) return true;
-    return queued > 0;
+  bool wait_reply_taken(std::chrono::milliseconds timeout) override {
+    if (conn_ < 0 || !reply_pending()) return true;
+    // The client's hang-up wakes us at once; its read of the reply is seen at the next look.
+    pollfd fds[2] = {{conn_, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+    int n;
+    do {
+      n = ::poll(fds, 2, poll_timeout(timeout));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+    return !reply_pending();
+  }
+
+  std::expected<std::string, FileError> read_file_as_client(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) override {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (conn_ < 0 || ::getsockopt(conn_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+      return std::unexpected(FileError{false, errno_text(conn_ < 0 ? ENOTCONN : errno)});
+    }
+    auto file = posix::open_named_file(path);
+    if (!file) return std::unexpected(file.error());
+    if (!may_read(peer, file->status())) {
+      return std::unexpected(FileError{false, errno_text(EACCES)});
+    }
+    return posix::read_bounded(*file, max_bytes);
   }
 
   void disconnect() override {
@@ -121,6 +204,24 @@ class PosixPipeInstance final : public PipeInstance {
   }
 
  private:
+  // The file's mode for the peer's user and groups, as the system would judge an open by the
+  // peer itself (the stand-in of an access check against the client's token).
+  static bool may_read(const ucred& peer, const struct stat& st) {
+    if (peer.uid == 0) return true;
+    if (st.st_uid == peer.uid) return (st.st_mode & S_IRUSR) != 0;
+    bool member = st.st_gid == peer.gid;
+    for (gid_t g : process_groups(peer.pid)) member = member || g == st.st_gid;
+    if (member) return (st.st_mode & S_IRGRP) != 0;
+    return (st.st_mode & S_IROTH) != 0;
+  }
+
+  bool reply_pending() {
+    int queued = 0;
+    if (conn_ < 0) return false;
+    if (::ioctl(conn_, SIOCOUTQ, &queued) != 0) return true;
+    return queued > 0;
+  }
+
   void close_listener() {
     if (listener_ < 0) return;
     ::close(listener_);
@@ -132,17 +233,28 @@ class PosixPipeInstance final : public PipeInstance {
   int listener_;
   int conn_ = -1;
   std::string path_;
+  int stop_;  // the server's event descriptor, readable once it stopped waiting
   std::string pending_;
 };
 
 class PosixPipeServer final : public PipeServer {
  public:
-  explicit PosixPipeServer(std::string path) : path_(std::move(path)) {}
+  explicit PosixPipeServer(std::string path)
+      : path_(std::move(path)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~PosixPipeServer() override {
+    if (stop_ >= 0) ::close(stop_);
+  }
+
+  void stop_waiting() override {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+  }
 
   std::expected<std::unique_ptr<PipeInstance>, std::string> create_instance(
       std::size_t buffer_size) override {
     auto addr = socket_address(path_);
     if (!addr) return std::unexpected("pipe path is too long: " + path_);
+    if (stop_ < 0) return std::unexpected(errno_text(EBADF));
     // The name belongs to one server at a time, as the first instance of a named pipe does. The
     // socket file itself cannot carry that: it is gone while a client is served.
     int lock = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -173,11 +285,12 @@ class PosixPipeServer final : public PipeServer {
       ::close(lock);
       return std::unexpected(errno_text(err));
     }
-    return std::make_unique<PosixPipeInstance>(lock, fd, path_);
+    return std::make_unique<PosixPipeInstance>(lock, fd, path_, stop_);
   }
 
  private:
   std::string path_;
+  int stop_;
 };
 
 class PosixPipeClient final : public PipeClient {

@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -237,9 +240,19 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
   return Started{pid, std::move(out_read), std::move(err_read)};
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(): -1 without one.
+int poll_ms(const std::optional<SteadyClock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
 // Reads both pipes together until both are closed, so a child blocked on a full pipe never
-// waits for us while we wait on the other one.
-void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
+// waits for us while we wait on the other one. False when the deadline came first.
+bool drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
+           const std::optional<SteadyClock::time_point>& deadline) {
   char buffer[64 * 1024];
   while (out.get() >= 0 || err.get() >= 0) {
     pollfd fds[2];
@@ -256,10 +269,12 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
       owners[n] = &err;
       sinks[n++] = &err_text;
     }
-    if (::poll(fds, n, -1) < 0) {
+    const int ready = ::poll(fds, n, poll_ms(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) return false;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -268,6 +283,29 @@ void drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text) {
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         owners[i]->reset();
       }
+    }
+  }
+  return true;
+}
+
+// Waits for the child to end, at most until the deadline; none when it still runs then.
+std::optional<std::expected<ExitStatus, std::string>> wait_until(
+    pid_t pid, const std::optional<SteadyClock::time_point>& deadline) {
+  if (!deadline) return wait_blocking(pid);
+  // A process descriptor becomes readable when the child ends; without one, short naps.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid, &raw, WNOHANG);
+    if (r == pid) return decode_status(raw);
+    if (r < 0 && errno != EINTR) return std::unexpected(last_system_error_text());
+    const int left = poll_ms(deadline);
+    if (left == 0) return std::nullopt;
+    if (pidfd.get() >= 0) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, left);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 5)));
     }
   }
 }
@@ -279,12 +317,23 @@ class PosixRunner final : public ProcessRunner {
                                             const RunOptions& options) override {
     auto started = start(program, args, options);
     if (!started) return std::unexpected(started.error());
+    std::optional<SteadyClock::time_point> deadline;
+    if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
     RunResult result;
-    if (options.output == OutputMode::Capture)
-      drain(started->out, started->err, result.out, result.err);
-    auto status = wait_blocking(started->pid);
-    if (!status) return std::unexpected(status.error());
-    result.status = *status;
+    bool in_time = true;
+    if (options.output == OutputMode::Capture) {
+      in_time = drain(started->out, started->err, result.out, result.err, deadline);
+    }
+    std::optional<std::expected<ExitStatus, std::string>> status;
+    if (in_time) status = wait_until(started->pid, deadline);
+    if (!status) {
+      // The whole group goes, and the child is reaped so that no zombie stays behind.
+      ::kill(-started->pid, SIGKILL);
+      (void)wait_blocking(started->pid);
+      return std::unexpected(timed_out_text(*options.timeout));
+    }
+    if (!*status) return std::unexpected(status->error());
+    result.status = **status;
     return result;
   }
 

@@ -19,8 +19,34 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::expected<void, std::string> create_protected_directories(const std::filesystem::path& path) {
+std::expected<void, std::string> create_protected_directories(const std::filesystem::path& path,
+                                                              std::size_t owned) {
   if (path.empty()) return {};
+  // The caller's own folders, outermost first; only these are judged.
+  std::vector<std::filesystem::path> own;
+  for (auto p = path; own.size() < owned && p.has_relative_path(); p = p.parent_path()) {
+    own.insert(own.begin(), p);
+  }
+  for (const auto& folder : own) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;  // created below with everything inside it
+      return std::unexpected(last_system_error_text());
+    }
+    const bool trusted =
+        S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
+    if (!trusted) {
+      // Someone else's folder (or a link to one) is kept for inspection but never used.
+      auto aside = folder;
+      aside += ".untrusted-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
+      if (::rename(folder.c_str(), aside.c_str()) != 0) {
+        return std::unexpected("could not move aside the untrusted folder " + folder.string() +
+                               ": " + last_system_error_text());
+      }
+      break;
+    }
+    ::chmod(folder.c_str(), 0755);
+  }
   // Collect the missing folders from the innermost outwards, then create them outermost first.
   std::vector<std::filesystem::path> missing;
   for (auto p = path; !p.empty(); p = p.parent_path()) {

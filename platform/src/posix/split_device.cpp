@@ -1,7 +1,9 @@
-// Stand-in for the split callout driver: it keeps the last policy record in this process and
-// answers diagnostics as the driver does (protocol version 2, the root processes it tracks).
+// Stand-in for the split callout driver: it keeps the last policy record in a file and answers
+// diagnostics as the driver does (protocol version 2, the root processes it tracks). The file
+// outlives the process that set the policy, as the driver's policy does.
 #include <mutex>
 
+#include "kivo/platform/files.hpp"
 #include "kivo/platform/split_device.hpp"
 
 namespace kivo::platform {
@@ -20,6 +22,8 @@ std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
 
 class StandInSplitDevice final : public SplitDriverDevice {
  public:
+  explicit StandInSplitDevice(std::filesystem::path state) : state_(std::move(state)) {}
+
   std::expected<DeviceControlReply, DeviceControlError> control(
       std::uint32_t code, std::optional<std::span<const std::uint8_t>> input,
       std::size_t output_size) override {
@@ -36,19 +40,26 @@ class StandInSplitDevice final : public SplitDriverDevice {
             input->size() != kHeaderSize + kEntrySize * apps) {
           return std::unexpected(DeviceControlError::Failed);
         }
-        tracked_ = roots;
+        const std::string_view record(reinterpret_cast<const char*>(input->data()), input->size());
+        if (!write_file_atomic(state_, record)) return std::unexpected(DeviceControlError::Failed);
         return reply;
       }
       case kClearPolicy:
-        tracked_ = 0;
+        if (!remove_file(state_)) return std::unexpected(DeviceControlError::Failed);
         return reply;
-      case kQueryDiagnostics:
+      case kQueryDiagnostics: {
         if (output_size < 20) return std::unexpected(DeviceControlError::Failed);
+        std::uint32_t tracked = 0;
+        if (auto record = read_file(state_); record && record->size() >= kHeaderSize) {
+          tracked = read_u32(
+              std::span(reinterpret_cast<const std::uint8_t*>(record->data()), record->size()), 16);
+        }
         reply.output[0] = 2;
         for (int i = 0; i < 4; ++i)
-          reply.output[4 + i] = static_cast<std::uint8_t>(tracked_ >> (8 * i));
+          reply.output[4 + i] = static_cast<std::uint8_t>(tracked >> (8 * i));
         reply.reported = 20;
         return reply;
+      }
       default:
         return std::unexpected(DeviceControlError::Failed);
     }
@@ -56,14 +67,14 @@ class StandInSplitDevice final : public SplitDriverDevice {
 
  private:
   std::mutex mutex_;
-  std::uint32_t tracked_ = 0;
+  std::filesystem::path state_;
 };
 
 }  // namespace
 
-SplitDriverDevice& system_split_driver_device() {
-  static StandInSplitDevice device;
-  return device;
+std::unique_ptr<SplitDriverDevice> open_system_split_driver_device(
+    const std::filesystem::path& standin_state) {
+  return std::make_unique<StandInSplitDevice>(standin_state);
 }
 
 }  // namespace kivo::platform

@@ -3,9 +3,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
+#include "named_file.hpp"
 #include "wide.hpp"
 
 namespace kivo::platform {
@@ -33,7 +35,108 @@ std::expected<void, std::string> write_all(HANDLE file, std::string_view bytes) 
   return {};
 }
 
+bool is_separator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+bool is_drive_letter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+FileError refused(const char* why) {
+  return FileError{false, why};
+}
+
 }  // namespace
+
+namespace win32 {
+
+std::expected<Handle, FileError> open_named_file(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() < 3 || !is_drive_letter(text[0]) || text[1] != L':' || !is_separator(text[2])) {
+    return std::unexpected(refused("the path is not an absolute local path"));
+  }
+  // A drive letter can stand for a network share; opening a file there would authenticate to it.
+  const wchar_t root[] = {text[0], L':', L'\\', 0};
+  switch (GetDriveTypeW(root)) {
+    case DRIVE_FIXED:
+    case DRIVE_REMOVABLE:
+    case DRIVE_CDROM:
+    case DRIVE_RAMDISK:
+      break;
+    default:
+      return std::unexpected(refused("the path is not on a local disk"));
+  }
+  // No reparse point (junction, symbolic link, mount point) on the way to the file.
+  for (std::size_t i = 3; i < text.size(); ++i) {
+    if (!is_separator(text[i])) continue;
+    const std::wstring folder = text.substr(0, i);
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD code = GetLastError();
+      return std::unexpected(FileError{is_not_found(code), error_text(code)});
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      return std::unexpected(refused("the path passes through a reparse point"));
+    }
+  }
+  // The file's own name is not followed either, and a pipe server behind the name learns who we
+  // are but can never act as us.
+  Handle file(CreateFileW(text.c_str(), GENERIC_READ | READ_CONTROL,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                          nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    return std::unexpected(FileError{is_not_found(code), error_text(code)});
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+    return std::unexpected(refused("the path does not name a regular file"));
+  }
+  return file;
+}
+
+std::expected<std::string, FileError> read_bounded(HANDLE file, std::size_t max_bytes) {
+  auto too_large = [&] {
+    return std::unexpected(
+        FileError{false, "the file is larger than " + std::to_string(max_bytes) + " bytes"});
+  };
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
+    return too_large();
+  }
+  std::string content;
+  char buffer[16 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      return std::unexpected(FileError{false, last_system_error_text()});
+    }
+    if (got == 0) return content;
+    // A file that grows while it is read is held to the same bound.
+    if (content.size() + got > max_bytes) return too_large();
+    content.append(buffer, got);
+  }
+}
+
+}  // namespace win32
+
+std::expected<std::string, FileError> read_named_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  auto file = win32::open_named_file(path);
+  if (!file) return std::unexpected(file.error());
+  return win32::read_bounded(file->get(), max_bytes);
+}
+
+bool is_local_absolute_path(std::string_view utf8) {
+  return utf8.size() >= 3 && utf8[1] == ':' && (utf8[2] == '\\' || utf8[2] == '/') &&
+         ((utf8[0] >= 'A' && utf8[0] <= 'Z') || (utf8[0] >= 'a' && utf8[0] <= 'z'));
+}
 
 std::string system_error_text(int code) {
   wchar_t* buffer = nullptr;
@@ -67,8 +170,9 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
   }
   std::string content;
   LARGE_INTEGER size{};
+  // The size is a hint only: a sparse or growing file must not make us hold more than we read.
   if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
-    content.reserve(static_cast<std::size_t>(size.QuadPart));
+    content.reserve(static_cast<std::size_t>(std::min<LONGLONG>(size.QuadPart, 1 << 20)));
   }
   char buffer[64 * 1024];
   for (;;) {

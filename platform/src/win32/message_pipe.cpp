@@ -1,12 +1,17 @@
-// Named pipe, message mode, non-blocking server end.
+// Named pipe, message mode, overlapped server end: every wait is on the I/O's own event and the
+// server's stop event.
 #include "kivo/platform/message_pipe.hpp"
 
 #include <windows.h>
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <sddl.h>
 #include <winternl.h>
 
+#include <cstdlib>
+
 #include "kivo/platform/files.hpp"
+#include "named_file.hpp"
 #include "wide.hpp"
 
 namespace kivo::platform {
@@ -26,47 +31,149 @@ std::string error_text(DWORD code) {
   return system_error_text(static_cast<int>(code));
 }
 
+DWORD wait_milliseconds(std::chrono::milliseconds timeout) {
+  if (timeout.count() < 0) return 0;
+  if (timeout.count() >= INFINITE) return INFINITE - 1;
+  return static_cast<DWORD>(timeout.count());
+}
+
 class WinPipeInstance final : public PipeInstance {
  public:
-  WinPipeInstance(HANDLE pipe, PSECURITY_DESCRIPTOR descriptor)
-      : pipe_(pipe), descriptor_(descriptor) {}
+  WinPipeInstance(HANDLE pipe, PSECURITY_DESCRIPTOR descriptor, HANDLE stop)
+      : pipe_(pipe), descriptor_(descriptor), stop_(stop) {}
   ~WinPipeInstance() override {
     pipe_.reset();
     if (descriptor_ != nullptr) LocalFree(descriptor_);
   }
 
-  PipeConnect poll_connect() override {
-    BOOL ok = ConnectNamedPipe(pipe_.get(), nullptr);
-    DWORD err = GetLastError();
-    if (ok || err == ERROR_PIPE_CONNECTED) return PipeConnect::Connected;
-    if (err == ERROR_PIPE_LISTENING) return PipeConnect::Listening;
+  PipeConnect wait_for_client() override {
+    DWORD ignored = 0;
+    DWORD err = run(INFINITE, &ignored, [&](OVERLAPPED* ov) {
+      return ConnectNamedPipe(pipe_.get(), ov) ? ERROR_SUCCESS : GetLastError();
+    });
+    if (err == ERROR_SUCCESS || err == ERROR_PIPE_CONNECTED) return PipeConnect::Connected;
+    if (err == ERROR_OPERATION_ABORTED) return PipeConnect::Stopped;
     return PipeConnect::Failed;
   }
 
-  PipeRead read(std::size_t limit) override {
+  PipeRead read(std::size_t limit, std::chrono::milliseconds timeout) override {
     std::string buffer(limit, '\0');
     DWORD got = 0;
-    BOOL ok = ReadFile(pipe_.get(), buffer.data(), static_cast<DWORD>(limit), &got, nullptr);
-    DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    DWORD err = run(wait_milliseconds(timeout), &got, [&](OVERLAPPED* ov) {
+      return ReadFile(pipe_.get(), buffer.data(), static_cast<DWORD>(limit), nullptr, ov)
+                 ? ERROR_SUCCESS
+                 : GetLastError();
+    });
     buffer.resize(got);
-    if (ok) return {PipeRead::Kind::Data, std::move(buffer), {}};
+    if (err == ERROR_SUCCESS) return {PipeRead::Kind::Data, std::move(buffer), {}};
     if (err == ERROR_MORE_DATA) return {PipeRead::Kind::MoreData, std::move(buffer), {}};
-    if (err == ERROR_NO_DATA) return {PipeRead::Kind::NoData, {}, {}};
+    if (err == ERROR_OPERATION_ABORTED || err == ERROR_NO_DATA) {
+      return {PipeRead::Kind::NoData, {}, {}};
+    }
     return {PipeRead::Kind::Failed, {}, error_text(err)};
   }
 
-  PipeWrite write(std::string_view message) override {
+  PipeWrite write(std::string_view message, std::chrono::milliseconds timeout) override {
     DWORD written = 0;
-    if (WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), &written,
-                  nullptr)) {
-      return {PipeWrite::Kind::Written, written, {}};
+    DWORD err = run(wait_milliseconds(timeout), &written, [&](OVERLAPPED* ov) {
+      return WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), nullptr, ov)
+                 ? ERROR_SUCCESS
+                 : GetLastError();
+    });
+    if (err == ERROR_SUCCESS) return {PipeWrite::Kind::Written, written, {}};
+    if (err == ERROR_OPERATION_ABORTED || err == ERROR_NO_DATA) {
+      return {PipeWrite::Kind::NoData, written, {}};
     }
-    DWORD err = GetLastError();
-    if (err == ERROR_NO_DATA) return {PipeWrite::Kind::NoData, 0, {}};
-    return {PipeWrite::Kind::Failed, 0, error_text(err)};
+    return {PipeWrite::Kind::Failed, written, error_text(err)};
   }
 
-  bool reply_pending() override {
+  bool wait_reply_taken(std::chrono::milliseconds timeout) override {
+    if (!reply_pending()) return true;
+    // A read on our end ends as soon as the client hangs up.
+    char byte = 0;
+    DWORD got = 0;
+    DWORD err = run(wait_milliseconds(timeout), &got, [&](OVERLAPPED* ov) {
+      return ReadFile(pipe_.get(), &byte, 1, nullptr, ov) ? ERROR_SUCCESS : GetLastError();
+    });
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) return true;
+    return !reply_pending();
+  }
+
+  std::expected<std::string, FileError> read_file_as_client(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) override {
+    auto token = client_token();
+    if (!token) return std::unexpected(FileError{false, token.error()});
+    auto file = win32::open_named_file(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto allowed = client_may_read(token->get(), file->get()); !allowed) {
+      return std::unexpected(FileError{false, allowed.error()});
+    }
+    return win32::read_bounded(file->get(), max_bytes);
+  }
+
+  void disconnect() override { DisconnectNamedPipe(pipe_.get()); }
+
+ private:
+  // Starts one overlapped operation and waits at most `timeout` for it, or until the server
+  // stops waiting; an operation that does not finish in time is cancelled (it may still have
+  // finished meanwhile, and then counts). The result is the operation's error code:
+  // ERROR_OPERATION_ABORTED when it was cancelled.
+  template <class Start>
+  DWORD run(DWORD timeout, DWORD* bytes, Start start) {
+    *bytes = 0;
+    if (!event_.valid()) return ERROR_INVALID_HANDLE;
+    ResetEvent(event_.get());
+    OVERLAPPED ov{};
+    ov.hEvent = event_.get();
+    const DWORD started = start(&ov);
+    if (started == ERROR_IO_PENDING) {
+      const HANDLE handles[] = {event_.get(), stop_};
+      if (WaitForMultipleObjects(2, handles, FALSE, timeout) != WAIT_OBJECT_0) {
+        CancelIoEx(pipe_.get(), &ov);
+      }
+    } else if (started != ERROR_SUCCESS && started != ERROR_MORE_DATA) {
+      return started;  // failed at once; nothing is pending
+    }
+    return GetOverlappedResult(pipe_.get(), &ov, bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  // The client's token at identification level: enough to check its access, never to act as it.
+  std::expected<Handle, std::string> client_token() {
+    if (!ImpersonateNamedPipeClient(pipe_.get())) return std::unexpected(last_system_error_text());
+    HANDLE token = nullptr;
+    const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    const DWORD code = GetLastError();
+    // Going on as the client would be worse than ending the service.
+    if (!RevertToSelf()) std::abort();
+    if (!opened) return std::unexpected(error_text(code));
+    return Handle(token);
+  }
+
+  static std::expected<void, std::string> client_may_read(HANDLE token, HANDLE file) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = GetSecurityInfo(
+        file, SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (got != ERROR_SUCCESS) return std::unexpected(error_text(got));
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                            FILE_ALL_ACCESS};
+    DWORD desired = FILE_GENERIC_READ;
+    MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges;
+    DWORD granted = 0;
+    BOOL allowed = FALSE;
+    const BOOL checked = AccessCheck(descriptor, token, desired, &mapping, &privileges,
+                                     &privileges_size, &granted, &allowed);
+    const DWORD code = checked ? ERROR_ACCESS_DENIED : GetLastError();
+    LocalFree(descriptor);
+    if (!checked || !allowed) return std::unexpected(error_text(code));
+    return {};
+  }
+
+  // Whether written bytes may still wait for the client (true when the system cannot tell).
+  bool reply_pending() {
     static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
     IO_STATUS_BLOCK io{};
@@ -81,19 +188,20 @@ class WinPipeInstance final : public PipeInstance {
     return info.WriteQuotaAvailable == 0 || info.WriteQuotaAvailable < info.OutboundQuota;
   }
 
-  void disconnect() override { DisconnectNamedPipe(pipe_.get()); }
-
- private:
   Handle pipe_;
   PSECURITY_DESCRIPTOR descriptor_;
+  HANDLE stop_;
+  Handle event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 class WinPipeServer final : public PipeServer {
  public:
-  explicit WinPipeServer(std::wstring name) : name_(std::move(name)) {}
+  explicit WinPipeServer(std::wstring name)
+      : name_(std::move(name)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
   std::expected<std::unique_ptr<PipeInstance>, std::string> create_instance(
       std::size_t buffer_size) override {
+    if (!stop_.valid()) return std::unexpected(error_text(ERROR_INVALID_HANDLE));
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
@@ -103,8 +211,8 @@ class WinPipeServer final : public PipeServer {
     // Every instance is the only one of its name: the loop closes one before it makes the next,
     // so FILE_FLAG_FIRST_PIPE_INSTANCE fails only when another process holds the name.
     HANDLE pipe = CreateNamedPipeW(
-        name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, static_cast<DWORD>(buffer_size), static_cast<DWORD>(buffer_size),
         250, &attributes);
     if (pipe == INVALID_HANDLE_VALUE) {
@@ -112,11 +220,14 @@ class WinPipeServer final : public PipeServer {
       LocalFree(descriptor);
       return std::unexpected(error_text(err));
     }
-    return std::make_unique<WinPipeInstance>(pipe, descriptor);
+    return std::make_unique<WinPipeInstance>(pipe, descriptor, stop_.get());
   }
+
+  void stop_waiting() override { SetEvent(stop_.get()); }
 
  private:
   std::wstring name_;
+  Handle stop_;
 };
 
 class WinPipeClient final : public PipeClient {

@@ -9,7 +9,10 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -285,6 +288,43 @@ void read_all(HANDLE pipe, std::string& sink) {
   }
 }
 
+// The two threads that read a child's output, and a bounded wait for both to finish.
+class Readers {
+ public:
+  void start(HANDLE out, std::string& out_sink, HANDLE err, std::string& err_sink) {
+    threads_.emplace_back([this, out, &out_sink] { read_and_count(out, out_sink); });
+    threads_.emplace_back([this, err, &err_sink] { read_and_count(err, err_sink); });
+  }
+  // True when both finished within `timeout_ms`.
+  bool wait(DWORD timeout_ms) {
+    std::unique_lock lock(mutex_);
+    auto all = [&] { return finished_ == threads_.size(); };
+    if (timeout_ms == INFINITE) {
+      done_.wait(lock, all);
+      return true;
+    }
+    return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms), all);
+  }
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  ~Readers() { join(); }
+
+ private:
+  void read_and_count(HANDLE pipe, std::string& sink) {
+    read_all(pipe, sink);
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    done_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t finished_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 class Win32Runner final : public ProcessRunner {
  public:
   std::expected<RunResult, std::string> run(const std::filesystem::path& program,
@@ -292,17 +332,45 @@ class Win32Runner final : public ProcessRunner {
                                             const RunOptions& options) override {
     auto started = start(program, args, options);
     if (!started) return std::unexpected(started.error());
+    const DWORD limit =
+        options.timeout
+            ? static_cast<DWORD>(std::clamp<long long>(options.timeout->count(), 0, INFINITE - 1))
+            : INFINITE;
+    const ULONGLONG deadline = GetTickCount64() + limit;
+    auto left = [&]() -> DWORD {
+      if (limit == INFINITE) return INFINITE;
+      const ULONGLONG now = GetTickCount64();
+      return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    };
     RunResult result;
+    // Both pipes are read at once: a child that fills one while we block on the other would
+    // wait for us forever. The readers end when every holder of the write ends is gone.
+    Readers readers;
     if (options.output == OutputMode::Capture) {
-      // Both pipes are read at once: a child that fills one while we block on the other would
-      // wait for us forever.
-      std::thread err_reader(read_all, started->err_read.get(), std::ref(result.err));
-      read_all(started->out_read.get(), result.out);
-      err_reader.join();
+      try {
+        readers.start(started->out_read.get(), result.out, started->err_read.get(), result.err);
+      } catch (const std::system_error& e) {
+        // No thread to read with: the program goes, and the run fails rather than hang.
+        if (!started->job.valid() || !TerminateJobObject(started->job.get(), 1)) {
+          TerminateProcess(started->process.get(), 1);
+        }
+        readers.join();
+        return std::unexpected(std::string("could not read the program's output: ") + e.what());
+      }
     }
-    if (WaitForSingleObject(started->process.get(), INFINITE) != WAIT_OBJECT_0) {
-      return std::unexpected(last_system_error_text());
+    bool in_time = WaitForSingleObject(started->process.get(), left()) == WAIT_OBJECT_0;
+    if (in_time) in_time = readers.wait(left());
+    if (!in_time) {
+      // The job holds every descendant, so the pipes close with it.
+      if (!started->job.valid() || !TerminateJobObject(started->job.get(), 1)) {
+        kill_descendants_by_snapshot(started->pid);
+        TerminateProcess(started->process.get(), 1);
+      }
+      WaitForSingleObject(started->process.get(), INFINITE);
+      readers.join();
+      return std::unexpected(timed_out_text(*options.timeout));
     }
+    readers.join();
     bool ok = false;
     result.status = exit_status_of(started->process.get(), &ok);
     if (!ok) return std::unexpected(last_system_error_text());

@@ -35,9 +35,8 @@ class Win32SplitDevice final : public SplitDriverDevice {
 
 }  // namespace
 
-SplitDriverDevice& system_split_driver_device() {
-  static Win32SplitDevice device;
-  return device;
+std::unique_ptr<SplitDriverDevice> open_system_split_driver_device(const std::filesystem::path&) {
+  return std::make_unique<Win32SplitDevice>();
 }
 
 }  // namespace kivo::platform

@@ -55,12 +55,11 @@ TEST_F(EngineLookupTest, OwnFolderPlainBeforeSuffixed) {
   EXPECT_EQ(find(EngineKind::Hysteria), app / "bin" / "hysteria.exe");
 }
 
-TEST_F(EngineLookupTest, DevelopmentPathsInParentFolders) {
-  auto dev = app / kAppSourceFolder / "bin" / "xray" / "xray.exe";
+TEST_F(EngineLookupTest, DevelopmentPathsUnderTheProgramFolderInTheirOrder) {
+  auto dev = app / "bin" / kAppSourceFolder / "bin" / "xray" / "xray.exe";
   write_text(dev, "");
   EXPECT_EQ(find_xray_exe(lookup_ctx()), dev);
 
-  // In one folder the four development paths come in their order.
   auto suffixed = app / "bin" / "bin" / "tuic-x86_64-pc-windows-msvc.exe";
   auto nested = app / "bin" / "bin" / "tuic" / "tuic.exe";
   write_text(suffixed, "");
@@ -69,31 +68,39 @@ TEST_F(EngineLookupTest, DevelopmentPathsInParentFolders) {
   EXPECT_EQ(find(EngineKind::Tuic), nested);
 }
 
-TEST_F(EngineLookupTest, PlainNameInAParentOnlyForTransportEngines) {
-  write_text(app / "tuic.exe", "");
-  write_text(app / "xray.exe", "");
-  EXPECT_EQ(find(EngineKind::Tuic), app / "tuic.exe");
-  auto xray = find_xray_exe(lookup_ctx());
-  ASSERT_FALSE(xray.has_value());
-  EXPECT_EQ(xray.error(), "xray.exe was not found for product tunnel");
-
-  // ... unless that folder is the current directory.
-  auto c = lookup_ctx();
-  c.current_dir = app;
-  EXPECT_EQ(find_xray_exe(c), app / "xray.exe");
+// The attack: an ordinary user plants engines where the old look-up went on to search when the
+// real one was missing: in every parent folder of the service (C:\bin\..., C:\client\bin\...),
+// plain names in the parents, and the current directory. The service, running as SYSTEM, would
+// have started them. Only the program's own folder (and the environment) counts now.
+TEST_F(EngineLookupTest, AttackPlantedEnginesOutsideTheProgramFolderAreNeverFound) {
+  const auto cwd = temp.path() / "cwd";
+  for (const auto& engine : engine_table()) {
+    const std::string stem(engine.stem);
+    for (const auto& planted :
+         {temp.path() / "bin" / stem / engine.program, temp.path() / "bin" / engine.suffixed,
+          temp.path() / kAppSourceFolder / "bin" / stem / engine.program,
+          app / "bin" / ".." / "bin" / ".." / engine.program, app / engine.program,
+          temp.path() / engine.program, cwd / engine.program, cwd / "bin" / stem / engine.program,
+          cwd / kAppSourceFolder / "bin" / engine.suffixed}) {
+      write_text(planted, "planted");
+    }
+    auto found = find_engine_exe(lookup_ctx(), engine);
+    EXPECT_FALSE(found.has_value()) << (found ? platform::path_to_utf8(*found) : "");
+    if (!found) {
+      EXPECT_EQ(found.error(), engine.not_found);
+    }
+  }
 }
 
-TEST_F(EngineLookupTest, CurrentDirectoryLastAndNotFoundTexts) {
-  auto cwd = temp.path() / "cwd";
-  write_text(cwd / "bin" / "hysteria" / "hysteria.exe", "");
-  EXPECT_EQ(find(EngineKind::Hysteria), cwd / "bin" / "hysteria" / "hysteria.exe");
-
-  auto none = ctx();  // no program folder, a current directory without engines
-  none.current_dir = temp.path() / "empty";
+TEST_F(EngineLookupTest, WithoutAProgramFolderOnlyTheEnvironmentCounts) {
+  auto none = ctx();  // the system could not tell where the program lies
+  write_text(none.current_dir / "tuic.exe", "");
   EXPECT_EQ(find_engine_exe(none, engine_spec(EngineKind::Tuic)).error(),
             "tuic.exe was not found for product tunnel");
-  EXPECT_EQ(find_engine_exe(none, engine_spec(EngineKind::Hysteria)).error(),
-            "hysteria.exe was not found for product tunnel");
+  auto elsewhere = temp.path() / "set-by-admin" / "hysteria.exe";
+  write_text(elsewhere, "");
+  platform::set_env("KIVO_HYSTERIA_PATH", platform::path_to_utf8(elsewhere));
+  EXPECT_EQ(find_engine_exe(none, engine_spec(EngineKind::Hysteria)), elsewhere);
 }
 
 }  // namespace

@@ -214,15 +214,11 @@ TEST(ConfigureFullTunnel, HalfDoneSetupLeavesEveryExceptionForTheRestore) {
   FakeChild xray(900);
   ASSERT_FALSE(configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray));
 
+  // The first host route was added before the second failed; the file names it.
   m.runner.clear();
+  m.routes = std::vector<platform::Ipv4Route>{{"203.0.113.7", "255.255.255.255", "192.168.1.1"}};
   restore_routing(ctx);
-  auto lines = m.runner.lines();
-  std::vector<std::string> host_deletes(lines.begin() + 4, lines.end());
-  EXPECT_THAT(host_deletes, ElementsAre("route delete 203.0.113.7 mask 255.255.255.255",
-                                        "route delete 198.51.100.4 mask 255.255.255.255",
-                                        "route delete 1.1.1.1 mask 255.255.255.255",
-                                        "route delete 8.8.8.8 mask 255.255.255.255",
-                                        "route delete 1.0.0.1 mask 255.255.255.255"));
+  EXPECT_THAT(m.runner.lines(), ElementsAre("route delete 203.0.113.7 mask 255.255.255.255"));
 }
 
 TEST(ConfigureFullTunnel, WaitsForTheAdapterIndex) {
@@ -439,38 +435,64 @@ TEST(VerifyFullTunnelRoutes, FailsAfterThirtyTriesOrWhenRouteCannotRun) {
   }
 }
 
-TEST(RestoreRouting, RemovesHalfRoutesTwiceAndEveryKnownHostRoute) {
-  const std::vector<std::string> half = {
-      "route delete 0.0.0.0 mask 128.0.0.0", "route delete 128.0.0.0 mask 128.0.0.0",
-      "route delete 0.0.0.0 mask 128.0.0.0", "route delete 128.0.0.0 mask 128.0.0.0"};
+// The attack (and the everyday case of two VPN clients): another VPN's half-default routes through
+// its own gateway, which the old restore deleted whoever owned them. Only our own routes go, and
+// only those the table holds; with nothing of ours there no tool starts at all.
+TEST(RestoreRouting, AttackAnotherVpnsRoutesAreLeftAlone) {
+  using Routes = std::optional<std::vector<platform::Ipv4Route>>;
+  const platform::Ipv4Route other_low{"0.0.0.0", "128.0.0.0", "10.8.0.1"};
+  const platform::Ipv4Route other_high{"128.0.0.0", "128.0.0.0", "10.8.0.1"};
+  const platform::Ipv4Route our_low{"0.0.0.0", "128.0.0.0", "172.19.0.1"};
+  const platform::Ipv4Route our_high{"128.0.0.0", "128.0.0.0", "172.19.0.1"};
+  auto host_route = [](std::string a) {
+    return platform::Ipv4Route{std::move(a), "255.255.255.255", "192.168.1.1"};
+  };
   auto host = [](std::string a) { return "route delete " + a + " mask 255.255.255.255"; };
+  const std::string low = "route delete 0.0.0.0 mask 128.0.0.0 172.19.0.1";
+  const std::string high = "route delete 128.0.0.0 mask 128.0.0.0 172.19.0.1";
   struct Case {
     const char* name;
     std::optional<std::string> file;
-    std::vector<std::string> hosts;
+    Routes routes;
+    std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"no file", std::nullopt, {"1.1.1.1", "8.8.8.8", "1.0.0.1"}},
-      {"listed",
+      {"another VPN's routes only",
+       std::nullopt,
+       std::vector{other_low, other_high, host_route("1.1.1.1")},
+       {}},
+      {"our half routes beside another VPN's",
+       std::nullopt,
+       std::vector{other_low, our_low, our_high, other_high, host_route("8.8.8.8")},
+       {low, high, host("8.8.8.8")}},
+      {"a half-done set-up: the file lists what may be there",
+       R"(["203.0.113.7","8.8.8.8"])",
+       std::vector{host_route("203.0.113.7")},
+       {host("203.0.113.7")}},
+      {"a file that is no list of texts",
+       R"(["203.0.113.7",5])",
+       std::vector{our_low, host_route("203.0.113.7"), host_route("1.0.0.1")},
+       {low, host("1.0.0.1")}},
+      {"the table cannot be read: every command, through our gateway",
        R"(["203.0.113.7","8.8.8.8","203.0.113.7"])",
-       {"203.0.113.7", "8.8.8.8", "1.1.1.1", "1.0.0.1"}},
-      {"not all strings", R"(["203.0.113.7",5])", {"1.1.1.1", "8.8.8.8", "1.0.0.1"}},
-      {"not json", "203.0.113.7", {"1.1.1.1", "8.8.8.8", "1.0.0.1"}},
+       std::nullopt,
+       {low, high, low, high, host("203.0.113.7"), host("8.8.8.8"), host("1.1.1.1"),
+        host("1.0.0.1")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     // Every tool failing changes nothing.
     f.runner.on_run([](const auto&) { return RunAnswer(std::unexpect, "not found"); });
+    f.routes = c.routes;
     auto ctx = f.context();
     if (c.file) write_text(ctx.runtime / kRouteExceptionsFile, *c.file);
     restore_routing(ctx);
-    std::vector<std::string> expected = half;
-    for (const auto& a : c.hosts) expected.push_back(host(a));
-    EXPECT_THAT(f.runner.lines(), ElementsAreArray(expected));
+    EXPECT_THAT(f.runner.lines(), ElementsAreArray(c.expected));
     for (const auto& call : f.runner.calls()) {
       EXPECT_EQ(call.options.output, platform::OutputMode::Discard);
       EXPECT_EQ(call.options.stdin_mode, platform::StdinMode::Null);
+      EXPECT_TRUE(call.options.timeout.has_value());
     }
     EXPECT_FALSE(std::filesystem::exists(ctx.runtime / kRouteExceptionsFile));
   }

@@ -45,6 +45,7 @@ out "openvpn.exe","2210","Console","1","9,120 K"
 
 struct StandInTools {
   TempDir temp;
+  testing::SeamFakes seams;
   platform::DirectoryTools tools{host_path(KIVO_TEST_STANDIN_TOOLS_DIR)};
   platform::testing::FakeClock clock;
   std::filesystem::path log = temp.path() / "calls.log";
@@ -60,17 +61,22 @@ struct StandInTools {
     platform::unset_env("KIVO_STANDIN_SCRIPT");
   }
   ServiceContext context() {
-    return ServiceContext{
-        platform::system_process_runner(),
-        tools,
-        clock,
-        clock,
-        temp.path() / "runtime",
-        [](std::string_view) { return true; },
-        [](std::uint32_t) { return std::optional<std::string>(); },
-        std::nullopt,
-        temp.path(),
-        [](std::string_view) { return std::vector<std::string>{"198.51.100.4"}; }};
+    return ServiceContext{platform::system_process_runner(),
+                          tools,
+                          clock,
+                          clock,
+                          temp.path() / "runtime",
+                          [](std::string_view) { return true; },
+                          [](std::uint32_t) { return std::optional<std::string>(); },
+                          std::nullopt,
+                          temp.path(),
+                          [](std::string_view) { return std::vector<std::string>{"198.51.100.4"}; },
+                          seams.route_table(),
+                          seams.device,
+                          seams.services,
+                          testing::shared_redirects(),
+                          seams.wfp.opener(),
+                          testing::SeamFakes::kServicePid};
   }
   std::vector<std::string> calls() {
     std::vector<std::string> lines;
@@ -119,10 +125,23 @@ TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
   ASSERT_FALSE(probe_calls.empty());
   EXPECT_THAT(probe_calls[0], HasSubstr(R"(["curl","--silent","--show-error",)"));
 
+  // What the set-up left in the routing table, beside another VPN's half route.
+  t.seams.routes =
+      std::vector<platform::Ipv4Route>{{"0.0.0.0", "128.0.0.0", "10.8.0.1"},
+                                       {"0.0.0.0", "128.0.0.0", "172.19.0.1"},
+                                       {"128.0.0.0", "128.0.0.0", "172.19.0.1"},
+                                       {"203.0.113.7", "255.255.255.255", "192.168.1.1"},
+                                       {"198.51.100.4", "255.255.255.255", "192.168.1.1"},
+                                       {"1.1.1.1", "255.255.255.255", "192.168.1.1"},
+                                       {"8.8.8.8", "255.255.255.255", "192.168.1.1"}};
   restore_routing(ctx);
-  auto restore_calls = t.calls();
-  EXPECT_EQ(restore_calls.size(), 4u + 5u);
-  EXPECT_EQ(restore_calls.back(), R"(["route","delete","1.0.0.1","mask","255.255.255.255"])");
+  EXPECT_THAT(t.calls(),
+              ElementsAre(R"(["route","delete","0.0.0.0","mask","128.0.0.0","172.19.0.1"])",
+                          R"(["route","delete","128.0.0.0","mask","128.0.0.0","172.19.0.1"])",
+                          R"(["route","delete","203.0.113.7","mask","255.255.255.255"])",
+                          R"(["route","delete","198.51.100.4","mask","255.255.255.255"])",
+                          R"(["route","delete","1.1.1.1","mask","255.255.255.255"])",
+                          R"(["route","delete","8.8.8.8","mask","255.255.255.255"])"));
   EXPECT_FALSE(std::filesystem::exists(ctx.runtime / kRouteExceptionsFile));
 }
 

@@ -15,6 +15,7 @@
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
 #include "kivo/platform/tools.hpp"
+#include "testing/engine_test_support.hpp"
 
 namespace kivo::service::testing {
 
@@ -32,40 +33,6 @@ inline std::filesystem::path host_path(std::string_view path) {
   if (!path.empty() && path[0] == '/') return std::filesystem::path("Z:" + std::string(path));
 #endif
   return std::filesystem::path(std::string(path));
-}
-
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    auto base = std::filesystem::temp_directory_path();
-    for (;;) {
-      path_ = base /
-              ("kivo-routes-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "-" + std::to_string(counter++) + "-" +
-               std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xffffff));
-      if (std::filesystem::create_directories(path_)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 using RunAnswer = std::expected<platform::RunResult, std::string>;
@@ -86,7 +53,7 @@ inline void answer(platform::testing::RecordingRunner& runner,
 }
 
 // A context over the recording runner and the fake clock, with a runtime folder of its own.
-struct Fixture {
+struct Fixture : SeamFakes {
   platform::testing::RecordingRunner runner;
   platform::testing::FakeClock clock;
   NameTools tools;
@@ -114,7 +81,13 @@ struct Fixture {
                        [this](std::string_view host) {
                          looked_up.emplace_back(host);
                          return resolver(host);
-                       }};
+                       },
+                       route_table(),
+                       device,
+                       services,
+                       shared_redirects(),
+                       wfp.opener(),
+                       kServicePid};
     std::filesystem::create_directories(ctx.runtime);
     return ctx;
   }

@@ -54,31 +54,44 @@ TEST(RemoveSplitFilters, DeletesEveryObjectOnItsOwnWhetherOrNotItExists) {
   EXPECT_EQ(engine.calls[257], "provider {56A51FF0-6E39-4C1F-8F69-2E1D2CC40C01}");
 }
 
-// The system's own engine: on Windows (and Wine) the real FwpmEngineOpen0, else the stand-in.
-TEST(SyncSplitFilters, OpensRemovesAndClosesOrReportsTheOpenFailure) {
+// One session for the whole removal, closed again; an engine that will not open is an error
+// that only its message carries.
+TEST(RemoveServiceWfpObjects, OpensRemovesAndClosesOrReportsTheOpenFailure) {
+  testing::Fixture f;
+  auto ctx = f.context();
+  ASSERT_TRUE(remove_service_wfp_objects(ctx));
+  auto calls = f.wfp.calls();
+  ASSERT_EQ(calls.size(), 2u + 258u);
+  EXPECT_EQ(calls.front(), "open");
+  EXPECT_EQ(calls[1], "filter {56A51FF2-6E39-4C1F-8F69-2E1D2CC40000}");
+  EXPECT_EQ(calls.back(), "close");
+
+  f.wfp.set_open_status(0x80320009u);
+  auto failed = remove_service_wfp_objects(ctx);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "FwpmEngineOpen0 failed: Windows error 2150760457");
+  EXPECT_EQ(open_wfp_engine(ctx).error().code, "WFP_ENGINE_OPEN_FAILED");
+}
+
+// The system's own engine: on Windows (and Wine) the real FwpmEngineOpen0, else the stand-in,
+// which records each call.
+TEST(RemoveServiceWfpObjects, TheSystemEngine) {
   TempDir temp;
   const auto log = temp.path() / "wfp.log";
   ASSERT_TRUE(platform::set_env("KIVO_STANDIN_WFP_LOG", platform::path_to_utf8(log)));
-  auto engine = open_wfp_engine();
-  if (engine) {
-    ::testing::Test::RecordProperty("wfp_engine", "opened");
-    engine->reset();
-    EXPECT_TRUE(sync_split_filters(ProductTunnelRequest{"full", "XRAY", {}, {}}));
-  } else {
-    ::testing::Test::RecordProperty("wfp_engine", engine.error().message);
-    EXPECT_EQ(engine.error().code, "WFP_ENGINE_OPEN_FAILED");
-    EXPECT_TRUE(std::regex_match(engine.error().message,
+  testing::Fixture f;
+  auto ctx = f.context();
+  ctx.open_filter_engine = platform::open_filter_engine;
+  auto removed = remove_service_wfp_objects(ctx);
+  if (!removed) {
+    EXPECT_TRUE(std::regex_match(removed.error(),
                                  std::regex("FwpmEngineOpen0 failed: Windows error [0-9]+")))
-        << engine.error().message;
-    auto synced = sync_split_filters(ProductTunnelRequest{"full", "XRAY", {}, {}});
-    ASSERT_FALSE(synced);
-    EXPECT_EQ(synced.error(), engine.error().message);
+        << removed.error();
   }
-  std::printf("filter engine: %s\n", engine ? "opened" : engine.error().message.c_str());
+  std::printf("filter engine: %s\n", removed ? "opened" : removed.error().c_str());
 #ifndef _WIN32
-  // The stand-in's record: two sessions, the second with every deletion.
   auto text = read_text(log);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 260);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + 258 + 1);
   EXPECT_TRUE(
       text.ends_with("FwpmSubLayerDeleteByKey0 {56A51FF1-6E39-4C1F-8F69-2E1D2CC40C01}\n"
                      "FwpmProviderDeleteByKey0 {56A51FF0-6E39-4C1F-8F69-2E1D2CC40C01}\n"

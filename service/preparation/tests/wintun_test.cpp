@@ -28,10 +28,11 @@ struct Folders {
 };
 
 TEST(LocateWintunDll, TakesTheFirstCandidateThatExists) {
-  const auto dev_src =
-      std::filesystem::path("cwd") / "client" / "bin" / "wintun" / "bin" / "amd64" / "wintun.dll";
+  // The development paths lie under the program's folder, never under the current directory.
+  const auto dev_src = std::filesystem::path("program") / "client" / "bin" / "wintun" / "bin" /
+                       "amd64" / "wintun.dll";
   const auto dev_bin =
-      std::filesystem::path("cwd") / "bin" / "wintun" / "bin" / "amd64" / "wintun.dll";
+      std::filesystem::path("program") / "bin" / "wintun" / "bin" / "amd64" / "wintun.dll";
   struct Case {
     const char* name;
     std::vector<std::filesystem::path> present;  // relative to the temporary folder
@@ -57,6 +58,11 @@ TEST(LocateWintunDll, TakesTheFirstCandidateThatExists) {
        "local/KivoVPN/runtime/wintun.dll"},
       {"sources folder before bin", {dev_src, dev_bin}, std::nullopt, dev_src},
       {"bin last", {dev_bin}, std::nullopt, dev_bin},
+      {"a DLL planted under the current directory is never loaded",
+       {"cwd/bin/wintun/bin/amd64/wintun.dll", "cwd/client/bin/wintun/bin/amd64/wintun.dll",
+        "cwd/wintun.dll"},
+       std::nullopt,
+       "local/KivoVPN/runtime/wintun.dll"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "program/tests/fake_tunnel.hpp"
+#include "testing/engine_test_support.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
@@ -29,7 +32,7 @@ struct CliRun {
   std::string err;
 };
 
-struct CliHarness {
+struct CliHarness : testing::SeamFakes {
   TempDir dir;
   RecordingRunner runner;
   platform::DirectoryTools tools{"/sys32"};
@@ -42,7 +45,14 @@ struct CliHarness {
                      .port_open = {},
                      .image_name = {},
                      .program_dir = std::nullopt,
-                     .current_dir = dir.path()};
+                     .current_dir = dir.path(),
+                     .resolve_host = {},
+                     .ipv4_routes = route_table(),
+                     .split_device = device,
+                     .services = services,
+                     .redirects = testing::shared_redirects(),
+                     .open_filter_engine = wfp.opener(),
+                     .service_pid = kServicePid};
   const std::string net = platform::path_to_utf8(tools.locate("net"));
   const std::string sc = platform::path_to_utf8(tools.locate("sc.exe"));
   FakeTunnel tunnel;
@@ -203,6 +213,22 @@ TEST(Cli, FailedConnectAlsoStopsTheSplitRuntime) {
   EXPECT_EQ(r.out, status_line(failed) + "\n");
   EXPECT_EQ(r.err, h.tunnel.connect_result.error() + "\n");
   EXPECT_EQ(h.status_file(), failed);
+}
+
+// The command line ends with its request, so its connect may never keep a split redirect; what
+// escapes the connect as an exception fails the command like any other failure.
+TEST(Cli, ConnectCannotHoldASplitAndSurvivesAnException) {
+  CliHarness h;
+  h.run({"connect", "--request", "req.json"});
+  EXPECT_FALSE(h.tunnel.last_keeps_split);
+
+  CliHarness thrown;
+  thrown.tunnel.on_connect = [] { throw std::bad_alloc(); };
+  CliRun r = thrown.run({"connect", "--request", "req.json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "could not bring the product tunnel up: std::bad_alloc\n");
+  EXPECT_EQ(thrown.tunnel.calls, (Calls{"connect req.json", "stop split", "remove wfp"}));
+  EXPECT_EQ(thrown.status_file()->status, TunnelState::Error);
 }
 
 TEST(Cli, ConnectKeepsTheRequestPathAsGiven) {

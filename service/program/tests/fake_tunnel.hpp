@@ -1,6 +1,7 @@
 #pragma once
 // A tunnel whose operations answer from fields and log their calls in order.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,15 @@ class FakeTunnel final : public TunnelOperations {
   std::expected<void, std::string> stop_engines_result;
   std::function<void()> on_connect;  // runs inside connect
   std::vector<std::string> calls;
+  // What the last connect's caller allowed and what its reader gave for the request file.
+  bool last_keeps_split = false;
+  std::optional<std::expected<std::string, platform::FileError>> last_read;
 
-  std::expected<TunnelStatus, std::string> connect(const std::filesystem::path& path) override {
+  std::expected<TunnelStatus, std::string> connect(const std::filesystem::path& path,
+                                                   const ConnectCaller& caller) override {
     calls.push_back("connect " + platform::path_to_utf8(path));
+    last_keeps_split = caller.keeps_split_running;
+    last_read = caller.read_request(path);
     if (on_connect) on_connect();
     return connect_result;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "program/tests/fake_tunnel.hpp"
@@ -18,10 +20,20 @@ struct IpcHarness {
   TempDir dir;
   FakeTunnel tunnel;
   std::filesystem::path runtime = dir / "runtime";
+  // What the connect asked the client's reader for.
+  std::vector<std::pair<std::filesystem::path, std::size_t>> client_reads;
 
   std::string send(std::string_view request) {
     IpcContext ctx{tunnel, runtime};
-    return handle_ipc_request(ctx, request);
+    return handle_ipc_request(ctx, request,
+                              [this](const std::filesystem::path& path, std::size_t max_bytes) {
+                                client_reads.emplace_back(path, max_bytes);
+                                return platform::read_named_file(path, max_bytes);
+                              });
+  }
+  std::string connect_to(const std::filesystem::path& request) {
+    return send(json::dump_compact(
+        json::Value{{"command", "connect"}, {"requestPath", platform::path_to_utf8(request)}}));
   }
   std::optional<TunnelStatus> status_file() { return read_status_file(runtime); }
   bool reconnect_file_exists() { return platform::path_exists(runtime / kReconnectPathFileName); }
@@ -57,6 +69,55 @@ TEST(IpcRequest, RefusedRequestsTouchNothing) {
     EXPECT_TRUE(h.tunnel.calls.empty());
     EXPECT_FALSE(platform::path_exists(h.runtime));
   }
+}
+
+// The attack: a request path that the old check let through. \??\UNC\host\share makes the
+// machine authenticate to a host of the caller's choosing, \??\pipe\name and \\.\pipe\name
+// open a pipe whose server would get the service's identity. Only a plain absolute path on a
+// local drive is taken, and nothing is opened for any other.
+TEST(IpcRequest, AttackNtNamespacePathsAreRefusedBeforeAnythingIsOpened) {
+  for (const char* path :
+       {R"(\??\UNC\attacker.example\share\r.json)", R"(\??\pipe\kivo-evil)",
+        R"(\??\C:\Users\bob\r.json)", R"(\\.\pipe\kivo-evil)", R"(\\?\C:\Users\bob\r.json)",
+        R"(C:relative\r.json)", R"(r.json)", R"(..\r.json)"}) {
+    SCOPED_TRACE(path);
+    IpcHarness h;
+    const std::string reply =
+        h.send(json::dump_compact(json::Value{{"command", "connect"}, {"requestPath", path}}));
+    EXPECT_EQ(reply, status_line(make_status(
+                         TunnelState::Error,
+                         std::string("connect request path must name a local file: ") + path)));
+    EXPECT_TRUE(h.tunnel.calls.empty());
+    EXPECT_TRUE(h.client_reads.empty());
+  }
+}
+
+// A local path is read with the client's own rights and a bound of 64 KiB.
+TEST(IpcRequest, ConnectReadsTheRequestFileAsTheClient) {
+  IpcHarness h;
+  const auto request = h.dir / "product-tunnel-request.json";
+  platform::write_file_atomic(request, "{}");
+  h.connect_to(request);
+  ASSERT_EQ(h.client_reads.size(), 1u);
+  EXPECT_EQ(h.client_reads[0].first, request);
+  EXPECT_EQ(h.client_reads[0].second, 65536u);
+  EXPECT_TRUE(h.tunnel.last_keeps_split);
+  ASSERT_TRUE(h.tunnel.last_read.has_value());
+  EXPECT_EQ(h.tunnel.last_read->value_or("<refused>"), "{}");
+}
+
+// Whatever escapes an operation (here: memory running out) becomes an error reply; the service
+// goes on, and a failed connect still cleans up after itself.
+TEST(IpcRequest, AnExceptionBecomesAnErrorReply) {
+  IpcHarness h;
+  const auto request = h.dir / "r.json";
+  platform::write_file_atomic(request, "{}");
+  h.tunnel.on_connect = [] { throw std::bad_alloc(); };
+  EXPECT_EQ(
+      h.connect_to(request),
+      R"({"status":"error","message":"could not bring the product tunnel up: std::bad_alloc"})");
+  EXPECT_EQ(h.tunnel.calls, (Calls{"connect " + platform::path_to_utf8(request), "remove wfp"}));
+  EXPECT_EQ(h.status_file()->status, TunnelState::Error);
 }
 
 TEST(IpcRequest, InvalidRequestNamesTheUnexpectedCommand) {
@@ -96,12 +157,13 @@ TEST(IpcRequest, ConnectSuccessSavesThePathAndTheStatus) {
   EXPECT_EQ(read_reconnect_request_path(h.runtime), request);
 }
 
-TEST(IpcRequest, ConnectFailureRemovesWfpObjectsButLeavesTheSplitRuntime) {
+TEST(IpcRequest, ConnectFailureRemovesWfpObjects) {
   IpcHarness h;
   h.tunnel.connect_result = std::unexpected("xray.exe was not found for product tunnel");
-  EXPECT_EQ(h.send(R"({"command":"connect","requestPath":"C:\\r.json"})"),
+  const auto request = h.dir / "r.json";
+  EXPECT_EQ(h.connect_to(request),
             R"({"status":"error","message":"xray.exe was not found for product tunnel"})");
-  EXPECT_EQ(h.tunnel.calls, (Calls{"connect C:\\r.json", "remove wfp"}));
+  EXPECT_EQ(h.tunnel.calls, (Calls{"connect " + platform::path_to_utf8(request), "remove wfp"}));
   EXPECT_EQ(h.status_file(),
             make_status(TunnelState::Error, "xray.exe was not found for product tunnel"));
   EXPECT_FALSE(h.reconnect_file_exists());

@@ -37,7 +37,7 @@ struct Harness {
       if (server.ran_out()) stop = true;
     });
     PipeLoopContext ctx{server, clock, stop};
-    run_pipe_loop(ctx, [this](std::string_view request) {
+    run_pipe_loop(ctx, [this](std::string_view request, platform::PipeInstance&) {
       requests.emplace_back(request);
       return std::string(R"({"status":"idle","message":"ok"})");
     });
@@ -54,20 +54,23 @@ FakeInstanceScript connected_with(std::deque<PipeRead> reads) {
 TEST(PipeLoop, ReadsOneRequestAnswersAndDisconnects) {
   Harness h;
   FakeInstanceScript s;
-  s.connects = {PipeConnect::Listening, PipeConnect::Listening, PipeConnect::Connected};
+  s.connects = {PipeConnect::Connected};
   s.reads = {read_nothing(), read_data(R"({"command":"status"})")};
   h.server.add_instance(s);
   h.run();
 
   ASSERT_EQ(h.requests, std::vector<std::string>{R"({"command":"status"})"});
   const auto& log = h.server.log(0);
-  EXPECT_EQ(log.connect_polls, 3);
+  EXPECT_EQ(log.client_waits, 1);
   EXPECT_EQ(log.read_limits.at(0), 65536u);
+  // Each read waits at most 20 ms for the bytes; nothing sleeps between looks.
+  EXPECT_EQ(log.read_timeouts, (std::vector<std::chrono::milliseconds>{20ms, 20ms}));
   EXPECT_EQ(log.writes, std::vector<std::string>{R"({"status":"idle","message":"ok"})"});
+  EXPECT_EQ(log.taken_checks, 1);
   EXPECT_TRUE(log.disconnected);
   EXPECT_TRUE(log.closed);
-  // Two polls without a client, one read without data, then the failed creation that ends the test.
-  EXPECT_EQ(h.clock.sleeps(), (std::vector<std::chrono::milliseconds>{100ms, 100ms, 20ms, 250ms}));
+  // The only pause is after the failed creation that ends the test.
+  EXPECT_EQ(h.clock.sleeps(), (std::vector<std::chrono::milliseconds>{250ms}));
 }
 
 TEST(PipeLoop, WhatCountsAsTheRequest) {
@@ -109,36 +112,31 @@ TEST(PipeLoop, StopWhileReadingDropsTheClientWithoutAReply) {
   Harness h;
   h.server.add_instance(connected_with({}));
   h.server.add_instance(connected_with({read_data("never read")}));
-  h.clock.on_sleep([&] {
+  h.server.hooks().on_read = [&] {
     if (h.server.log(0).reads == 3) h.stop = true;
-  });
+  };
   PipeLoopContext ctx{h.server, h.clock, h.stop};
-  run_pipe_loop(ctx, [&](std::string_view r) {
+  run_pipe_loop(ctx, [&](std::string_view r, platform::PipeInstance&) {
     h.requests.emplace_back(r);
     return std::string("{}");
   });
   EXPECT_TRUE(h.requests.empty());
-  EXPECT_EQ(h.server.log(0).reads, 4);  // the read after the flag turned sees it
+  EXPECT_EQ(h.server.log(0).reads, 3);  // the read that the stop ended is the last
   EXPECT_TRUE(h.server.log(0).disconnected);
   EXPECT_EQ(h.server.creations(), 1);
 }
 
-TEST(PipeLoop, StopWhileWaitingForAClientEndsWithinOnePoll) {
+TEST(PipeLoop, StopEndsTheWaitForAClient) {
   Harness h;
-  h.server.add_instance(FakeInstanceScript{});  // listens forever
-  std::int64_t stopped_at = -1;
-  h.clock.on_sleep([&] {
-    if (h.clock.elapsed_millis() >= 1000 && stopped_at < 0) {
-      h.stop = true;
-      stopped_at = h.clock.elapsed_millis();
-    }
-  });
+  h.server.add_instance(FakeInstanceScript{});  // no client comes
+  h.server.hooks().on_wait_for_client = [&] { h.stop = true; };
   PipeLoopContext ctx{h.server, h.clock, h.stop};
-  run_pipe_loop(ctx, [](std::string_view) { return std::string(); });
-  EXPECT_EQ(h.clock.elapsed_millis() - stopped_at, 0);
+  run_pipe_loop(ctx, [](std::string_view, platform::PipeInstance&) { return std::string(); });
+  EXPECT_EQ(h.server.log(0).client_waits, 1);
   EXPECT_TRUE(h.server.log(0).closed);
   EXPECT_FALSE(h.server.log(0).disconnected);
   EXPECT_EQ(h.server.creations(), 1);
+  EXPECT_TRUE(h.clock.sleeps().empty());
 }
 
 TEST(PipeLoop, FailedCreationsAndFailedPollsMoveOnToAFreshInstance) {
@@ -186,28 +184,22 @@ TEST(PipeLoop, WriteIsOfferedWholeUntilTakenOrFailed) {
 TEST(PipeLoop, WaitsForAnUnreadReplyBeforeDisconnecting) {
   struct Case {
     const char* name;
-    std::deque<bool> pending;
-    std::deque<PipeRead> reads;  // after the request
-    int pauses;                  // 20 ms pauses after the request was read
+    std::deque<bool> taken;
+    int checks;  // waits of at most 20 ms for the client to take the reply or hang up
   };
   const std::vector<Case> cases = {
-      {"taken at once", {}, {}, 0},
-      {"taken after two polls", {true, true, false}, {}, 2},
-      {"client hung up", {true, true, true}, {read_nothing(), read_failed()}, 1},
-      {"never taken", std::deque<bool>(300, true), {}, 250},
+      {"taken at once", {}, 1},
+      {"taken on the third look", {false, false, true}, 3},
+      {"never taken", std::deque<bool>(300, false), 250},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    auto reads = c.reads;
-    reads.push_front(read_data("r"));
-    auto s = connected_with(reads);
-    s.pending = c.pending;
+    auto s = connected_with({read_data("r")});
+    s.taken = c.taken;
     h.server.add_instance(s);
     h.run();
-    auto sleeps = h.clock.sleeps();
-    sleeps.pop_back();  // the failed creation that ends the test
-    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(c.pauses, 20ms));
+    EXPECT_EQ(h.server.log(0).taken_checks, c.checks);
     EXPECT_TRUE(h.server.log(0).disconnected);
   }
 }

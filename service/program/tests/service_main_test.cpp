@@ -56,18 +56,17 @@ struct ServiceHarness {
   FakeClock clock;
   std::filesystem::path runtime = dir / "runtime";
   ServiceRuntime rt{host, tunnel, pipe, clock, runtime};
-  int stop_after_sleeps = 5;
   int instances_at_connect = -1;
 
   ServiceHarness() {
     platform::create_directories(runtime);
-    pipe.add_instance(FakeInstanceScript{});  // listens until the stop
+    pipe.add_instance(FakeInstanceScript{});  // no client comes; the control manager stops us
     tunnel.on_connect = [this] { instances_at_connect = pipe.creations(); };
-    clock.on_sleep([this] {
-      if (--stop_after_sleeps == 0 && host.handler) {
+    pipe.hooks().on_wait_for_client = [this] {
+      if (host.handler) {
         EXPECT_EQ(host.handler(platform::kServiceControlStop), 0u);
       }
-    });
+    };
   }
   void save_connected_session(const std::filesystem::path& request) {
     platform::write_file_atomic(request, "{}");
@@ -83,10 +82,13 @@ TEST(ServiceMain, ReportsInOrderServesThePipeAndStopsTheEngines) {
   EXPECT_EQ(h.host.reports,
             (States{ServiceState::StartPending, ServiceState::Running, ServiceState::StopPending,
                     ServiceState::StopPending, ServiceState::Stopped}));
-  EXPECT_EQ(h.tunnel.calls, Calls{"stop engines"});
+  // The split redirect goes with the service: nothing stays redirected to a listener of a process
+  // that has ended.
+  EXPECT_EQ(h.tunnel.calls, (Calls{"stop split", "stop engines"}));
   EXPECT_EQ(h.pipe.creations(), 1);
-  // The loop noticed the stop at its next poll: no pause after the one that saw the flag set.
-  EXPECT_EQ(h.clock.sleeps().size(), 5u);
+  // The stop woke the pipe's wait at once; nothing slept.
+  EXPECT_EQ(h.pipe.stop_calls(), 1);
+  EXPECT_TRUE(h.clock.sleeps().empty());
 }
 
 TEST(ServiceMain, AFailedRegistrationEndsSilently) {
@@ -100,16 +102,16 @@ TEST(ServiceMain, AFailedRegistrationEndsSilently) {
 
 TEST(ServiceMain, OnlyStopAndShutdownSetTheStopFlag) {
   ServiceHarness h;
-  h.stop_after_sleeps = -1;
-  h.clock.on_sleep([&] {
-    if (h.clock.sleeps().size() == 3) {
-      EXPECT_EQ(h.host.handler(4), 0u);  // interrogate
-      EXPECT_FALSE(service_stop_flag().load());
-    }
-    if (h.clock.sleeps().size() == 6) h.host.handler(platform::kServiceControlShutdown);
-  });
+  h.pipe.hooks().on_wait_for_client = [&] {
+    EXPECT_EQ(h.host.handler(4), 0u);  // interrogate
+    EXPECT_FALSE(service_stop_flag().load());
+    EXPECT_EQ(h.pipe.stop_calls(), 0);
+  };
+  // No instance can be made after the first: the loop pauses, and the shutdown comes then.
+  h.clock.on_sleep([&] { h.host.handler(platform::kServiceControlShutdown); });
   service_main_and_pipe_server(h.rt);
-  EXPECT_EQ(h.clock.sleeps().size(), 6u);
+  EXPECT_EQ(h.clock.sleeps().size(), 1u);
+  EXPECT_EQ(h.pipe.stop_calls(), 1);
   EXPECT_EQ(h.host.reports.back(), ServiceState::Stopped);
 }
 
@@ -118,7 +120,11 @@ TEST(ServiceMain, ReconnectsFromTheSavedRequestBeforeTheFirstPipeInstance) {
   const auto request = h.dir / "product-tunnel-request.json";
   h.save_connected_session(request);
   service_main_and_pipe_server(h.rt);
-  ASSERT_EQ(h.tunnel.calls, (Calls{"connect " + platform::path_to_utf8(request), "stop engines"}));
+  ASSERT_EQ(h.tunnel.calls,
+            (Calls{"connect " + platform::path_to_utf8(request), "stop split", "stop engines"}));
+  // Read with the service's own rights; a split tunnel can be resumed.
+  EXPECT_TRUE(h.tunnel.last_keeps_split);
+  EXPECT_EQ(h.tunnel.last_read->value_or("<refused>"), "{}");
   EXPECT_EQ(h.instances_at_connect, 0);
   EXPECT_EQ(read_status_file(h.runtime), *h.tunnel.connect_result);
   EXPECT_EQ(read_reconnect_request_path(h.runtime), request);

@@ -7,7 +7,6 @@
 #include "kivo/platform/sockets.hpp"
 #include "kivo/platform/testing/fake_service_manager.hpp"
 #include "kivo/platform/testing/fake_split_device.hpp"
-#include "kivo/platform/testing/table_redirect_source.hpp"
 #include "testing/engine_test_support.hpp"
 
 namespace kivo::service {
@@ -20,7 +19,6 @@ using platform::testing::FakeServiceManager;
 using platform::testing::FakeSplitDevice;
 using platform::testing::ok_output;
 using platform::testing::RecordedCall;
-using platform::testing::TableRedirectSource;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -43,13 +41,6 @@ std::optional<std::uint16_t> stored_runtime_port() {
   return slot->listenerPort;
 }
 
-// Connections a test makes to a listener may be served after the test has ended: the source they
-// ask lives as long as the process.
-TableRedirectSource& redirects() {
-  static TableRedirectSource source;
-  return source;
-}
-
 bool accepts(std::uint16_t port) {
   return platform::tcp_connect({"127.0.0.1", port, false}).has_value();
 }
@@ -68,20 +59,9 @@ class SplitStartTest : public testing::EngineFixture {
     service.emplace(ctx());
     service->program_dir = app;
   }
-  void TearDown() override { stop_split_runtime(device); }
+  void TearDown() override { stop_split_runtime(*service); }
 
-  SplitContext split() {
-    return SplitContext{*service,
-                        device,
-                        services,
-                        redirects(),
-                        [this]() -> std::expected<void, std::string> {
-                          ++wfp_removals;
-                          if (wfp_error) return std::unexpected(*wfp_error);
-                          return {};
-                        },
-                        4242};
-  }
+  const ServiceContext& split() const { return *service; }
 
   ProductTunnelRequest request(std::string transport, Value policy) {
     return ProductTunnelRequest{"split", std::move(transport),
@@ -104,10 +84,6 @@ class SplitStartTest : public testing::EngineFixture {
 
   std::filesystem::path app;
   std::optional<ServiceContext> service;
-  FakeSplitDevice device;
-  FakeServiceManager services;
-  int wfp_removals = 0;
-  std::optional<std::string> wfp_error;
   std::string processes = "[]";
 };
 
@@ -307,7 +283,7 @@ TEST_F(SplitStartTest, EngineFailuresEndTheStartBeforeAnyListener) {
 }
 
 TEST_F(SplitStartTest, WfpOpenFailureEndsTheStartFirst) {
-  wfp_error = "FwpmEngineOpen0 failed: Windows error 5";
+  wfp.set_open_status(5);
   auto started =
       start_transparent_split(split(), request("XRAY", rules({through_vpn("C:\\a.exe")})));
   EXPECT_EQ(started.error(), "FwpmEngineOpen0 failed: Windows error 5");
@@ -377,29 +353,12 @@ TEST_F(SplitStartTest, SecondStartReplacesTheFirst) {
               ElementsAre(SPLIT_IOCTL_CLEAR_POLICY, SPLIT_IOCTL_SET_POLICY,
                           SPLIT_IOCTL_QUERY_DIAGNOSTICS, SPLIT_IOCTL_QUERY_DIAGNOSTICS));
   EXPECT_EQ(taskkills(), 1);
-  EXPECT_EQ(wfp_removals, 2);
+  EXPECT_EQ(wfp.sessions(), 2);
 
-  stop_split_runtime(device);
+  stop_split_runtime(*service);
   EXPECT_FALSE(stored_runtime_port().has_value());
   EXPECT_FALSE(accepts(second));
   EXPECT_EQ(device.codes().back(), SPLIT_IOCTL_CLEAR_POLICY);
-}
-
-// The start on this build's own seams: the POSIX stand-ins take it to the end; under Wine there is
-// no split driver to open.
-TEST_F(SplitStartTest, SystemSeamsCarryTheStart) {
-  auto started =
-      start_transparent_split(*service, request("TUIC", rules({through_vpn("C:\\a.exe")})));
-#ifdef _WIN32
-  ASSERT_FALSE(started.has_value());
-  EXPECT_THAT(started.error(),
-              ::testing::AnyOf(HasSubstr("SPLIT_DRIVER"), HasSubstr("FwpmEngineOpen0")));
-#else
-  ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_THAT(*started->message, HasSubstr("tracked processes: 0)"));
-  EXPECT_TRUE(stored_runtime_port().has_value());
-#endif
-  stop_split_runtime(platform::system_split_driver_device());
 }
 
 }  // namespace

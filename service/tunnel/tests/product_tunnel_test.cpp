@@ -25,16 +25,13 @@ using platform::testing::failed_output;
 using platform::testing::FakeChild;
 using platform::testing::ok_output;
 using platform::testing::RecordedCall;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::read_text;
 using ::testing::StartsWith;
 using testing::write_text;
-
-// Connects past the mode check reach the filtering engine, which Wine does not offer.
-#define REQUIRE_FILTER_ENGINE()                                          \
-  if (!open_wfp_engine()) {                                              \
-    GTEST_SKIP() << "the filtering engine does not open on this system"; \
-  }
 
 constexpr std::uint32_t kXrayPid = 4242;
 constexpr std::uint32_t kTuicPid = 5151;
@@ -129,6 +126,12 @@ class ProductTunnelTest : public testing::EngineFixture {
   ServiceContext context() {
     auto c = ctx();
     c.resolve_host = [](std::string_view) { return std::vector<std::string>{"127.0.0.7"}; };
+    // The routing table holds the half routes that route add put there.
+    c.ipv4_routes = [this]() -> std::expected<std::vector<platform::Ipv4Route>, std::string> {
+      std::vector<platform::Ipv4Route> table{{"0.0.0.0", "0.0.0.0", "192.168.1.1"}};
+      for (const auto& r : half_routes) table.push_back({r, "128.0.0.0", "172.19.0.1"});
+      return table;
+    };
     return c;
   }
 
@@ -153,7 +156,7 @@ class ProductTunnelTest : public testing::EngineFixture {
   }
 
   std::expected<TunnelStatus, std::string> connect(const std::filesystem::path& path) {
-    return connect_product_tunnel(context(), path);
+    return connect_product_tunnel(context(), path, own_rights_caller(true));
   }
 
   // Position of the first recorded call whose line starts with `prefix`; -1 when none.
@@ -172,6 +175,13 @@ class ProductTunnelTest : public testing::EngineFixture {
     return -1;
   }
   bool xray_spawned() const { return first_call(platform::path_to_utf8(xray_exe)) >= 0; }
+  std::vector<RecordedCall> spawned() const {
+    std::vector<RecordedCall> out;
+    for (const auto& c : runner.calls()) {
+      if (c.spawned) out.push_back(c);
+    }
+    return out;
+  }
 
   std::filesystem::path xray_exe;
   std::set<std::uint32_t> alive;
@@ -220,8 +230,9 @@ TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
        "could not parse product tunnel request: "},
       {"runtime folder blocked",
        [](ProductTunnelTest& t) {
-         std::filesystem::remove_all(t.runtime);
-         write_text(t.runtime, "a file");
+         // A file where the system's base folder should be.
+         write_text(t.temp / "base", "a file");
+         t.runtime = t.temp / "base" / "KivoVPN" / "runtime";
          return t.request("tun");
        },
        "could not create product tunnel runtime dir: "},
@@ -252,20 +263,56 @@ TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
     runner.clear();
     tasklist_error.clear();
     tasklist_exit = 0;
+    half_routes = {"0.0.0.0"};  // left by an earlier session
     std::filesystem::remove_all(runtime);
     std::filesystem::create_directories(runtime);
     auto result = connect(c.arrange(t));
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), StartsWith(c.error_start));
-    EXPECT_EQ(first_call(tool("route") + " delete"), 0);  // the earlier routing goes first
+    // The earlier routing goes first.
+    EXPECT_EQ(first_call(tool("route") + " delete 0.0.0.0 mask 128.0.0.0 172.19.0.1"), 0);
     EXPECT_FALSE(xray_spawned());
     EXPECT_EQ(first_call(tool("taskkill")), -1);
+    runtime = temp / "runtime";
   }
   EXPECT_THAT(connect(temp / "r.json").error(), HasSubstr("splitTunnelPolicy"));
 }
 
+// The attack: a request file of 2 TiB (8 GiB under Wine) that takes no disk space. Reading it whole
+// once made the service reserve its size and end. It is refused before anything of it is held, and
+// nothing starts.
+TEST_F(ProductTunnelTest, AttackSparseRequestFileIsRefusedWithAClearError) {
+  const auto sparse = temp / "sparse.json";
+  write_text(sparse, "{");
+#ifdef _WIN32
+  std::filesystem::resize_file(sparse, 8ull << 30);  // Wine's files stop short of 2 TiB
+#else
+  std::filesystem::resize_file(sparse, 2ull << 40);
+#endif
+  auto result = connect(sparse);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "could not read product tunnel request: the file is larger than 65536 bytes");
+  EXPECT_FALSE(xray_spawned());
+
+  // A file of exactly the bound is still read (and here fails to parse).
+  write_text(sparse, std::string(65536, ' '));
+  EXPECT_THAT(connect(sparse).error(), StartsWith("could not parse product tunnel request: "));
+}
+
+// The attack, seen from the tunnel: a command-line connect in split mode is refused before
+// anything of the split starts, so no policy can outlive the process.
+TEST_F(ProductTunnelTest, AttackCommandLineSplitConnectStartsNothing) {
+  auto result = connect_product_tunnel(context(), request("split"), own_rights_caller(false));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("split mode needs the Kivo tunnel service"));
+  EXPECT_FALSE(device.policy().has_value());
+  EXPECT_THAT(device.codes(), Not(Contains(0x0012A004u)));
+  EXPECT_EQ(first_call(tool("tasklist")), -1);
+  EXPECT_TRUE(spawned().empty());
+}
+
 TEST_F(ProductTunnelTest, SplitModeGoesToTheSplitTunnelAfterTheConflictCheck) {
-  REQUIRE_FILTER_ENGINE();
   auto result = connect(request("split"));  // its engine never opens its port here
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Xray split engine did not open local SOCKS port 127.0.0.1:18082");
@@ -276,7 +323,6 @@ TEST_F(ProductTunnelTest, SplitModeGoesToTheSplitTunnelAfterTheConflictCheck) {
 }
 
 TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
-  REQUIRE_FILTER_ENGINE();
   for (const char* mode : {"tun", "Full"}) {
     SCOPED_TRACE(mode);
     runner.clear();
@@ -315,7 +361,6 @@ TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
 }
 
 TEST_F(ProductTunnelTest, FullModeSetsRoutesAndProbes) {
-  REQUIRE_FILTER_ENGINE();
   open_ports.insert("127.0.0.1:18089");
   auto result = connect(request("full"));
   ASSERT_TRUE(result) << result.error();
@@ -327,7 +372,6 @@ TEST_F(ProductTunnelTest, FullModeSetsRoutesAndProbes) {
 }
 
 TEST_F(ProductTunnelTest, XrayThatFailsToComeUpIsEndedWithTheOtherEngines) {
-  REQUIRE_FILTER_ENGINE();
   struct Case {
     const char* name;
     bool exits;
@@ -358,7 +402,6 @@ TEST_F(ProductTunnelTest, XrayThatFailsToComeUpIsEndedWithTheOtherEngines) {
 }
 
 TEST_F(ProductTunnelTest, FullModeFailuresStopTheEnginesAndRestoreTheRouting) {
-  REQUIRE_FILTER_ENGINE();
   struct Case {
     const char* name;
     bool netsh_fails;
@@ -380,14 +423,18 @@ TEST_F(ProductTunnelTest, FullModeFailuresStopTheEnginesAndRestoreTheRouting) {
     EXPECT_THAT(result.error(), StartsWith(c.error_start));
     long killed = first_call(tool("taskkill") + " /PID " + std::to_string(kXrayPid));
     EXPECT_GT(killed, first_call(platform::path_to_utf8(xray_exe)));
-    EXPECT_GT(last_call(tool("route") + " delete 0.0.0.0"), killed);
+    // The routing is restored after the engines went: the half routes (once added) and the
+    // record of the host routes.
+    if (c.curl_fails) {
+      EXPECT_GT(last_call(tool("route") + " delete 0.0.0.0"), killed);
+    }
     EXPECT_TRUE(half_routes.empty());
+    EXPECT_FALSE(platform::path_exists(runtime / "product-route-exceptions.json"));
     EXPECT_FALSE(platform::path_exists(runtime / "product-xray.pid"));
   }
 }
 
 TEST_F(ProductTunnelTest, XrayThatCannotStartLeavesTheTransportEngineRunning) {
-  REQUIRE_FILTER_ENGINE();
   xray_spawn_error = "access denied (os error 5)";
   auto result = connect(request("full", "TUIC"));
   ASSERT_FALSE(result);
@@ -397,7 +444,6 @@ TEST_F(ProductTunnelTest, XrayThatCannotStartLeavesTheTransportEngineRunning) {
 }
 
 TEST_F(ProductTunnelTest, UnsupportedTransportIsRefusedBeforeXrayStarts) {
-  REQUIRE_FILTER_ENGINE();
   auto result = connect(request("tun", "WG"));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: "));
@@ -477,18 +523,29 @@ TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
     half_routes.clear();
     xray_image_listed = false;
     c.arrange(*this);
+    half_routes.insert(half_routes.begin(), "0.0.0.0");  // a lower half left behind
     auto before = read_status_file(runtime);
 
     EXPECT_EQ(product_tunnel_status(context()), c.expected);
     if (c.cleaned_up) {
       EXPECT_EQ(read_status_file(runtime), c.expected);
       EXPECT_FALSE(platform::path_exists(runtime / "product-xray.pid"));
-      EXPECT_GE(first_call(tool("route") + " delete"), 0);
+      EXPECT_GE(first_call(tool("route") + " delete 0.0.0.0 mask 128.0.0.0 172.19.0.1"), 0);
     } else {
       EXPECT_EQ(read_status_file(runtime), before);
       EXPECT_EQ(first_call(tool("route") + " delete"), -1);
     }
   }
+}
+
+// An idle service answers a status without starting a single tool: the routing table shows no
+// route through the tunnel and no pid file names an engine.
+TEST_F(ProductTunnelTest, IdleStatusStartsNoProcess) {
+  EXPECT_EQ(product_tunnel_status(context()),
+            make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_EQ(read_status_file(runtime),
+            make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
 }
 
 // --- disconnect -----------------------------------------------------------------------------
@@ -509,6 +566,27 @@ TEST_F(ProductTunnelTest, DisconnectTakesEverythingDown) {
   runner.clear();  // with nothing up it answers the same
   EXPECT_EQ(disconnect_product_tunnel(context()),
             make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
+}
+
+// A split redirect's policy goes with a disconnect, and with any connect, whatever its mode: no
+// application stays redirected to a listener of an earlier session.
+TEST_F(ProductTunnelTest, DisconnectAndEveryConnectClearTheSplitPolicy) {
+  const std::vector<std::uint8_t> record(276 + 1304, 2);
+  auto set_policy = [&] {
+    ASSERT_TRUE(device.control(0x0012A004, std::span<const std::uint8_t>(record), 0));
+    ASSERT_TRUE(device.policy().has_value());
+  };
+  set_policy();
+  disconnect_product_tunnel(context());
+  EXPECT_FALSE(device.policy().has_value());
+
+  for (const char* mode : {"tun", "full"}) {
+    SCOPED_TRACE(mode);
+    set_policy();
+    process_list = "\"nordvpn.exe\",\"10\"\r\n";  // the connect fails, the policy is gone anyway
+    EXPECT_FALSE(connect(request(mode)));
+    EXPECT_FALSE(device.policy().has_value());
+  }
 }
 
 TEST_F(ProductTunnelTest, DisconnectReportsEnginesThatCannotBeStopped) {

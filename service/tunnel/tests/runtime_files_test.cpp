@@ -1,10 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/known_folders.hpp"
 #include "testing/engine_test_support.hpp"
 #include "tunnel/tunnel.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace kivo::service {
 namespace {
@@ -65,10 +71,65 @@ TEST(StatusFile, UnreadableContentReadsAsAbsent) {
 
 TEST(StatusFile, FolderThatCannotBeCreated) {
   TempDir temp;
+  // A file stands where the system's base folder should be.
   write_text(temp.path() / "blocker", "a file where the folder should be");
-  auto written = write_status_file(temp.path() / "blocker" / "runtime", {TunnelState::Idle, "x"});
+  auto written =
+      write_status_file(temp.path() / "blocker" / "KivoVPN" / "runtime", {TunnelState::Idle, "x"});
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error(), ::testing::StartsWith("could not create status directory: "));
+}
+
+// The attack: a user makes the service's folders before the service does (ProgramData lets any
+// user create folders), to plant product-route-exceptions.json or to point the folder elsewhere.
+// What the service finds in their place is moved aside unless it is a real folder of a trusted
+// owner, and the folders it keeps get the protected access list again.
+TEST(RuntimeDir, AttackPreMadeRuntimeFoldersAreMovedAsideOrSecured) {
+  TempDir temp;
+  const auto base = temp.path() / "ProgramData";
+  const auto kivo = base / "KivoVPN";
+  const auto runtime = kivo / "runtime";
+  auto moved_aside = [&](const std::filesystem::path& folder) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path())) {
+      n += entry.path().filename().string().starts_with(folder.filename().string() + ".untrusted-");
+    }
+    return n;
+  };
+
+  // A file where the runtime folder should be.
+  write_text(runtime, "[\"203.0.113.66\"]");
+  ASSERT_TRUE(create_runtime_dir(runtime)) << "a file in the folder's place";
+  EXPECT_TRUE(std::filesystem::is_directory(runtime));
+  EXPECT_EQ(moved_aside(runtime), 1);
+
+#ifndef _WIN32
+  // A link to a folder of the user's, with the planted file in it.
+  const auto planted = temp.path() / "attacker";
+  write_text(planted / "product-route-exceptions.json", "[\"203.0.113.66\"]");
+  std::filesystem::remove_all(kivo);
+  std::filesystem::create_directories(base);
+  std::filesystem::create_directory_symlink(planted, kivo);
+  ASSERT_TRUE(create_runtime_dir(runtime));
+  EXPECT_FALSE(std::filesystem::is_symlink(kivo));
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-route-exceptions.json"));
+  EXPECT_TRUE(std::filesystem::exists(planted / "product-route-exceptions.json"));  // untouched
+  EXPECT_EQ(moved_aside(kivo), 1);
+
+  // A folder the service keeps is made readable, never writable, by others.
+  std::filesystem::permissions(runtime, std::filesystem::perms::all);
+  ASSERT_TRUE(create_runtime_dir(runtime));
+  EXPECT_EQ(std::filesystem::status(runtime).permissions() & std::filesystem::perms::all,
+            static_cast<std::filesystem::perms>(0755));
+
+  // A folder of another account (only root can make one here).
+  if (::geteuid() == 0) {
+    write_text(runtime / "product-route-exceptions.json", "[\"203.0.113.66\"]");
+    ASSERT_EQ(::chown(kivo.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(create_runtime_dir(runtime));
+    EXPECT_FALSE(std::filesystem::exists(runtime / "product-route-exceptions.json"));
+    EXPECT_EQ(moved_aside(kivo), 2);
+  }
+#endif
 }
 
 TEST(ReconnectPath, PersistAndRead) {

@@ -13,6 +13,17 @@ struct FileError {
 };
 
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
+// A file that a less trusted caller named, read with a bound: it must be a regular file on a local
+// disk (no device, pipe or directory, no reparse point or symbolic link in its path, never a
+// network share), opened so that a pipe server behind the name could not impersonate us (Windows:
+// SECURITY_SQOS_PRESENT at identification level), and at most `max_bytes` long; a longer file is
+// refused before anything of it is held.
+std::expected<std::string, FileError> read_named_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes);
+// Whether a path text (UTF-8) is absolute on the local machine in the plainest form: Windows: a
+// drive letter, a colon and a separator (never \\server\share, \\?\, \\.\ or \??\); POSIX: a
+// leading slash.
+bool is_local_absolute_path(std::string_view utf8);
 // Replaces the whole file with `bytes`; the old content stays intact when this fails.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes);

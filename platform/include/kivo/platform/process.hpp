@@ -1,5 +1,6 @@
 #pragma once
 // Child processes: run hidden and wait, or spawn and poll. Arguments and captured output are UTF-8.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,7 +44,13 @@ struct RunOptions {
   std::filesystem::path stdout_file;
   std::filesystem::path stderr_file;
   bool hidden = true;  // CREATE_NO_WINDOW on Windows
+  // run() only: a program still running after this long is ended with its whole tree and the run
+  // fails with timed_out_text(). None: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
 };
+
+// The error of a run that was ended at its time-out: "did not finish within N seconds".
+std::string timed_out_text(std::chrono::milliseconds timeout);
 
 struct RunResult {
   ExitStatus status;

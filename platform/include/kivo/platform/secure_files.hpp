@@ -1,6 +1,7 @@
 #pragma once
 // Folders and files with access lists of their own, for what the privileged service keeps.
 // Windows: protected (not inherited) discretionary access lists. POSIX stand-in: file modes.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,11 +9,15 @@
 
 namespace kivo::platform {
 
-// Creates the folder and every missing parent. Each folder this call creates gets a protected
-// access list: SYSTEM and Administrators full control, users read and traverse, inherited by what
-// is created inside (POSIX: mode 0755). A folder that exists is left as it is.
+// Creates the folder and every missing parent; each folder this creates gets a protected access
+// list: SYSTEM and Administrators full control, users read and traverse, inherited by what is
+// created inside (POSIX: mode 0755). The last `owned` folders of the path are the caller's own:
+// each of them that already exists must be a real folder (no reparse point or symbolic link) owned
+// by SYSTEM, Administrators or the running account, or it is moved aside (renamed
+// "<name>.untrusted-<n>") and made anew; one that is kept gets the protected access list too.
 // Error: the system's error text.
-std::expected<void, std::string> create_protected_directories(const std::filesystem::path& path);
+std::expected<void, std::string> create_protected_directories(const std::filesystem::path& path,
+                                                              std::size_t owned = 0);
 
 // Replaces the whole file with `bytes`; the file grants full control to SYSTEM and Administrators
 // and nothing to anyone else, with nothing inherited from the folder (POSIX: mode 0600). The

@@ -1,10 +1,13 @@
 #pragma once
 // The split callout driver's control device. Each control call opens the device, issues one
 // DeviceIoControl and closes the device again; no handle lives between calls. The driver itself is
-// installed separately; the POSIX build has an in-process stand-in that keeps the last policy.
+// installed separately; the POSIX build has a stand-in that keeps the last policy in a file, so a
+// policy that a process set and left behind when it ended can still be seen.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,7 +34,9 @@ class SplitDriverDevice {
       std::size_t output_size) = 0;
 };
 
-// Windows: \\.\KivoSplitCallout. POSIX: the in-process stand-in.
-SplitDriverDevice& system_split_driver_device();
+// Windows: \\.\KivoSplitCallout (`standin_state` is not used). POSIX: the stand-in, which keeps
+// the policy record it was given in the file `standin_state` and forgets it when cleared.
+std::unique_ptr<SplitDriverDevice> open_system_split_driver_device(
+    const std::filesystem::path& standin_state);
 
 }  // namespace kivo::platform

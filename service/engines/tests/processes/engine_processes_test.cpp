@@ -12,6 +12,7 @@
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "testing/engine_test_support.hpp"
 
 namespace kivo::service {
 namespace {
@@ -67,6 +68,13 @@ class EngineProcessesTest : public ::testing::Test {
         .image_name = platform::process_image_name,
         .program_dir = std::nullopt,
         .current_dir = temp.path(),
+        .resolve_host = [](std::string_view) { return std::vector<std::string>{}; },
+        .ipv4_routes = seams.route_table(),
+        .split_device = seams.device,
+        .services = seams.services,
+        .redirects = testing::shared_redirects(),
+        .open_filter_engine = seams.wfp.opener(),
+        .service_pid = testing::SeamFakes::kServicePid,
     };
   }
   ServiceContext real() { return context(platform::system_sleeper()); }
@@ -97,6 +105,7 @@ class EngineProcessesTest : public ::testing::Test {
   }
 
   platform::testing::TempDir temp;
+  testing::SeamFakes seams;
   std::filesystem::path runtime;
   StandinTools tools;
   platform::testing::FakeClock clock;
@@ -120,20 +129,25 @@ TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
 
 TEST_F(EngineProcessesTest, EngineThatExitsEarlyReportsStatusAndLogTail) {
   platform::set_env("KIVO_STANDIN_HYSTERIA", "exit=3");
+  auto hysteria = start_transport_engine(real(), request("HYSTERIA2"));
+  ASSERT_FALSE(hysteria.has_value());
   EXPECT_EQ(
-      start_transport_engine(real(), request("HYSTERIA2")).error(),
+      hysteria.error(),
       "Hysteria2 engine exited before opening local SOCKS port 127.0.0.1:18109: exit code: 3: "
       "hysteria stand-in failing on purpose");
 
   platform::set_env("KIVO_STANDIN_TUIC", "quiet-exit=7");
-  EXPECT_EQ(start_transport_engine(real(), request("TUIC")).error(),
+  auto tuic = start_transport_engine(real(), request("TUIC"));
+  ASSERT_FALSE(tuic.has_value());
+  EXPECT_EQ(tuic.error(),
             "TUIC engine exited before opening local SOCKS port 127.0.0.1:18108: exit code: 7");
 }
 
 TEST_F(EngineProcessesTest, EngineThatNeverOpensItsPort) {
   platform::set_env("KIVO_STANDIN_TUIC", "no-listen");
-  EXPECT_EQ(start_transport_engine(virtual_time(), request("TUIC")).error(),
-            "TUIC engine did not open local SOCKS port 127.0.0.1:18108");
+  auto started = start_transport_engine(virtual_time(), request("TUIC"));
+  ASSERT_FALSE(started.has_value()) << "something else listens on 127.0.0.1:18108";
+  EXPECT_EQ(started.error(), "TUIC engine did not open local SOCKS port 127.0.0.1:18108");
   EXPECT_EQ(clock.sleeps().size(), 60u);
   std::uint32_t pid = pid_in("product-tuic.pid");
   EXPECT_TRUE(process_is_running(real(), pid));  // left for the next stop

@@ -23,6 +23,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace kivo::service {
@@ -207,7 +208,6 @@ TEST_F(ServiceProgramTest, CommandLineBringsATunnelUpAndDownInEachMode) {
   const std::vector<Case> cases = {
       {"Full", "XRAY", "Kivo product tunnel started in Full mode over XRAY"},
       {"tun", "TUIC", "Kivo product tunnel started in tun mode over TUIC"},
-      {"split", "XRAY", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -216,9 +216,7 @@ TEST_F(ServiceProgramTest, CommandLineBringsATunnelUpAndDownInEachMode) {
     ASSERT_EQ(up.status.code, 0u) << up.err << up.out;
     TunnelStatus started = status_of(up.out);
     EXPECT_EQ(started.status, TunnelState::Connected);
-    if (c.started) {
-      EXPECT_EQ(started.message, c.started);
-    }
+    EXPECT_EQ(started.message, c.started);
     EXPECT_EQ(text_of(runtime() / "product-tunnel-reconnect-request-path.txt"),
               platform::path_to_utf8(request));
 
@@ -233,6 +231,68 @@ TEST_F(ServiceProgramTest, CommandLineBringsATunnelUpAndDownInEachMode) {
     EXPECT_FALSE(platform::path_exists(runtime() / "product-xray.pid"));
     EXPECT_FALSE(platform::path_exists(runtime() / "product-tunnel-reconnect-request-path.txt"));
   }
+}
+
+// The attack (and the client's fallback when the service cannot be reached): a split connect on
+// the command line. Its listener would end with the process and leave the applications' TCP
+// redirected to nothing. It is refused, naming the service, and no policy is left in force.
+TEST_F(ServiceProgramTest, AttackCommandLineSplitConnectIsRefusedAndLeavesNoPolicy) {
+  auto request = write_request("split", "XRAY");
+  auto up = run({"connect", "--request", platform::path_to_utf8(request)});
+  EXPECT_EQ(up.status.code, 1u);
+  const std::string text =
+      "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
+      "cannot keep the split redirect running after it exits";
+  EXPECT_EQ(status_of(up.out), make_status(TunnelState::Error, text));
+  EXPECT_EQ(platform::trim(up.err), text);
+  EXPECT_FALSE(platform::path_exists(runtime() / "split-driver-standin.policy"));
+  EXPECT_FALSE(platform::path_exists(runtime() / "product-xray.pid"));  // no engine started
+}
+
+// The attack: a connect request naming a huge sparse file, which once made the service reserve
+// its whole size and end, leaving its routes and policy in force. It is refused with a clear
+// error and the service goes on answering.
+TEST_F(ServiceProgramTest, AttackSparseRequestFileIsRefusedAndTheServiceGoesOn) {
+  start_service();
+  const auto sparse = temp / "sparse.json";
+  platform::write_file_atomic(sparse, "{");
+  std::filesystem::resize_file(sparse, 2ull << 40);  // 2 TiB, nothing of it on disk
+  json::Value connect = {{"command", "connect"}, {"requestPath", platform::path_to_utf8(sparse)}};
+  EXPECT_EQ(status_of(pipe({json::dump_compact(connect)}).out),
+            make_status(TunnelState::Error,
+                        "could not read product tunnel request: the file is larger than 65536 "
+                        "bytes"));
+  EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out).status, TunnelState::Error);
+}
+
+// The attack: a user names a file that only the service's account may read. Read with the
+// service's rights, its content (or the parse error about it) would come back to the user. The
+// file is read only when the client itself may read it. As root the client runs as nobody; as
+// another user the file grants its owner nothing.
+TEST_F(ServiceProgramTest, AttackAFileTheClientMayNotReadIsRefused) {
+  start_service();
+  const auto secret = temp / "secret.json";
+  platform::write_file_atomic(secret, "{\"only\":\"for the service\"}");
+  const bool root = ::geteuid() == 0;
+  std::filesystem::permissions(secret, root ? std::filesystem::perms::owner_read
+                                            : std::filesystem::perms::none);
+  json::Value connect = {{"command", "connect"}, {"requestPath", platform::path_to_utf8(secret)}};
+  std::vector<std::string> words = {json::dump_compact(connect)};
+  platform::RunResult reply{{255, false}, {}, {}};
+  eventually([&] {
+    if (root) {
+      std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                            platform::path_to_utf8(pipe_client())};
+      as_nobody.insert(as_nobody.end(), words.begin(), words.end());
+      reply = platform::system_process_runner().run("/usr/bin/setpriv", as_nobody).value_or(reply);
+    } else {
+      reply = pipe_once(words);
+    }
+    return reply.status.code != 2;
+  });
+  EXPECT_EQ(status_of(reply.out),
+            make_status(TunnelState::Error,
+                        "could not read product tunnel request: Permission denied (os error 13)"));
 }
 
 TEST_F(ServiceProgramTest, ConnectNeedsAnAdministrator) {
@@ -281,6 +341,12 @@ TEST_F(ServiceProgramTest, TheServiceAnswersOverItsPipeAndStopsOnSigterm) {
   EXPECT_EQ(status_of(pipe({R"({"command":"disconnect"})"}).out),
             make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
 
+  // A split tunnel through the service; the service's stop takes its policy with it.
+  connect["requestPath"] = platform::path_to_utf8(write_request("split", "XRAY"));
+  auto split = pipe({json::dump_compact(connect)});
+  EXPECT_EQ(status_of(split.out).status, TunnelState::Connected) << split.out;
+  EXPECT_TRUE(platform::path_exists(runtime() / "split-driver-standin.policy"));
+
   ASSERT_EQ(::kill(static_cast<pid_t>(service_->pid()), SIGTERM), 0);
   auto ended = service_->wait();
   ASSERT_TRUE(ended);
@@ -290,6 +356,7 @@ TEST_F(ServiceProgramTest, TheServiceAnswersOverItsPipeAndStopsOnSigterm) {
             "KivoTunnelService: START_PENDING\nKivoTunnelService: RUNNING\n"
             "KivoTunnelService: STOP_PENDING\nKivoTunnelService: STOP_PENDING\n"
             "KivoTunnelService: STOPPED\n");
+  EXPECT_FALSE(platform::path_exists(runtime() / "split-driver-standin.policy"));
 }
 
 TEST_F(ServiceProgramTest, OneClientAtATimeAndTheRequestLimits) {

@@ -1,56 +1,82 @@
 #pragma once
-// A scripted message pipe server for unit tests of code that serves the pipe.
+// A scripted message pipe server for unit tests of code that serves the pipe. Nothing waits: each
+// wait answers at once from its script and records the time it was given.
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kivo/platform/files.hpp"
 #include "kivo/platform/message_pipe.hpp"
 
 namespace kivo::platform::testing {
 
-// What one instance does, step by step. A script that runs out repeats its last answer (reads:
-// NoData, connect polls: Listening, writes: the whole message, reply_pending: false).
+// What one instance does, step by step. A script that runs out repeats its default: waits for a
+// client: Stopped (after the server's wait hook), reads: NoData, writes: the whole message, waits
+// for the reply to be taken: true.
 struct FakeInstanceScript {
   std::deque<PipeConnect> connects;
   std::deque<PipeRead> reads;
   std::deque<PipeWrite> writes;
-  std::deque<bool> pending;
+  std::deque<bool> taken;
 };
 
 struct FakeInstanceLog {
-  int connect_polls = 0;
+  int client_waits = 0;
   int reads = 0;
   std::vector<std::size_t> read_limits;
+  std::vector<std::chrono::milliseconds> read_timeouts;
   std::vector<std::string> writes;
-  int pending_checks = 0;
+  std::vector<std::chrono::milliseconds> write_timeouts;
+  int taken_checks = 0;
+  std::vector<std::filesystem::path> files_read;
   bool disconnected = false;
   bool closed = false;
 };
 
+struct FakeHooks {
+  std::function<void()> on_wait_for_client;  // runs when a script has no client left
+  std::function<void()> on_read;             // runs after each read is counted
+  // Reads a file for the client; unset: the file as read_named_file reads it.
+  std::function<std::expected<std::string, FileError>(const std::filesystem::path&, std::size_t)>
+      read_file;
+};
+
 class FakePipeInstance final : public PipeInstance {
  public:
-  FakePipeInstance(FakeInstanceScript script, FakeInstanceLog& log)
-      : script_(std::move(script)), log_(log) {}
+  FakePipeInstance(FakeInstanceScript script, FakeInstanceLog& log, FakeHooks& hooks)
+      : script_(std::move(script)), log_(log), hooks_(hooks) {}
   ~FakePipeInstance() override { log_.closed = true; }
 
-  PipeConnect poll_connect() override {
-    ++log_.connect_polls;
-    return next(script_.connects, PipeConnect::Listening);
+  PipeConnect wait_for_client() override {
+    ++log_.client_waits;
+    if (script_.connects.empty() && hooks_.on_wait_for_client) hooks_.on_wait_for_client();
+    return next(script_.connects, PipeConnect::Stopped);
   }
-  PipeRead read(std::size_t limit) override {
+  PipeRead read(std::size_t limit, std::chrono::milliseconds timeout) override {
     ++log_.reads;
     log_.read_limits.push_back(limit);
+    log_.read_timeouts.push_back(timeout);
+    if (hooks_.on_read) hooks_.on_read();
     return next(script_.reads, PipeRead{PipeRead::Kind::NoData, {}, {}});
   }
-  PipeWrite write(std::string_view message) override {
+  PipeWrite write(std::string_view message, std::chrono::milliseconds timeout) override {
     log_.writes.emplace_back(message);
+    log_.write_timeouts.push_back(timeout);
     return next(script_.writes, PipeWrite{PipeWrite::Kind::Written, message.size(), {}});
   }
-  bool reply_pending() override {
-    ++log_.pending_checks;
-    return next(script_.pending, false);
+  bool wait_reply_taken(std::chrono::milliseconds) override {
+    ++log_.taken_checks;
+    return next(script_.taken, true);
+  }
+  std::expected<std::string, FileError> read_file_as_client(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) override {
+    log_.files_read.push_back(path);
+    if (hooks_.read_file) return hooks_.read_file(path, max_bytes);
+    return read_named_file(path, max_bytes);
   }
   void disconnect() override { log_.disconnected = true; }
 
@@ -65,6 +91,7 @@ class FakePipeInstance final : public PipeInstance {
 
   FakeInstanceScript script_;
   FakeInstanceLog& log_;
+  FakeHooks& hooks_;
 };
 
 // Hands out the scripted instances in order; a failed creation is scripted as none. After the
@@ -73,6 +100,7 @@ class FakePipeServer final : public PipeServer {
  public:
   void add_instance(FakeInstanceScript script) { scripts_.push_back(std::move(script)); }
   void add_failure() { scripts_.push_back(std::nullopt); }
+  FakeHooks& hooks() { return hooks_; }
 
   std::expected<std::unique_ptr<PipeInstance>, std::string> create_instance(
       std::size_t buffer_size) override {
@@ -86,12 +114,14 @@ class FakePipeServer final : public PipeServer {
     scripts_.pop_front();
     if (!script) return std::unexpected("instance creation failed");
     logs_.push_back(std::make_unique<FakeInstanceLog>());
-    return std::make_unique<FakePipeInstance>(std::move(*script), *logs_.back());
+    return std::make_unique<FakePipeInstance>(std::move(*script), *logs_.back(), hooks_);
   }
+  void stop_waiting() override { ++stop_calls_; }
 
   int creations() const { return creations_; }
   // Whether a creation found no script left.
   bool ran_out() const { return ran_out_; }
+  int stop_calls() const { return stop_calls_; }
   const FakeInstanceLog& log(std::size_t i) const { return *logs_.at(i); }
   std::size_t instances() const { return logs_.size(); }
 
@@ -99,7 +129,9 @@ class FakePipeServer final : public PipeServer {
   std::deque<std::optional<FakeInstanceScript>> scripts_;
   std::vector<std::unique_ptr<FakeInstanceLog>> logs_;
   std::vector<std::size_t> buffer_sizes_;
+  FakeHooks hooks_;
   int creations_ = 0;
+  int stop_calls_ = 0;
   bool ran_out_ = false;
 };
 

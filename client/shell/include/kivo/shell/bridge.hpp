@@ -1,0 +1,86 @@
+#pragma once
+// The page bridge's native end: a call from the page goes to a plug-in when its name begins with
+// "plugin:" (after the permission check) and to the command dispatcher otherwise.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo/json/json.hpp"
+#include "kivo/shell/command_bridge.hpp"
+#include "kivo/shell/permissions.hpp"
+
+namespace kivo::shell {
+
+struct AppContext;
+
+// Posts one message (a compact JSON text) to a channel that the calling page passed as an argument.
+using ChannelPoster = std::function<void(std::uint64_t channel, std::string json)>;
+
+// Runs a piece of work off the caller's thread (plug-in calls that wait on the network or on a
+// child process must not hold up the window's event loop).
+using TaskSpawner = std::function<void(std::function<void()>)>;
+TaskSpawner detached_thread_spawner();
+
+struct PageCall {
+  std::string name;
+  json::Value args = json::Value::object();
+  std::string window_label = "main";
+  std::string webview_label = "main";
+  PageOrigin origin = PageOrigin::Local;
+};
+
+struct PluginCall {
+  std::string command;  // the part after "plugin:<plug-in>|"
+  std::string key;      // the whole key
+  json::Value args;
+  std::vector<CommandScope> scopes;
+  Responder respond;
+  ChannelPoster post_to_channel;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Runs once when the application is built, in the order the plug-ins were registered.
+  virtual std::expected<void, std::string> setup(const AppContext&) { return {}; }
+  // A script that the shell runs in every page before the page's own scripts.
+  virtual std::string page_script() const { return {}; }
+  // Takes the call and answers it, maybe later; false when the plug-in has no such command.
+  virtual bool handle(PluginCall& call) = 0;
+};
+
+class Bridge {
+ public:
+  Bridge(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
+         CommandHandler dispatcher, std::shared_ptr<const ManagedState> managed);
+
+  // Exactly one answer reaches `respond`.
+  void call(PageCall call, Responder respond, ChannelPoster poster = {}) const;
+
+  // The bridge's own script (it installs `window.kivoBridge`) followed by the plug-ins' scripts.
+  std::string page_scripts() const;
+
+ private:
+  const AppContext& context_;
+  std::vector<std::shared_ptr<Plugin>> plugins_;
+  CommandHandler dispatcher_;
+  std::shared_ptr<const ManagedState> managed_;
+};
+
+// Helpers for plug-in argument reading.
+// The channel id of a "__CHANNEL__:<id>" argument.
+std::optional<std::uint64_t> channel_argument(const json::Value& value);
+// "invalid args `<key>` for command `<command>`: <why>"
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why);
+
+// The page scripts of the bridge and of the link opener's click handling.
+std::string_view bridge_page_script();
+std::string_view link_click_page_script();
+
+}  // namespace kivo::shell

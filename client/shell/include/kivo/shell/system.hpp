@@ -1,0 +1,39 @@
+#pragma once
+// What the shell asks of the operating system: opening a link, starting an installer, ending the
+// process, and a thread with a stack of a given size. Win32 and POSIX implementations.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kivo/shell/installer.hpp"
+
+namespace kivo::shell {
+
+// The system's "open" action for a link: ShellExecuteW on Windows; on POSIX `xdg-open`, looked up
+// on PATH (tests put a stand-in first).
+std::expected<void, std::string> open_with_system(std::string_view link);
+
+// Starts a program with the "open" action and its window shown: ShellExecuteExW on Windows, a
+// plain spawn on POSIX. Success means that the program was started.
+std::expected<void, std::string> launch_with_system(const LaunchCommand& command);
+
+// Ends the process at once with this code, without running static destructors while other threads
+// still work; standard streams are flushed first.
+[[noreturn]] void exit_process_now(int code);
+
+// Runs `work` on a new thread with a stack of `stack_bytes`, named `name`, and waits for it.
+// Error: the thread could not be started (the system's text).
+std::expected<void, std::string> run_on_thread_with_stack(std::string_view name,
+                                                          std::size_t stack_bytes,
+                                                          const std::function<void()>& work);
+
+// The stack size of the calling thread as the system reports it (for tests).
+std::size_t current_thread_stack_size();
+
+// The folder for temporary files of the current user.
+std::filesystem::path temporary_folder();
+
+}  // namespace kivo::shell

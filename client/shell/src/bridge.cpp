@@ -1,0 +1,89 @@
+#include "kivo/shell/bridge.hpp"
+
+#include <charconv>
+#include <thread>
+
+#include "kivo/shell/app_context.hpp"
+
+namespace kivo::shell {
+
+TaskSpawner detached_thread_spawner() {
+  return [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+}
+
+Bridge::Bridge(const AppContext& context, std::vector<std::shared_ptr<Plugin>> plugins,
+               CommandHandler dispatcher, std::shared_ptr<const ManagedState> managed)
+    : context_(context),
+      plugins_(std::move(plugins)),
+      dispatcher_(std::move(dispatcher)),
+      managed_(std::move(managed)) {}
+
+void Bridge::call(PageCall call, Responder respond, ChannelPoster poster) const {
+  if (is_plugin_command(call.name)) {
+    auto scopes = check_permission(context_.permissions,
+                                   {call.name, call.window_label, call.webview_label, call.origin});
+    if (!scopes) {
+      respond(Answer::reject_text(scopes.error()));
+      return;
+    }
+    const std::string_view rest = std::string_view(call.name).substr(kPluginPrefix.size());
+    const std::size_t bar = rest.find('|');
+    if (bar != std::string_view::npos) {
+      const std::string_view plugin_name = rest.substr(0, bar);
+      for (const auto& plugin : plugins_) {
+        if (plugin->name() != plugin_name) continue;
+        PluginCall pc{std::string(rest.substr(bar + 1)),
+                      call.name,
+                      std::move(call.args),
+                      std::move(*scopes),
+                      respond,
+                      std::move(poster)};
+        if (plugin->handle(pc)) return;
+        break;
+      }
+    }
+    respond(Answer::reject_text(command_not_found_text(call.name)));
+    return;
+  }
+  // The application's own commands hand out the session and drive the tunnel: a page from any
+  // other address gets none of them.
+  if (call.origin != PageOrigin::Local) {
+    respond(Answer::reject_text(permission_refused_text(call.name)));
+    return;
+  }
+  Invocation invocation{call.name, std::move(call.args), respond, managed_};
+  if (dispatcher_ && dispatcher_(invocation)) return;
+  respond(Answer::reject_text(command_not_found_text(call.name)));
+}
+
+std::string Bridge::page_scripts() const {
+  std::string out(bridge_page_script());
+  for (const auto& plugin : plugins_) {
+    const std::string script = plugin->page_script();
+    if (script.empty()) continue;
+    out += "\n";
+    out += script;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> channel_argument(const json::Value& value) {
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (!std::string_view(text).starts_with(kPrefix)) return std::nullopt;
+  std::uint64_t id = 0;
+  const char* first = text.data() + kPrefix.size();
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, id);
+  if (ec != std::errc() || end != last || first == last) return std::nullopt;
+  return id;
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
+}
+
+}  // namespace kivo::shell

@@ -1,0 +1,111 @@
+// Scripts that the shell runs in every page before the page's own scripts.
+#include "kivo/shell/bridge.hpp"
+
+namespace kivo::shell {
+
+std::string_view bridge_page_script() {
+  // window.kivoBridge.invoke(name, args) -> Promise; window.kivoBridge.createChannel(onMessage)
+  // makes a channel that can be passed as an argument (it travels as "__CHANNEL__:<id>") and
+  // receives what the native side posts to it. The host answers through __reply and __channel,
+  // each with a JSON text.
+  static constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window.kivoBridge) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var post = null;
+  if (handlers && handlers.kivoBridge) {
+    var h = handlers.kivoBridge;
+    post = function (text) { h.postMessage(text); };
+  } else if (window.chrome && window.chrome.webview) {
+    var w = window.chrome.webview;
+    post = function (text) { w.postMessage(text); };
+  }
+  var pending = new Map();
+  var channels = new Map();
+  var nextId = 1;
+
+  function Channel(onmessage) {
+    var id = nextId++;
+    var self = this;
+    this.id = id;
+    this.onmessage = typeof onmessage === 'function' ? onmessage : function () {};
+    channels.set(id, function (message) { self.onmessage(message); });
+  }
+  Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
+
+  function invoke(name, args) {
+    return new Promise(function (resolve, reject) {
+      if (!post) { reject('the page bridge has no native end'); return; }
+      var id = nextId++;
+      var text;
+      try {
+        text = JSON.stringify({ id: id, cmd: String(name), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      try { post(text); } catch (e) { pending.delete(id); reject(String(e)); }
+    });
+  }
+
+  function reply(id, ok, text) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    var value;
+    try { value = JSON.parse(text); } catch (e) { call.reject(String(e)); return; }
+    (ok ? call.resolve : call.reject)(value);
+  }
+
+  function channelMessage(id, text) {
+    var deliver = channels.get(id);
+    if (!deliver) return;
+    var value;
+    try { value = JSON.parse(text); } catch (e) { return; }
+    try { deliver(value); } catch (e) { setTimeout(function () { throw e; }); }
+  }
+
+  function createChannel(onMessage) { return new Channel(onMessage); }
+
+  var bridge = { invoke: invoke, createChannel: createChannel };
+  Object.defineProperty(bridge, '__reply', { value: reply });
+  Object.defineProperty(bridge, '__channel', { value: channelMessage });
+  Object.defineProperty(window, 'kivoBridge', { value: Object.freeze(bridge), enumerable: true });
+})();
+)JS";
+  return kScript;
+}
+
+std::string_view link_click_page_script() {
+  // A click on a link that would open a new window (target "_blank", or Ctrl or Shift held) goes to
+  // the link opener when the address is a web, mail or telephone link. Clicks the page handled
+  // itself, other buttons, and clicks with Meta or Alt stay with the page.
+  static constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    var path = typeof event.composedPath === 'function' ? event.composedPath() : [];
+    var anchor = null;
+    for (var i = 0; i < path.length; i++) {
+      var node = path[i];
+      if (node && node.nodeType === 1 && node.nodeName.toUpperCase() === 'A' && node.href) {
+        anchor = node;
+        break;
+      }
+    }
+    if (!anchor) return;
+    if (!(anchor.target === '_blank' || event.ctrlKey || event.shiftKey)) return;
+    var url;
+    try { url = new URL(anchor.href); } catch (e) { return; }
+    if (schemes.indexOf(url.protocol) < 0) return;
+    event.preventDefault();
+    window.kivoBridge.invoke('plugin:opener|open_url', { url: url.href }).catch(function () {});
+  });
+})();
+)JS";
+  return kScript;
+}
+
+}  // namespace kivo::shell

@@ -1,0 +1,185 @@
+#include "kivo/shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "kivo/shell/app.hpp"
+#include "kivo/shell/plugins.hpp"
+
+namespace kivo::shell {
+namespace {
+
+// The answer a call received.
+struct Captured {
+  std::mutex mutex;
+  std::optional<Answer> answer;
+  Responder responder() {
+    return Responder([this](Answer a) {
+      std::lock_guard lock(mutex);
+      answer = std::move(a);
+    });
+  }
+};
+
+struct FakeControl final : ProcessControl {
+  std::vector<int> exits;
+  int restarts = 0;
+  std::optional<std::string> restart_error;
+  void exit(int code) override { exits.push_back(code); }
+  std::expected<void, std::string> restart() override {
+    ++restarts;
+    if (restart_error) return std::unexpected(*restart_error);
+    return {};
+  }
+};
+
+struct State {
+  int value = 7;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppBuilder builder;
+    builder.manage(std::make_shared<State>());
+    builder.plugin(make_opener_plugin(
+        [this](std::string_view link) -> std::expected<void, std::string> {
+          opened.emplace_back(link);
+          if (link.find("fail") != std::string_view::npos) {
+            return std::unexpected(std::string("no application for it"));
+          }
+          return {};
+        },
+        [](std::function<void()> work) { work(); }));
+    builder.plugin(make_process_plugin(control));
+    builder.invoke_handler([this](Invocation& call) {
+      if (call.name != "get_app_state") return false;
+      seen_args = call.args;
+      auto state = call.state<State>();
+      call.respond(
+          Answer::resolve("{\"value\":" + std::to_string(state ? state->value : -1) + "}"));
+      return true;
+    });
+    app = *builder.build(*build_app_context());
+  }
+
+  Answer call(std::string name, json::Value args = json::Value::object(),
+              PageOrigin origin = PageOrigin::Local, std::string window = "main") {
+    Captured captured;
+    PageCall page;
+    page.name = std::move(name);
+    page.args = std::move(args);
+    page.origin = origin;
+    page.window_label = std::move(window);
+    app->bridge().call(std::move(page), captured.responder());
+    EXPECT_TRUE(captured.answer);
+    return captured.answer.value_or(Answer{});
+  }
+
+  FakeControl control;
+  std::vector<std::string> opened;
+  json::Value seen_args;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(BridgeTest, OwnCommandsGoToTheDispatcherWithTheManagedState) {
+  EXPECT_EQ(call("get_app_state", json::Value{{"extra", 1}}), Answer::resolve(R"({"value":7})"));
+  EXPECT_EQ(seen_args, (json::Value{{"extra", 1}}));
+  EXPECT_EQ(call("GET_APP_STATE"), Answer::reject(R"("command GET_APP_STATE not found")"));
+  EXPECT_EQ(call("get_app_state "), Answer::reject(R"("command get_app_state  not found")"));
+  // The own commands need no permission entry, but a page from another address gets none.
+  EXPECT_EQ(call("get_app_state", json::Value::object(), PageOrigin::Remote),
+            Answer::reject(R"("Command get_app_state not allowed by ACL")"));
+}
+
+TEST_F(BridgeTest, PluginCallsPassThePermissionCheckFirst) {
+  EXPECT_EQ(call("plugin:window|set_title", json::Value{{"title", "x"}}),
+            Answer::reject(R"("Command plugin:window|set_title not allowed by ACL")"));
+  EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", json::Value{{"path", "/"}}),
+            Answer::reject(R"("Command plugin:opener|reveal_item_in_dir not allowed by ACL")"));
+  EXPECT_EQ(call("plugin:process|exit", json::Value{{"code", 3}}, PageOrigin::Remote),
+            Answer::reject(R"("Command plugin:process|exit not allowed by ACL")"));
+  EXPECT_EQ(call("plugin:process|exit", json::Value{{"code", 3}}, PageOrigin::Local, "popup"),
+            Answer::reject(R"("Command plugin:process|exit not allowed by ACL")"));
+  EXPECT_TRUE(control.exits.empty());
+  // Allowed, but this shell has no updater registered here: not found.
+  EXPECT_EQ(call("plugin:updater|check"),
+            Answer::reject(R"("command plugin:updater|check not found")"));
+}
+
+TEST_F(BridgeTest, OpenUrlOpensOnlyLinksOfItsScope) {
+  EXPECT_EQ(call("plugin:opener|open_url", json::Value{{"url", "tg://proxy?server=a&port=1"}}),
+            Answer::resolve("null"));
+  EXPECT_EQ(call("plugin:opener|open_url", json::Value{{"url", "https://example.com/"}}),
+            Answer::reject(R"("Not allowed to open url https://example.com/")"));
+  EXPECT_EQ(call("plugin:opener|open_url", json::Value{{"url", "mailto:a@b.c"}}),
+            Answer::reject(R"("Not allowed to open url mailto:a@b.c")"));
+  EXPECT_EQ(call("plugin:opener|open_url",
+                 json::Value{{"url", "https://t.me/KivoConnectBot"}, {"with", "firefox"}}),
+            Answer::reject(R"("Not allowed to open url https://t.me/KivoConnectBot")"));
+  // The system's refusal is the call's error.
+  EXPECT_EQ(call("plugin:opener|open_url", json::Value{{"url", "https://t.me/fail"}}),
+            Answer::reject(R"("no application for it")"));
+  EXPECT_EQ(opened, (std::vector<std::string>{"tg://proxy?server=a&port=1", "https://t.me/fail"}));
+  EXPECT_FALSE(call("plugin:opener|open_url", json::Value::object()).ok);
+  EXPECT_FALSE(call("plugin:opener|open_url", json::Value{{"url", 5}}).ok);
+}
+
+TEST_F(BridgeTest, ProcessExitAndRestart) {
+  EXPECT_TRUE(call("plugin:process|exit", json::Value{{"code", 4}}).ok);
+  EXPECT_EQ(control.exits, std::vector<int>{4});
+  EXPECT_FALSE(call("plugin:process|exit", json::Value::object()).ok);
+  EXPECT_FALSE(call("plugin:process|exit", json::Value{{"code", "4"}}).ok);
+  EXPECT_FALSE(call("plugin:process|exit", json::Value{{"code", 5000000000LL}}).ok);
+  EXPECT_EQ(control.exits.size(), 1u);
+
+  EXPECT_EQ(call("plugin:process|restart"), Answer::resolve("null"));
+  control.restart_error = "could not start the program again";
+  EXPECT_EQ(call("plugin:process|restart"),
+            Answer::reject(R"("could not start the program again")"));
+  EXPECT_EQ(control.restarts, 2);
+}
+
+TEST(Responder, OneAnswerAndNeverNone) {
+  std::vector<Answer> got;
+  {
+    Responder r([&](Answer a) { got.push_back(std::move(a)); });
+    Responder copy = r;
+    copy(Answer::resolve("1"));
+    r(Answer::resolve("2"));
+    EXPECT_TRUE(r.answered());
+  }
+  {
+    Responder dropped([&](Answer a) { got.push_back(std::move(a)); });
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], Answer::resolve("1"));
+  EXPECT_EQ(got[1], Answer::reject(R"("the command ended without an answer")"));
+}
+
+TEST(Bridge, ChannelArguments) {
+  EXPECT_EQ(channel_argument(json::Value("__CHANNEL__:17")), 17u);
+  for (const json::Value& bad : {json::Value("__CHANNEL__:"), json::Value("__CHANNEL__:1x"),
+                                 json::Value("CHANNEL:1"), json::Value(17), json::Value()}) {
+    EXPECT_FALSE(channel_argument(bad)) << bad.dump();
+  }
+}
+
+TEST(Bridge, PageScriptsInstallTheBridgeThenThePluginScripts) {
+  AppBuilder builder;
+  builder.plugin(
+      make_opener_plugin([](std::string_view) -> std::expected<void, std::string> { return {}; },
+                         detached_thread_spawner()));
+  auto app = *builder.build(*build_app_context());
+  const std::string scripts = app->bridge().page_scripts();
+  const auto bridge_at = scripts.find("window, 'kivoBridge'");
+  const auto click_at = scripts.find("plugin:opener|open_url");
+  ASSERT_NE(bridge_at, std::string::npos);
+  ASSERT_NE(click_at, std::string::npos);
+  EXPECT_LT(bridge_at, click_at);
+}
+
+}  // namespace
+}  // namespace kivo::shell

@@ -1,0 +1,70 @@
+// Drives the page bridge as the front end does and reports what it saw through the bridge.
+const bridge = window.kivoBridge;
+const results = { bridgeBeforePageScripts: window.__bridgeBeforePageScripts === true };
+
+function show(name, value) {
+  const item = document.createElement('li');
+  item.textContent = name + ': ' + JSON.stringify(value);
+  document.getElementById('log').append(item);
+}
+
+async function settle(promise) {
+  try {
+    return { ok: await promise };
+  } catch (error) {
+    return { err: error };
+  }
+}
+
+async function run() {
+  results.echo = await settle(bridge.invoke('echo', { n: 1, text: 'ü "quoted" \u2028 </script>' }));
+  results.noArgs = await settle(bridge.invoke('echo'));
+  results.fail = await settle(bridge.invoke('fail', {}));
+  results.notFound = await settle(bridge.invoke('no_such_command', {}));
+  results.concurrent = await Promise.all([
+    settle(bridge.invoke('later', { n: 1 })),
+    settle(bridge.invoke('echo', { n: 2 })),
+  ]);
+  results.refused = await settle(bridge.invoke('plugin:window|set_title', { title: 'x' }));
+  results.allowed = await settle(
+    bridge.invoke('plugin:opener|open_url', { url: 'tg://proxy?server=127.0.0.1&port=443&secret=ab' }));
+  results.linkRefused = await settle(
+    bridge.invoke('plugin:opener|open_url', { url: 'https://example.com/' }));
+
+  // The updater as the page drives it, with a progress channel.
+  const events = [];
+  const channel = bridge.createChannel((message) => events.push(message));
+  const update = await settle(bridge.invoke('plugin:updater|check', {}));
+  results.update = update.ok
+    ? { currentVersion: update.ok.currentVersion, version: update.ok.version, rid: typeof update.ok.rid === 'number' }
+    : update;
+  results.download = await settle(
+    bridge.invoke('plugin:updater|download_and_install', { onEvent: channel, rid: update.ok && update.ok.rid }));
+  results.events = events;
+
+  // Clicks on links: the page's own listener runs after the shell's and keeps the page in place.
+  results.clicks = [];
+  window.addEventListener('click', (event) => {
+    results.clicks.push({ id: event.target.id, prevented: event.defaultPrevented });
+    event.preventDefault();
+  });
+  const clicks = [
+    ['plain', {}],
+    ['plain', { ctrlKey: true }],
+    ['blank', {}],
+    ['plain', { ctrlKey: true, altKey: true }],
+    ['plain', { ctrlKey: true, button: 1 }],
+    ['mail', { shiftKey: true }],
+  ];
+  for (const [id, init] of clicks) {
+    const options = { bubbles: true, cancelable: true, composed: true, button: 0, ...init };
+    document.getElementById(id).dispatchEvent(new MouseEvent('click', options));
+  }
+  results.inner = [window.innerWidth, window.innerHeight];
+  for (const [name, value] of Object.entries(results)) show(name, value);
+  // Let the opener's calls from the clicks reach the system before reporting.
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await bridge.invoke('report', results);
+}
+
+run().catch((error) => bridge.invoke('report', { crashed: String(error) }));

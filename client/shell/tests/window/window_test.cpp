@@ -1,0 +1,259 @@
+// The Linux window host in a real window (run under Xvfb by with-xvfb.sh): the page calls commands
+// and plug-ins through window.kivoBridge, clicks links, and the window keeps its size rules.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/shell/app.hpp"
+#include "kivo/shell/plugins.hpp"
+#include "kivo/shell/system.hpp"
+#include "webkit_host.hpp"
+
+namespace kivo::shell {
+namespace {
+
+using platform::testing::TempDir;
+
+struct NoExit final : ProcessControl {
+  std::vector<int> exits;
+  void exit(int code) override { exits.push_back(code); }
+  std::expected<void, std::string> restart() override { return {}; }
+};
+
+// Puts a stand-in xdg-open first on PATH that appends each link to a file.
+class OpenerStandIn {
+ public:
+  OpenerStandIn() {
+    const auto script = dir_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << log().string() << "\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    old_path_ = platform::get_env_utf8("PATH").value_or("");
+    platform::set_env("PATH", dir_.path().string() + ":" + old_path_);
+  }
+  ~OpenerStandIn() { platform::set_env("PATH", old_path_); }
+  std::filesystem::path log() const { return dir_ / "opened.txt"; }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::string old_path_;
+};
+
+// Release endpoints and downloads for the updater: a newer release whose download is ten bytes.
+struct FakeReleases final : HttpFetcher {
+  std::expected<HttpAnswer, std::string> get(const HttpGet& request,
+                                             const BodyProgress* progress) override {
+    if (request.url.ends_with("latest.json")) {
+      return HttpAnswer{200,
+                        R"({"version":"0.2.0","notes":"n","platforms":{"windows-x86_64-nsis":)"
+                        R"({"url":"https://downloads.invalid/setup.exe","signature":"c2ln"}}})"};
+    }
+    if (progress) {
+      progress->started(10);
+      progress->chunk(10);
+    }
+    return HttpAnswer{200, "MZ12345678"};
+  }
+};
+
+// Calls `step` on the loop after `ms` milliseconds.
+void after(int ms, std::function<void()> step) {
+  g_timeout_add(
+      static_cast<guint>(ms),
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
+        (*f)();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(step)));
+}
+
+// Calls `then` once `done` holds or after `tries` checks 100 ms apart.
+void wait_until(std::function<bool()> done, int tries, std::function<void()> then) {
+  if (done() || tries <= 0) {
+    then();
+    return;
+  }
+  after(100, [done = std::move(done), tries, then = std::move(then)]() mutable {
+    wait_until(std::move(done), tries - 1, std::move(then));
+  });
+}
+
+struct Observed {
+  json::Value report;
+  WindowSize opened_at;
+  WindowSize after_shrink;
+  WindowSize minimum;
+  std::string remote;
+  bool timed_out = false;
+  std::optional<std::string> screenshot_error;
+};
+
+TEST(WindowHost, PageBridgeLinksAndSize) {
+  OpenerStandIn opener;
+  TempDir temp;
+  NoExit process;
+  Observed seen;
+  HostWindow* window = nullptr;
+
+  // The remote page: any address other than the shell's own.
+  const auto remote_page = temp / "remote.html";
+  std::ofstream(remote_page)
+      << "<!doctype html><html><body><script>"
+         "window.__remote = null;"
+         "(async () => { const r = {}; const b = window.kivoBridge;"
+         "try { await b.invoke('plugin:process|exit', {code: 9}); r.exit = 'ran'; } catch (e) { "
+         "r.exit = e; }"
+         "try { await b.invoke('echo', {}); r.echo = 'ran'; } catch (e) { r.echo = e; }"
+         "window.__remote = r; })();"
+         "</script></body></html>";
+
+  auto poll_remote = std::make_shared<std::function<void(int)>>();
+  *poll_remote = [&, poll_remote](int tries) {
+    window->evaluate_script("JSON.stringify(window.__remote || null)",
+                            [&, poll_remote, tries](std::expected<std::string, std::string> value) {
+                              auto text = value ? json::parse_value(*value)
+                                                : std::unexpected(value.error());
+                              if (text && text->is_string() && *text != "null") {
+                                seen.remote = text->get<std::string>();
+                                window->close();
+                              } else if (tries > 0) {
+                                after(100, [poll_remote, tries] { (*poll_remote)(tries - 1); });
+                              } else {
+                                window->close();
+                              }
+                            });
+  };
+
+  AppBuilder builder;
+  builder.plugin(make_opener_plugin(&open_with_system, detached_thread_spawner()));
+  builder.plugin(make_process_plugin(process));
+  UpdaterDeps updater;
+  updater.make_fetcher = [](const std::string&) { return std::make_unique<FakeReleases>(); };
+  updater.launch = [](const LaunchCommand&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("never started here"));
+  };
+  updater.process = &process;
+  updater.temp_root = temp.path();
+  updater.spawn = detached_thread_spawner();
+  builder.plugin(make_updater_plugin(std::move(updater)));
+  builder.invoke_handler([&](Invocation& call) {
+    if (call.name == "echo") {
+      call.respond(Answer::resolve(json::dump_compact(call.args)));
+    } else if (call.name == "fail") {
+      call.respond(Answer::reject(R"({"code":"TEST_FAILED","message":"it failed"})"));
+    } else if (call.name == "later") {
+      // Answered from another thread, after the call that came later.
+      std::thread([respond = call.respond] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        respond(Answer::resolve(R"({"late":true})"));
+      }).detach();
+    } else if (call.name == "report") {
+      seen.report = call.args;
+      call.respond(Answer::resolve("null"));
+      post_to_event_loop([&] {
+        seen.opened_at = window->size();
+        seen.minimum = window->minimum_size();
+        // Give the page a moment to paint what it reported.
+        after(300, [&] {
+          if (auto shot = window->save_screenshot(KIVO_TEST_OUTPUT_DIR "/shell-window.png");
+              !shot) {
+            seen.screenshot_error = shot.error();
+          }
+          window->resize(400, 300);
+          wait_until([&] { return window->size() != seen.opened_at; }, 50,
+                     [&] {
+                       seen.after_shrink = window->size();
+                       window->navigate("file://" + remote_page.string());
+                       (*poll_remote)(50);
+                     });
+        });
+      });
+    } else {
+      return false;
+    }
+    return true;
+  });
+  AppContext context = *build_app_context();
+  context.updater.pubkey = "a2V5";  // not a key: the download fails after its progress was sent
+  auto app = builder.build(std::move(context));
+  ASSERT_TRUE(app) << app.error();
+
+  WebKitHostOptions options;
+  options.on_page_loaded = [&](HostWindow& w) { window = &w; };
+  after(60000, [&] {
+    seen.timed_out = true;
+    if (window) window->close();
+  });
+  auto host = make_webkit_host(options);
+  auto ran = host->run(**app);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(*ran, 0);
+  ASSERT_FALSE(seen.timed_out);
+  const json::Value& r = seen.report;
+  ASSERT_TRUE(r.is_object()) << r.dump();
+  ASSERT_FALSE(r.contains("crashed")) << r.dump();
+
+  // The bridge exists before the page's first script.
+  EXPECT_EQ(r["bridgeBeforePageScripts"], true);
+  // Own commands: results, rejections and the shell's not-found text.
+  EXPECT_EQ(r["echo"],
+            (json::Value{{"ok", {{"n", 1}, {"text", "ü \"quoted\" \u2028 </script>"}}}}));
+  EXPECT_EQ(r["noArgs"], (json::Value{{"ok", json::Value::object()}}));
+  EXPECT_EQ(r["fail"], (json::Value{{"err", {{"code", "TEST_FAILED"}, {"message", "it failed"}}}}));
+  EXPECT_EQ(r["notFound"], (json::Value{{"err", "command no_such_command not found"}}));
+  EXPECT_EQ(r["concurrent"], json::parse_value(R"([{"ok":{"late":true}},{"ok":{"n":2}}])").value());
+  // Plug-ins: a refused command and an allowed one, a link outside the patterns.
+  EXPECT_EQ(r["refused"],
+            (json::Value{{"err", "Command plugin:window|set_title not allowed by ACL"}}));
+  EXPECT_EQ(r["allowed"], (json::Value{{"ok", nullptr}}));
+  EXPECT_EQ(r["linkRefused"],
+            (json::Value{{"err", "Not allowed to open url https://example.com/"}}));
+  // Link clicks: intercepted with Ctrl or a new-window target, left to the page otherwise.
+  EXPECT_EQ(r["clicks"], json::parse_value(R"([{"id":"plain","prevented":false},
+      {"id":"plain","prevented":true},{"id":"blank","prevented":true},
+      {"id":"plain","prevented":false},{"id":"plain","prevented":false},
+      {"id":"mail","prevented":true}])")
+                             .value());
+  // The clicks' links are opened side by side, in either order.
+  auto opened = opener.lines();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://t.me/KivoConnectBot", "https://t.me/blank",
+                                              "tg://proxy?server=127.0.0.1&port=443&secret=ab"}));
+  // The updater's check and its progress channel.
+  EXPECT_EQ(
+      r["update"],
+      json::parse_value(R"({"currentVersion":"0.1.2","version":"0.2.0","rid":true})").value());
+  EXPECT_TRUE(
+      r["download"]["err"].get<std::string>().starts_with("the update key cannot be decoded"))
+      << r["download"].dump();
+  EXPECT_EQ(r["events"], json::parse_value(R"([{"event":"Started","data":{"contentLength":10}},
+      {"event":"Progress","data":{"chunkLength":10}}])")
+                             .value());
+  // The window: opened at its size, never smaller than its minimum.
+  EXPECT_EQ(r["inner"], json::parse_value("[1180,760]").value());
+  EXPECT_EQ(seen.opened_at, (WindowSize{1180, 760}));
+  EXPECT_EQ(seen.minimum, (WindowSize{960, 640}));
+  EXPECT_EQ(seen.after_shrink, (WindowSize{960, 640}));
+  EXPECT_FALSE(seen.screenshot_error) << *seen.screenshot_error;
+  // A page from another address reaches nothing.
+  EXPECT_EQ(json::parse_value(seen.remote).value(),
+            (json::Value{{"exit", "Command plugin:process|exit not allowed by ACL"},
+                         {"echo", "Command echo not allowed by ACL"}}));
+  EXPECT_TRUE(process.exits.empty());
+}
+
+}  // namespace
+}  // namespace kivo::shell
