@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "context_parts.hpp"
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/message_pipe.hpp"
@@ -74,24 +75,13 @@ class PipeExchange : public ::testing::Test {
 
   // The real pipe and real programs; time and folders stay fakes.
   TunnelContext ctx() {
-    TunnelContext c = sys.ctx();
-    return TunnelContext{
-        .runner = platform::system_process_runner(),
-        .tools = tools_,
-        .clock = c.clock,
-        .sleeper = real_sleeper_ ? platform::system_sleeper() : c.sleeper,
-        .env = c.env,
-        .folders = c.folders,
-        .registry = c.registry,
-        .windows = c.windows,
-        .protector = c.protector,
-        .uuids = c.uuids,
-        .open_pipe = platform::open_pipe_client,
-        .port_open = c.port_open,
-        .program_path = std::nullopt,
-        .current_dir = c.current_dir,
-        .pipe_name = pipe_name_,
-    };
+    TunnelContext c = testing::mixed_context(
+        sys.ctx(), {.runner = &platform::system_process_runner(),
+                    .tools = &tools_,
+                    .sleeper = real_sleeper_ ? &platform::system_sleeper() : nullptr});
+    c.open_pipe = platform::open_pipe_client;
+    c.pipe_name = pipe_name_;
+    return c;
   }
 
   FakeSystem sys;

@@ -8,7 +8,9 @@
 
 #include <regex>
 
+#include "context_parts.hpp"
 #include "kivo/model/local_files.hpp"
+#include "kivo/platform/testing/test_window.hpp"
 #include "kivo/tunnel/app_catalog.hpp"
 #include "kivo/tunnel/client_headers.hpp"
 #include "kivo/tunnel/split_rules.hpp"
@@ -36,23 +38,12 @@ class WineTools final : public platform::ToolLocator {
 // The real system for everything but the folders, time and the pipe.
 TunnelContext real_context(FakeSystem& sys) {
   static WineTools tools;
-  TunnelContext c = sys.ctx();
-  return TunnelContext{
-      .runner = platform::system_process_runner(),
-      .tools = tools,
-      .clock = c.clock,
-      .sleeper = c.sleeper,
-      .env = c.env,
-      .folders = c.folders,
-      .registry = platform::system_registry(),
-      .windows = platform::system_window_list(),
-      .protector = c.protector,
-      .uuids = c.uuids,
-      .open_pipe = c.open_pipe,
-      .port_open = c.port_open,
-      .program_path = platform::current_executable_path(),
-      .current_dir = c.current_dir,
-  };
+  TunnelContext c = testing::mixed_context(sys.ctx(), {.runner = &platform::system_process_runner(),
+                                                       .tools = &tools,
+                                                       .registry = &platform::system_registry(),
+                                                       .windows = &platform::system_window_list()});
+  c.program_path = platform::current_executable_path();
+  return c;
 }
 
 std::optional<std::wstring> settings_string(const wchar_t* name) {
@@ -185,20 +176,10 @@ TEST_F(InternetSettings, RegSwitchesToTheLocalProxyAndBack) {
   EXPECT_EQ(settings_dword(L"ProxyEnable"), 0u);
 }
 
-LRESULT CALLBACK plain_window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
-  return DefWindowProcW(window, message, w, l);
-}
-
 TEST(WindowsSystem, TheCatalogueAndTheRulesSeeAWindowOfTheTestsOwn) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = plain_window_proc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"KivoCatalogueTestWindow";
-  RegisterClassW(&wc);
-  HWND window = CreateWindowExW(0, wc.lpszClassName, L"Kivo catalogue test", WS_OVERLAPPEDWINDOW, 0,
-                                0, 200, 100, nullptr, nullptr, wc.hInstance, nullptr);
-  ASSERT_NE(window, nullptr);
-  ShowWindow(window, SW_SHOW);
+  platform::testing::TestWindow window;
+  ASSERT_TRUE(window.created());
+  window.show();
 
   FakeSystem sys;
   const TunnelContext ctx = real_context(sys);
@@ -218,7 +199,6 @@ TEST(WindowsSystem, TheCatalogueAndTheRulesSeeAWindowOfTheTestsOwn) {
                              SplitTunnelMode::ThroughVpn, true}};
   EXPECT_TRUE(sync_catalog_rules(ctx, cache));
   EXPECT_TRUE(platform::windows_path_equal(cache.splitTunnelRules[0].appPath, self));
-  DestroyWindow(window);
 }
 
 }  // namespace

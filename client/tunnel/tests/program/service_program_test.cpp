@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../context_parts.hpp"
 #include "kivo/json/json.hpp"
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
@@ -86,23 +87,10 @@ class ServiceProgram : public ::testing::Test {
 
   // The real system, but the client's own folders in the temporary folder.
   TunnelContext ctx() {
-    TunnelContext real = system_tunnel_context();
-    return TunnelContext{
-        .runner = real.runner,
-        .tools = real.tools,
-        .clock = real.clock,
-        .sleeper = real.sleeper,
-        .env = real.env,
-        .folders = folders,
-        .registry = real.registry,
-        .windows = real.windows,
-        .protector = real.protector,
-        .uuids = real.uuids,
-        .open_pipe = real.open_pipe,
-        .port_open = real.port_open,
-        .program_path = std::nullopt,
-        .current_dir = temp.path(),
-    };
+    TunnelContext c = testing::mixed_context(system_tunnel_context(), {.folders = &folders});
+    c.program_path = std::nullopt;
+    c.current_dir = temp.path();
+    return c;
   }
 
   void start_service() {
