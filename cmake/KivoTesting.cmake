@@ -25,3 +25,28 @@ function(kivo_add_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 ${_lock})
   endif()
 endfunction()
+
+# kivo_add_sandbox_test(name SCENARIO file SOURCES ... LIBS ...): a test program that talks to the
+# sandbox back end (testing/sandbox-backend/). One ctest entry per program on both builds: the
+# harness makes a test CA, starts the sandbox on free loopback ports with the scenario and runs
+# the program with KIVO_SANDBOX_DIR naming the folder of ports.json, ca.pem and requests.jsonl.
+# The Windows build runs a host build of the sandbox beside the program under Wine.
+set(KIVO_HOST_SANDBOX "${CMAKE_BINARY_DIR}/_host/sandbox-backend/kivo-sandbox-backend")
+function(kivo_add_sandbox_test name)
+  cmake_parse_arguments(T "" "SCENARIO" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main kivo_options)
+  target_compile_definitions(${name} PRIVATE KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(WIN32)
+    set(_sandbox "${KIVO_HOST_SANDBOX}")
+    set(_run ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+  else()
+    set(_sandbox $<TARGET_FILE:kivo-sandbox-backend>)
+    set(_run $<TARGET_FILE:${name}>)
+  endif()
+  add_dependencies(${name} kivo-sandbox-backend)
+  add_test(NAME ${name}
+           COMMAND "${CMAKE_SOURCE_DIR}/testing/sandbox-backend/with-sandbox.sh" --sandbox ${_sandbox}
+                   --scenario ${T_SCENARIO} -- ${_run})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endfunction()

@@ -28,7 +28,7 @@
 
 #include "kivo/platform/redirect_context.hpp"
 #include "kivo/platform/sockets.hpp"
-#include "kivo/service/split_runtime.hpp"
+#include "split/split.hpp"
 
 namespace {
 

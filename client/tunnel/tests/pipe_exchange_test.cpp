@@ -11,7 +11,7 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/net.hpp"
-#include "kivo/service/pipe_server.hpp"
+#include "program/program.hpp"
 #include "kivo/tunnel/tunnel_service.hpp"
 #include "tunnel_test_support.hpp"
 

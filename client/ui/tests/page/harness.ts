@@ -1,0 +1,104 @@
+import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type Browser, type Page } from "playwright-core";
+
+export const UI_DIR = resolve(__dirname, "../..");
+export const DIST_DIR = join(UI_DIR, "dist");
+export const OUTPUT_DIR = join(UI_DIR, "test-output");
+/** The same page built with the split tunnel available. */
+export const SPLIT_DIST_DIR = join(OUTPUT_DIR, "dist-split");
+
+const CONTENT_TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+};
+
+/** Serves the built page on a loopback port, as the program's asset table does, by exact path. */
+export async function serveDist(root = DIST_DIR): Promise<{ url: string; close(): Promise<void> }> {
+  const server: Server = createServer((request, response) => {
+    const path = new URL(request.url ?? "/", "http://localhost").pathname;
+    const file = normalize(join(root, path === "/" ? "index.html" : path));
+    if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { "content-type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(response);
+  });
+  await new Promise<void>((ready) => server.listen(0, "127.0.0.1", ready));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((done) => server.close(() => done())),
+  };
+}
+
+/** Debian's Chromium, started so that it reaches for nothing outside this machine. */
+export function launchChromium(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: process.env.KIVO_CHROMIUM ?? "/usr/bin/chromium",
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface Call {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+/** Rejects a scripted call with this value, as the native side rejects a failed command. */
+export class Rejection {
+  constructor(readonly value: unknown) {}
+}
+
+/**
+ * Installs a scripted `window.kivoBridge` before the page's scripts run. Each call goes to the
+ * handler of its name on the test's side and is recorded; a handler may return a promise, and
+ * returns or throws a `Rejection` to reject the page's promise with its value.
+ */
+export async function scriptBridge(page: Page, handlers: Record<string, Handler>) {
+  const calls: Call[] = [];
+  await page.exposeFunction("__kivoInvoke", async (name: string, args: Record<string, unknown>) => {
+    calls.push({ name, args });
+    const handler = handlers[name];
+    if (!handler) return { err: `command ${name} not found` };
+    try {
+      const value = await handler(args);
+      if (value instanceof Rejection) return { err: value.value };
+      return { ok: value ?? null };
+    } catch (failure) {
+      return { err: failure instanceof Rejection ? failure.value : String(failure) };
+    }
+  });
+  await page.addInitScript(() => {
+    type Envelope = { ok?: unknown; err?: unknown };
+    const host = window as unknown as { __kivoInvoke(name: string, args: unknown): Promise<Envelope> };
+    window.kivoBridge = {
+      invoke: async (name, args) => {
+        const answer = await host.__kivoInvoke(name, JSON.parse(JSON.stringify(args ?? {})));
+        if ("err" in answer) throw answer.err;
+        return answer.ok;
+      },
+      createChannel: () => "progress-channel",
+    };
+  });
+  return calls;
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(OUTPUT_DIR, { recursive: true });
+  await page.screenshot({ path: join(OUTPUT_DIR, `${name}.png`), fullPage: true });
+}

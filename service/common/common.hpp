@@ -1,0 +1,124 @@
+#pragma once
+// What every part of the service shares: the facilities it reaches the system through
+// (ServiceContext, so tests hand in fakes), the error value of the driver, WFP and Wintun steps,
+// the built-in network settings, and the small operations over Windows tools (captured output, a
+// process check by id, other VPN clients in tasklist's output).
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo/platform/clock.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/tools.hpp"
+
+namespace kivo::service {
+
+// ------------------------------------------------------------------------------------------------
+// What the service's operations reach the system through. Every operation that runs a tool,
+// starts an engine or waits takes one of these, so tests can hand in fakes.
+
+struct ServiceContext {
+  platform::ProcessRunner& runner;
+  platform::ToolLocator& tools;
+  platform::Sleeper& sleeper;
+  platform::Clock& clock;
+  // The service runtime folder (runtime_dir()); every generated file lives here.
+  std::filesystem::path runtime;
+  // Opens a TCP connection to "host:port" and closes it (tcp_port_open unless a test replaces it).
+  std::function<bool(std::string_view address)> port_open;
+  // Image file name of a running process ("xray.exe"); none when there is no such process.
+  std::function<std::optional<std::string>(std::uint32_t pid)> image_name;
+  // Where engine programs are looked for: the folder of the service program (none when the
+  // system cannot tell) and the current directory.
+  std::optional<std::filesystem::path> program_dir;
+  std::filesystem::path current_dir;
+  // Numeric address texts the system resolver gives for a host name, in its order; empty when the
+  // look-up fails. Unset: platform::resolve_host.
+  std::function<std::vector<std::string>(std::string_view host)> resolve_host = {};
+};
+
+// The real system: process runner, System32 tools, clock, runtime_dir(), real sockets and process
+// table, the running program's folder and the current directory.
+ServiceContext system_service_context();
+
+// ------------------------------------------------------------------------------------------------
+// The error value of the split driver, WFP and Wintun operations: an upper-case snake-case code
+// and a message. As a plain error text it reads "CODE: message".
+
+struct CodedError {
+  std::string code;
+  std::string message;
+
+  std::string text() const { return code + ": " + message; }
+  friend bool operator==(const CodedError&, const CodedError&) = default;
+};
+
+}  // namespace kivo::service
+
+namespace kivo::service::settings {
+
+// ------------------------------------------------------------------------------------------------
+// Built-in network settings of the tunnel service: the one place for every value the service has
+// built in rather than reading it from a request. Group new settings by what uses them.
+// --- The tunnel's own addresses -----------------------------------------------------------------
+
+extern const std::string_view tunnel_gateway;         // the TUN gateway and adapter address
+extern const std::string_view tunnel_mask;            // the adapter's mask
+extern const std::string_view tunnel_gateway_prefix;  // the TUN inbound's gateway
+
+// --- DNS and the back end: the TUN inbound, the DNS-over-HTTPS server, route exceptions --------
+extern const std::string_view primary_dns_resolver;
+extern const std::string_view secondary_dns_resolver;
+// Host of the back end (the client's default API origin), always routed outside the tunnel.
+extern const std::string_view control_plane_host;
+
+// --- Full-tunnel route exceptions ---------------------------------------------------------------
+// Host routes that restore_routing always deletes, whether or not the exception file lists them.
+extern const std::array<std::string_view, 3> fixed_exception_addresses;
+// Suffix of a public wildcard-DNS service: "1-2-3-4" + suffix names 1.2.3.4, so such a server host
+// needs no look-up.
+extern const std::string_view wildcard_dns_suffix;
+
+// --- Full-tunnel probes: HTTPS addresses fetched through Xray's probe inbound -----------------
+struct ProbeTarget {
+  std::string_view label;           // short name in messages
+  std::string_view host;            // host of the URL
+  std::string_view pinned_address;  // IPv4 address curl uses for the host instead of a look-up
+  std::string_view url;             // HTTPS on port 443
+};
+// Tried in this order: a content-delivery network's trace page, then a video site's
+// connectivity check (204, empty body).
+extern const std::array<ProbeTarget, 2> probe_targets;
+
+}  // namespace kivo::service::settings
+
+namespace kivo::service {
+
+// ------------------------------------------------------------------------------------------------
+// Small operations over Windows tools: captured output, a process check by id, and the look for
+// other VPN clients in tasklist's CSV output.
+// Runs the program hidden with null standard input and captures its output. None when it cannot
+// be started, exits nonzero, or prints only white space; else standard output (lossy UTF-8),
+// trimmed.
+
+std::optional<std::string> run_hidden_output(const ServiceContext& ctx,
+                                             const std::filesystem::path& program,
+                                             const std::vector<std::string>& args);
+
+// tasklist /FI "PID eq <pid>" /FO CSV /NH; yes when it ran and its output holds the id.
+bool process_is_running(const ServiceContext& ctx, std::uint32_t pid);
+
+// Image names of other VPN clients in tasklist /FO CSV /NH output, as printed, first spelling of
+// each only, in order of appearance.
+std::vector<std::string> find_conflicting_vpn_processes(std::string_view tasklist_output);
+
+// The first field of one CSV line of tasklist; none for an empty line, an empty unquoted field or
+// an unclosed quote.
+std::optional<std::string> first_csv_field(std::string_view line);
+
+}  // namespace kivo::service

@@ -1,0 +1,165 @@
+#pragma once
+// The engine programs (xray.exe, tuic.exe, hysteria.exe): their look-up, their configurations,
+// their start with output in log files, the waits for start-up, adapter and SOCKS port, the TUIC
+// and Hysteria2 transport engines, and stopping every engine through its pid file.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/common.hpp"
+#include "kivo/json/json.hpp"
+#include "kivo/platform/process.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace kivo::service {
+
+// ------------------------------------------------------------------------------------------------
+// The engine programs (xray.exe, tuic.exe, hysteria.exe): look-up, start with output in log files,
+// the waits for start-up, adapter and SOCKS port, and stopping every engine through its pid file.
+
+enum class EngineKind { Xray, Tuic, Hysteria };
+
+// One row of the engine table. File names are in the runtime folder.
+struct EngineSpec {
+  EngineKind kind;
+  std::string_view stem;         // "xray": the folder and name stem of the development paths
+  std::string_view program;      // "xray.exe"
+  std::string_view suffixed;     // "xray-x86_64-pc-windows-msvc.exe"
+  std::string_view env_var;      // "KIVO_XRAY_PATH"
+  std::string_view config_file;  // "product-xray-tun.json"
+  std::string_view stdout_log;   // "product-xray-stdout.log"
+  std::string_view stderr_log;   // "product-xray-stderr.log"
+  std::string_view pid_file;     // "product-xray.pid"
+  std::string_view label;        // "Xray TUN" ("Xray split" in split mode), "TUIC", "Hysteria2"
+  std::string_view stop_label;   // "product Xray", "TUIC", "Hysteria2"
+  std::string_view not_found;    // "xray.exe was not found for product tunnel"
+  bool plain_name_in_parents;    // tuic.exe and hysteria.exe are also looked for in parents
+};
+
+// The folder name of the application sources in the development look-up paths; the client's
+// look-ups use the same name.
+inline constexpr std::string_view kAppSourceFolder = "client";
+
+// The table in the order Xray, TUIC, Hysteria2.
+std::span<const EngineSpec> engine_table();
+const EngineSpec& engine_spec(EngineKind kind);
+
+// The command-line arguments for a configuration file's full path.
+std::vector<std::string> engine_arguments(EngineKind kind, const std::filesystem::path& config);
+
+// Look-up: the environment variable, the service's folder, the development paths in that folder
+// and each parent, then relative to the current directory. Error: the engine's not-found text.
+std::expected<std::filesystem::path, std::string> find_xray_exe(const ServiceContext& ctx);
+std::expected<std::filesystem::path, std::string> find_engine_exe(const ServiceContext& ctx,
+                                                                  const EngineSpec& engine);
+
+// Creates (truncates) both logs, then starts the program hidden with null standard input and its
+// output in the logs. Writing the pid file is the caller's (write_engine_pid_file).
+std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine(
+    const ServiceContext& ctx, const std::filesystem::path& program,
+    const std::vector<std::string>& args, std::string_view stdout_log, std::string_view stderr_log,
+    std::string_view label);
+
+// Writes the engine's id in decimal as its whole pid file. When that fails the engine is ended
+// at once (with its children) so nothing runs that stop_engines could not find; the error reads
+// "could not write " + label + " pid: " + the system's text.
+std::expected<void, std::string> write_engine_pid_file(const ServiceContext& ctx,
+                                                       const EngineSpec& engine,
+                                                       platform::ChildProcess& process,
+                                                       std::string_view label);
+
+// The last 20 lines of a log in the runtime folder, trimmed; empty when missing or not UTF-8.
+std::string read_log_tail(const ServiceContext& ctx, std::string_view log_name);
+// ": " and the tail of the standard error log, else of the standard output log, else nothing.
+std::string exit_suffix(const ServiceContext& ctx, std::string_view stdout_log,
+                        std::string_view stderr_log);
+
+// Xray must stay up for 50 polls 100 ms apart.
+std::expected<void, std::string> check_xray_startup(const ServiceContext& ctx,
+                                                    platform::ChildProcess& xray);
+// Up to 120 polls 250 ms apart for the TUN adapter to show in the routing table.
+std::expected<void, std::string> wait_for_tun_adapter(const ServiceContext& ctx,
+                                                      platform::ChildProcess& xray);
+// route print mentions "Xray Tunnel" or "KivoVPN".
+bool tun_interface_present(const ServiceContext& ctx);
+// Up to 40 polls 250 ms apart for the adapter to go; never fails.
+void wait_for_tun_interface_gone(const ServiceContext& ctx);
+// Up to 60 polls 100 ms apart for 127.0.0.1:<port> to accept connections.
+std::expected<void, std::string> wait_for_socks_port(const ServiceContext& ctx, std::uint16_t port,
+                                                     platform::ChildProcess& engine,
+                                                     std::string_view stdout_log,
+                                                     std::string_view stderr_log,
+                                                     std::string_view label);
+
+// Resolves "host:port" and tries each address until one accepts a TCP connection.
+bool tcp_port_open(std::string_view address);
+
+// A pid file's text: trimmed, unsigned 32-bit decimal, one leading "+" allowed.
+std::expected<std::uint32_t, std::string> parse_pid(std::string_view text);
+// Whether the process with this id is the engine (its image name is one the engine runs under),
+// so that a stale pid file never makes the service count or end an unrelated process.
+bool engine_process_matches(const ServiceContext& ctx, const EngineSpec& engine, std::uint32_t pid);
+
+// Ends every engine that has a pid file (taskkill of the whole tree), waits for it to go and
+// deletes its pid file, then waits for the adapter to go. Error: unreadable or unparsable pid
+// files, joined with "; ".
+std::expected<void, std::string> stop_engines(const ServiceContext& ctx);
+
+// ------------------------------------------------------------------------------------------------
+// The Xray TUN configuration, the proxy outbounds, and writing any engine configuration with an
+// access list of SYSTEM and Administrators only.
+
+inline constexpr std::string_view kXrayTunConfigFile = "product-xray-tun.json";
+inline constexpr std::uint16_t kProbeInboundPort = 18089;
+inline constexpr std::uint16_t kTuicSocksPort = 18108;
+inline constexpr std::uint16_t kHysteriaSocksPort = 18109;
+
+// The whole TUN configuration for a request; cannot fail.
+json::Value build_xray_tun_config(const ProductTunnelRequest& request,
+                                  const std::filesystem::path& runtime,
+                                  std::string_view session_name);
+
+// SOCKS to the local TUIC or Hysteria2 engine for those transports, else VLESS with REALITY.
+json::Value build_proxy_outbound(const ProductTunnelRequest& request);
+json::Value build_socks_outbound(std::uint16_t port);
+
+// product-xray-tun.json in the runtime folder.
+std::expected<void, std::string> write_xray_tun_config(const std::filesystem::path& runtime,
+                                                       const json::Value& config);
+// Pretty JSON, written whole, readable by SYSTEM and Administrators alone.
+std::expected<void, std::string> write_engine_config(const std::filesystem::path& path,
+                                                     const json::Value& config,
+                                                     std::string_view label);
+
+std::expected<void, std::string> validate_xray_tun_config(const json::Value& config);
+
+// config.server.host when it is a string.
+std::expected<std::string, std::string> config_server_host(const ProductTunnelRequest& request);
+
+// The value at a path of object keys; null when a key or an object on the way is missing.
+const json::Value& config_at(const json::Value& config, std::string_view parent,
+                             std::string_view key);
+const json::Value& config_at(const json::Value& config, std::string_view key);
+
+// ------------------------------------------------------------------------------------------------
+// The TUIC and Hysteria2 clients that serve Xray (or the split relay) as a local SOCKS5 upstream.
+
+inline constexpr std::string_view kTuicConfigFile = "product-tuic.json";
+inline constexpr std::string_view kHysteriaConfigFile = "product-hysteria.json";
+
+json::Value build_tuic_config(const json::Value& config);
+json::Value build_hysteria_config(const json::Value& config);
+
+// XRAY: nothing to start. TUIC, HYSTERIA2 (any letter case): writes the configuration, starts the
+// engine, writes its pid file and waits for its local SOCKS5 port. Anything else is refused.
+std::expected<void, std::string> start_transport_engine(const ServiceContext& ctx,
+                                                        const ProductTunnelRequest& request);
+
+}  // namespace kivo::service

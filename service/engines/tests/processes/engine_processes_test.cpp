@@ -1,0 +1,177 @@
+// The engine operations against real processes: the stand-in engines (testing/standin-engine) and
+// the stand-in tasklist and taskkill (testing/standin-process-tools), on both builds. These tests
+// use the engines' fixed loopback ports, so ctest runs them one at a time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/common.hpp"
+#include "engines/engines.hpp"
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/testing/fake_clock.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+
+namespace kivo::service {
+namespace {
+
+using json::Value;
+
+const std::filesystem::path kBuild = std::filesystem::path(KIVO_TEST_BINARY_DIR);
+
+// The stand-in tools by the names the service asks for.
+class StandinTools final : public platform::ToolLocator {
+ public:
+  std::filesystem::path locate(std::string_view name) const override {
+    std::string file(name);
+#ifdef _WIN32
+    if (file.find('.') == std::string::npos) file += ".exe";
+#endif
+    return kBuild / "standin-tools" / file;
+  }
+};
+
+std::filesystem::path standin(std::string_view engine) {
+  return kBuild / "standins" / (std::string(engine) + ".exe");
+}
+
+class EngineProcessesTest : public ::testing::Test {
+ protected:
+  EngineProcessesTest() {
+    for (const auto& engine : engine_table()) platform::unset_env(engine.env_var);
+    for (const char* steer : {"KIVO_STANDIN_XRAY", "KIVO_STANDIN_TUIC", "KIVO_STANDIN_HYSTERIA"}) {
+      platform::unset_env(steer);
+    }
+    platform::set_env("KIVO_STANDIN_LIFETIME", "60");
+    platform::set_env("KIVO_TUIC_PATH", platform::path_to_utf8(standin("tuic")));
+    platform::set_env("KIVO_HYSTERIA_PATH", platform::path_to_utf8(standin("hysteria")));
+    runtime = temp / "runtime";
+    std::filesystem::create_directories(runtime);
+  }
+  ~EngineProcessesTest() override {
+    // Whatever a failed test left running is ended through its pid file.
+    (void)stop_engines(real());
+  }
+
+  // Real processes, tools and sockets; real pauses, or virtual ones where a test only needs the
+  // number of polls.
+  ServiceContext context(platform::Sleeper& sleeper) {
+    return ServiceContext{
+        .runner = platform::system_process_runner(),
+        .tools = tools,
+        .sleeper = sleeper,
+        .clock = platform::system_clock(),
+        .runtime = runtime,
+        .port_open = tcp_port_open,
+        .image_name = platform::process_image_name,
+        .program_dir = std::nullopt,
+        .current_dir = temp.path(),
+    };
+  }
+  ServiceContext real() { return context(platform::system_sleeper()); }
+  ServiceContext virtual_time() { return context(clock); }
+
+  ProductTunnelRequest request(std::string transport) {
+    return ProductTunnelRequest{"full", std::move(transport),
+                                Value::parse(R"({"server":{"host":"127.0.0.1","port":1}})"),
+                                Value::object()};
+  }
+
+  std::uint32_t pid_in(std::string_view pid_file) {
+    auto text = platform::read_file(runtime / pid_file);
+    EXPECT_TRUE(text.has_value()) << pid_file;
+    auto pid = parse_pid(text.value_or(""));
+    return pid.value_or(0);
+  }
+
+  std::unique_ptr<platform::ChildProcess> start_xray() {
+    auto config = build_xray_tun_config(request("XRAY"), runtime, "KivoVPN-1");
+    EXPECT_TRUE(write_xray_tun_config(runtime, config).has_value());
+    const auto& xray = engine_spec(EngineKind::Xray);
+    auto process = start_engine(real(), standin("xray"),
+                                engine_arguments(EngineKind::Xray, runtime / xray.config_file),
+                                xray.stdout_log, xray.stderr_log, "Xray TUN");
+    EXPECT_TRUE(process.has_value()) << process.error();
+    return process ? std::move(*process) : nullptr;
+  }
+
+  platform::testing::TempDir temp;
+  std::filesystem::path runtime;
+  StandinTools tools;
+  platform::testing::FakeClock clock;
+};
+
+TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
+  ASSERT_TRUE(start_transport_engine(real(), request("TUIC")).has_value());
+  std::uint32_t pid = pid_in("product-tuic.pid");
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(process_is_running(real(), pid));
+  EXPECT_TRUE(engine_process_matches(real(), engine_spec(EngineKind::Tuic), pid));
+  EXPECT_TRUE(tcp_port_open("127.0.0.1:18108"));
+  auto out = platform::read_file(runtime / "product-tuic-stdout.log").value_or("");
+  EXPECT_THAT(out, ::testing::HasSubstr("tuic stand-in started with"));
+
+  ASSERT_TRUE(stop_engines(real()).has_value());
+  EXPECT_FALSE(process_is_running(real(), pid));
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
+  EXPECT_FALSE(tcp_port_open("127.0.0.1:18108"));
+}
+
+TEST_F(EngineProcessesTest, EngineThatExitsEarlyReportsStatusAndLogTail) {
+  platform::set_env("KIVO_STANDIN_HYSTERIA", "exit=3");
+  EXPECT_EQ(
+      start_transport_engine(real(), request("HYSTERIA2")).error(),
+      "Hysteria2 engine exited before opening local SOCKS port 127.0.0.1:18109: exit code: 3: "
+      "hysteria stand-in failing on purpose");
+
+  platform::set_env("KIVO_STANDIN_TUIC", "quiet-exit=7");
+  EXPECT_EQ(start_transport_engine(real(), request("TUIC")).error(),
+            "TUIC engine exited before opening local SOCKS port 127.0.0.1:18108: exit code: 7");
+}
+
+TEST_F(EngineProcessesTest, EngineThatNeverOpensItsPort) {
+  platform::set_env("KIVO_STANDIN_TUIC", "no-listen");
+  EXPECT_EQ(start_transport_engine(virtual_time(), request("TUIC")).error(),
+            "TUIC engine did not open local SOCKS port 127.0.0.1:18108");
+  EXPECT_EQ(clock.sleeps().size(), 60u);
+  std::uint32_t pid = pid_in("product-tuic.pid");
+  EXPECT_TRUE(process_is_running(real(), pid));  // left for the next stop
+  ASSERT_TRUE(stop_engines(real()).has_value());
+  EXPECT_FALSE(process_is_running(real(), pid));
+}
+
+TEST_F(EngineProcessesTest, XrayStartupCheck) {
+  platform::set_env("KIVO_STANDIN_XRAY", "no-listen");
+  auto xray = start_xray();
+  ASSERT_TRUE(xray);
+  EXPECT_TRUE(check_xray_startup(virtual_time(), *xray).has_value());
+  EXPECT_TRUE(xray->kill_tree().has_value());
+
+  platform::set_env("KIVO_STANDIN_XRAY", "exit=5");
+  auto failing = start_xray();
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(
+      check_xray_startup(real(), *failing).error(),
+      "Xray TUN engine exited during startup: exit code: 5: xray stand-in failing on purpose");
+}
+
+TEST_F(EngineProcessesTest, PidFileOfAnotherProgramIsNotActedOn) {
+  platform::set_env("KIVO_STANDIN_TUIC", "no-listen");
+  const auto& tuic = engine_spec(EngineKind::Tuic);
+  ASSERT_TRUE(platform::write_file_atomic(runtime / "other.json", "{}"));
+  auto process = start_engine(real(), standin("tuic"),
+                              engine_arguments(EngineKind::Tuic, runtime / "other.json"),
+                              tuic.stdout_log, tuic.stderr_log, "TUIC");
+  ASSERT_TRUE(process.has_value()) << process.error();
+  // A stale Xray pid file whose id now belongs to a tuic.exe process.
+  ASSERT_TRUE(
+      platform::write_file_atomic(runtime / "product-xray.pid", std::to_string((*process)->pid())));
+  ASSERT_TRUE(stop_engines(real()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-xray.pid"));
+  EXPECT_FALSE((*process)->try_wait().value_or(std::nullopt).has_value());  // still running
+  EXPECT_TRUE((*process)->kill_tree().has_value());
+}
+
+}  // namespace
+}  // namespace kivo::service

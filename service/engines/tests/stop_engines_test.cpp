@@ -1,0 +1,162 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engines/engines.hpp"
+#include "kivo/platform/env.hpp"
+#include "testing/engine_test_support.hpp"
+
+namespace kivo::service {
+namespace {
+
+using platform::testing::FakeChild;
+using platform::testing::ok_output;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::read_text;
+using testing::write_text;
+
+// tasklist reports the ids in `alive`; taskkill ends them.
+class StopEnginesTest : public testing::EngineFixture {
+ protected:
+  StopEnginesTest() {
+    runner.on_run([this](const platform::testing::RecordedCall& call) {
+      if (call.program == tool("taskkill")) {
+        alive.erase(static_cast<std::uint32_t>(std::stoul(call.args.at(1))));
+        return ok_output("");
+      }
+      if (call.program == tool("tasklist")) {
+        std::string pid = call.args.at(1).substr(7);
+        if (alive.contains(static_cast<std::uint32_t>(std::stoul(pid)))) {
+          return ok_output("\"engine.exe\",\"" + pid + "\",\"Services\",\"0\",\"1 K\"\r\n");
+        }
+        return ok_output("INFO: No tasks are running which match the specified criteria.\r\n");
+      }
+      return ok_output("");  // route print: no adapter
+    });
+  }
+
+  std::vector<std::string> kills() const {
+    std::vector<std::string> out;
+    for (const auto& call : runner.calls()) {
+      if (call.program == tool("taskkill")) out.push_back(call.line());
+    }
+    return out;
+  }
+
+  std::set<std::uint32_t> alive;
+};
+
+TEST_F(StopEnginesTest, EndsEachEngineTreeAndRemovesItsPidFile) {
+  write_text(runtime / "product-xray.pid", "+1234");
+  write_text(runtime / "product-hysteria.pid", " 77\r\n");
+  images = {{1234, "xray.exe"}, {77, "HYSTERIA.EXE"}};
+  alive = {1234, 77};
+
+  ASSERT_TRUE(stop_engines(ctx()).has_value());
+  auto taskkill = tool("taskkill");
+  EXPECT_THAT(kills(), ElementsAre(taskkill + " /PID 1234 /T /F", taskkill + " /PID 77 /T /F"));
+  for (const auto& call : runner.calls()) {
+    if (call.program == taskkill) {
+      EXPECT_EQ(call.options.output, platform::OutputMode::Discard);
+      EXPECT_EQ(call.options.stdin_mode, platform::StdinMode::Null);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-xray.pid"));
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-hysteria.pid"));
+  EXPECT_THAT(clock.sleeps(), IsEmpty());
+}
+
+TEST_F(StopEnginesTest, WaitsUpToFiveSecondsForAnEngineThatOutlivesTheKill) {
+  write_text(runtime / "product-tuic.pid", "500");
+  images = {{500, "tuic.exe"}};
+  runner.on_run([](const platform::testing::RecordedCall& call) {
+    return ok_output(call.args.size() > 1 ? "\"tuic.exe\",\"500\"" : "");
+  });
+  ASSERT_TRUE(stop_engines(ctx()).has_value());
+  EXPECT_EQ(clock.sleeps().size(), 50u);
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
+}
+
+TEST_F(StopEnginesTest, BadPidFilesAreReportedAndTheOthersStillStopped) {
+  write_text(runtime / "product-xray.pid", "12a");
+  std::filesystem::create_directories(runtime / "product-tuic.pid");  // cannot be read as a file
+  write_text(runtime / "product-hysteria.pid", "88");
+  images = {{88, "hysteria-x86_64-pc-windows-msvc.exe"}};
+  alive = {88};
+
+  auto stopped = stop_engines(ctx());
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_THAT(
+      stopped.error(),
+      ::testing::MatchesRegex("could not parse product Xray pid: .+; could not read TUIC pid: .+"));
+  EXPECT_THAT(kills(), ElementsAre(tool("taskkill") + " /PID 88 /T /F"));
+  EXPECT_EQ(read_text(runtime / "product-xray.pid"), "12a");  // the bad file stays
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-hysteria.pid"));
+}
+
+TEST_F(StopEnginesTest, NothingToStop) {
+  ASSERT_TRUE(stop_engines(ctx()).has_value());
+  EXPECT_THAT(kills(), IsEmpty());
+  // Only the look for a leftover adapter ran.
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].line(), tool("route") + " print");
+}
+
+TEST_F(StopEnginesTest, AStalePidFileNeverEndsAnotherProcess) {
+  // The id now belongs to another program, or to no process at all.
+  write_text(runtime / "product-xray.pid", "4321");
+  write_text(runtime / "product-tuic.pid", "4322");
+  images = {{4321, "explorer.exe"}};
+  alive = {4321};
+
+  ASSERT_TRUE(stop_engines(ctx()).has_value());
+  EXPECT_THAT(kills(), IsEmpty());
+  EXPECT_TRUE(alive.contains(4321));
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-xray.pid"));
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
+}
+
+TEST_F(StopEnginesTest, EngineFromItsVariableIsKnownByThatFileName) {
+  platform::set_env("KIVO_XRAY_PATH",
+                    platform::path_to_utf8(temp.path() / "opt" / "Xray-Custom.exe"));
+  images = {{9, "xray-custom.exe"}};
+  EXPECT_TRUE(engine_process_matches(ctx(), engine_spec(EngineKind::Xray), 9));
+  EXPECT_FALSE(engine_process_matches(ctx(), engine_spec(EngineKind::Tuic), 9));
+  platform::unset_env("KIVO_XRAY_PATH");
+  EXPECT_FALSE(engine_process_matches(ctx(), engine_spec(EngineKind::Xray), 9));
+}
+
+TEST(ParsePid, Cases) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> pid;
+  };
+  for (const auto& c :
+       {Case{"1234", 1234}, Case{"+1234", 1234}, Case{" 42\n", 42}, Case{"4294967295", 4294967295u},
+        Case{"4294967296", std::nullopt}, Case{"12a", std::nullopt}, Case{"", std::nullopt},
+        Case{"+", std::nullopt}, Case{"-1", std::nullopt}, Case{"++1", std::nullopt}}) {
+    auto pid = parse_pid(c.text);
+    EXPECT_EQ(pid ? std::optional(*pid) : std::nullopt, c.pid) << c.text;
+    if (!c.pid) {
+      EXPECT_FALSE(pid.error().empty());
+    }
+  }
+}
+
+TEST_F(StopEnginesTest, PidFileThatCannotBeWrittenEndsTheEngine) {
+  FakeChild child(321);
+  ASSERT_TRUE(
+      write_engine_pid_file(ctx(), engine_spec(EngineKind::Tuic), child, "TUIC").has_value());
+  EXPECT_EQ(read_text(runtime / "product-tuic.pid"), "321");
+  EXPECT_FALSE(child.killed());
+
+  auto c = ctx();
+  c.runtime = runtime / "missing";
+  auto written = write_engine_pid_file(c, engine_spec(EngineKind::Xray), child, "Xray TUN");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error(), ::testing::StartsWith("could not write Xray TUN pid: "));
+  EXPECT_TRUE(child.killed());
+}
+
+}  // namespace
+}  // namespace kivo::service

@@ -1,0 +1,123 @@
+#include "engines/engines.hpp"
+
+#include "kivo/platform/paths.hpp"
+
+namespace kivo::service {
+namespace {
+
+using json::Value;
+
+struct ServerAddress {
+  std::string host;  // server.host when it is a string, else empty
+  std::string text;  // host + ":" + port, no brackets
+};
+
+ServerAddress server_address(const Value& config, std::int64_t default_port) {
+  const Value& host = config_at(config, "server", "host");
+  const Value& port = config_at(config, "server", "port");
+  ServerAddress out;
+  out.host = host.is_string() ? host.get<std::string>() : std::string();
+  std::string port_text = std::to_string(default_port);
+  if (port.is_number_unsigned()) {
+    port_text = std::to_string(port.get<std::uint64_t>());
+  } else if (port.is_number_integer() && port.get<std::int64_t>() >= 0) {
+    port_text = std::to_string(port.get<std::int64_t>());
+  }
+  out.text = out.host + ":" + port_text;
+  return out;
+}
+
+Value string_or(const Value& value, const std::string& fallback) {
+  return value.is_string() ? value : Value(fallback);
+}
+
+Value bool_or_false(const Value& value) {
+  return value.is_boolean() ? value : Value(false);
+}
+
+std::string ascii_upper(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+Value build_tuic_config(const Value& config) {
+  auto address = server_address(config, 443);
+  const Value& server = config_at(config, "server");
+  Value alpn = Value::array({"h3"});
+  if (server.is_object() && server.contains("alpn")) alpn = server["alpn"];
+  const Value& congestion = config_at(config, "server", "congestionControl");
+  Value relay = {
+      {"alpn", alpn},
+      {"congestion_control", congestion.is_string() ? congestion : Value("bbr")},
+      {"disable_sni", false},
+      {"password", config_at(config, "user", "password")},
+      {"server", address.text},
+      {"skip_cert_verify", bool_or_false(config_at(config, "server", "allowInsecure"))},
+      {"sni", string_or(config_at(config, "server", "sni"), address.host)},
+      {"udp_relay_mode", "native"},
+      {"uuid", config_at(config, "user", "uuid")},
+      {"zero_rtt_handshake", false},
+  };
+  return Value{
+      {"local", {{"server", "127.0.0.1:" + std::to_string(kTuicSocksPort)}}},
+      {"log_level", "info"},
+      {"relay", relay},
+  };
+}
+
+Value build_hysteria_config(const Value& config) {
+  auto address = server_address(config, 8443);
+  return Value{
+      {"auth", string_or(config_at(config, "user", "password"), "")},
+      {"server", address.text},
+      {"socks5", {{"listen", "127.0.0.1:" + std::to_string(kHysteriaSocksPort)}}},
+      {"tls",
+       {
+           {"insecure", bool_or_false(config_at(config, "server", "allowInsecure"))},
+           {"sni", string_or(config_at(config, "server", "sni"), address.host)},
+       }},
+  };
+}
+
+std::expected<void, std::string> start_transport_engine(const ServiceContext& ctx,
+                                                        const ProductTunnelRequest& request) {
+  auto transport = ascii_upper(request.transport);
+  if (transport == "XRAY") return {};
+  EngineKind kind;
+  std::uint16_t port;
+  Value config;
+  if (transport == "TUIC") {
+    kind = EngineKind::Tuic;
+    port = kTuicSocksPort;
+    config = build_tuic_config(request.config);
+  } else if (transport == "HYSTERIA2") {
+    kind = EngineKind::Hysteria;
+    port = kHysteriaSocksPort;
+    config = build_hysteria_config(request.config);
+  } else {
+    return std::unexpected("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: " + transport +
+                           " is not supported by product tunnel");
+  }
+  const EngineSpec& engine = engine_spec(kind);
+  auto config_path = ctx.runtime / engine.config_file;
+  if (auto written = write_engine_config(config_path, config, engine.label); !written) {
+    return std::unexpected(written.error());
+  }
+  auto program = find_engine_exe(ctx, engine);
+  if (!program) return std::unexpected(program.error());
+  auto process = start_engine(ctx, *program, engine_arguments(kind, config_path), engine.stdout_log,
+                              engine.stderr_log, engine.label);
+  if (!process) return std::unexpected(process.error());
+  if (auto pid = write_engine_pid_file(ctx, engine, **process, engine.label); !pid) {
+    return std::unexpected(pid.error());
+  }
+  // The engine keeps running after its handle is dropped; its pid file is how it is found again.
+  return wait_for_socks_port(ctx, port, **process, engine.stdout_log, engine.stderr_log,
+                             engine.label);
+}
+
+}  // namespace kivo::service

@@ -1,0 +1,386 @@
+#include "full_tunnel/full_tunnel.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "common/common.hpp"
+#include "engines/engines.hpp"
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/net.hpp"
+#include "kivo/platform/paths.hpp"
+
+namespace kivo::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHostMask = "255.255.255.255";
+constexpr std::string_view kHalfMask = "128.0.0.0";
+constexpr std::string_view kMetric = "1";
+constexpr int kIndexTries = 100;
+constexpr int kVerifyTries = 30;
+
+std::string output_text(std::string_view bytes) {
+  return std::string(platform::trim(platform::utf8_lossy(bytes)));
+}
+
+platform::RunOptions captured() {
+  platform::RunOptions options;
+  options.stdin_mode = platform::StdinMode::Null;
+  options.output = platform::OutputMode::Capture;
+  return options;
+}
+
+platform::RunOptions discarded() {
+  platform::RunOptions options;
+  options.stdin_mode = platform::StdinMode::Null;
+  options.output = platform::OutputMode::Discard;
+  return options;
+}
+
+// Lines split at line feeds, one carriage return before each dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A decimal number 0 to 255 as an IPv4 address part: no sign, no leading zero.
+bool strict_octet(std::string_view text) {
+  if (!all_digits(text) || text.size() > 3) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  return std::stoi(std::string(text)) <= 255;
+}
+
+// A number 0 to 255 in a dashed wildcard-DNS label: decimal digits after an optional plus sign.
+bool dashed_octet(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (!all_digits(text)) return false;
+  while (text.size() > 1 && text[0] == '0') text.remove_prefix(1);
+  return text.size() <= 3 && std::stoi(std::string(text)) <= 255;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool is_ipv4_text(std::string_view text) {
+  auto parts = split(text, '.');
+  if (parts.size() != 4) return false;
+  for (auto p : parts) {
+    if (!strict_octet(p)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> system_resolve(std::string_view host) {
+  std::vector<std::string> out;
+  if (auto answer = platform::resolve_host(host, 0)) {
+    for (const auto& address : *answer) out.push_back(address.ip);
+  }
+  return out;
+}
+
+std::vector<std::string> exception_route(std::string_view address, const DefaultRoute& route) {
+  return {"route",        "add", std::string(address), "mask",   std::string(kHostMask),
+          route.next_hop, "if",  route.if_index,       "metric", std::string(kMetric)};
+}
+
+std::vector<std::string> half_route(std::string_view destination, std::string_view if_index) {
+  return {"route",
+          "add",
+          std::string(destination),
+          "mask",
+          std::string(kHalfMask),
+          std::string(settings::tunnel_gateway),
+          "if",
+          std::string(if_index),
+          "metric",
+          std::string(kMetric)};
+}
+
+std::expected<DefaultRoute, std::string> query_default_route(const ServiceContext& ctx) {
+  constexpr std::string_view kPrefix = "could not inspect Windows default route: ";
+  auto run = ctx.runner.run(
+      ctx.tools.locate("powershell"),
+      {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(kDefaultRouteQuery)},
+      captured());
+  if (!run) return std::unexpected(std::string(kPrefix) + run.error());
+  if (!run->status.success()) {
+    std::string err = output_text(run->err);
+    if (err.empty()) err = "powershell exited with " + platform::exit_status_text(run->status);
+    return std::unexpected(std::string(kPrefix) + err);
+  }
+  auto route = parse_default_route(output_text(run->out));
+  if (!route) {
+    return std::unexpected(
+        std::string("could not find Windows default route interface for VPN server exception"));
+  }
+  return *route;
+}
+
+std::expected<std::string, std::string> find_tun_interface_index(const ServiceContext& ctx,
+                                                                 platform::ChildProcess& xray) {
+  const auto& engine = engine_spec(EngineKind::Xray);
+  std::string remembered;
+  for (int attempt = 0; attempt < kIndexTries; ++attempt) {
+    if (attempt > 0) ctx.sleeper.sleep_for(100ms);
+    auto ended = xray.try_wait();
+    if (!ended) {
+      return std::unexpected("could not check Xray TUN interface startup: " + ended.error());
+    }
+    if (*ended) {
+      return std::unexpected("Xray TUN engine exited before creating interface: " +
+                             platform::exit_status_text(**ended) +
+                             exit_suffix(ctx, engine.stdout_log, engine.stderr_log));
+    }
+    auto list = ctx.runner.run(ctx.tools.locate("route"), {"print"}, captured());
+    if (!list) {
+      remembered = "could not inspect Windows interface list: " + list.error();
+      continue;
+    }
+    if (auto index = xray_tunnel_interface_index(platform::utf8_lossy(list->out))) return *index;
+    remembered = "could not find Xray Tunnel interface index";
+  }
+  return std::unexpected(remembered);
+}
+
+}  // namespace
+
+void push_unique(std::vector<std::string>& list, std::string_view text) {
+  for (const auto& item : list) {
+    if (item == text) return;
+  }
+  list.emplace_back(text);
+}
+
+std::optional<DefaultRoute> parse_default_route(std::string_view output) {
+  auto value = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  if (value.is_array()) {
+    if (value.empty()) return std::nullopt;
+    value = value.front();
+  }
+  if (!value.is_object()) return std::nullopt;
+
+  auto hop = value.find("NextHop");
+  if (hop == value.end() || !hop->is_string()) return std::nullopt;
+  std::string next_hop = hop->get<std::string>();
+  if (next_hop.empty() || next_hop == "0.0.0.0") return std::nullopt;
+
+  auto index = value.find("IfIndex");
+  if (index == value.end()) index = value.find("ifIndex");
+  if (index == value.end()) return std::nullopt;
+  std::string if_index;
+  if (index->is_number_unsigned()) {
+    if_index = std::to_string(index->get<std::uint64_t>());
+  } else if (index->is_number_integer() && index->get<std::int64_t>() >= 0) {
+    if_index = std::to_string(index->get<std::int64_t>());
+  } else if (index->is_string()) {
+    if_index = index->get<std::string>();
+  } else {
+    return std::nullopt;
+  }
+  if (if_index.empty()) return std::nullopt;
+  return DefaultRoute{std::move(next_hop), std::move(if_index)};
+}
+
+std::optional<std::string> xray_tunnel_interface_index(std::string_view route_print) {
+  for (auto line : split_lines(route_print)) {
+    if (line.find("Xray Tunnel") == std::string_view::npos) continue;
+    std::string_view head = line.substr(0, line.find('.'));
+    std::string_view index = platform::trim(head);
+    if (all_digits(index)) return std::string(index);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_route_host_ipv4(const ServiceContext& ctx,
+                                                   std::string_view host) {
+  if (is_ipv4_text(host)) return std::string(host);
+
+  std::string_view label = host;
+  if (label.ends_with(settings::wildcard_dns_suffix)) {
+    label.remove_suffix(settings::wildcard_dns_suffix.size());
+  }
+  auto parts = split(label, '-');
+  if (parts.size() == 4 && dashed_octet(parts[0]) && dashed_octet(parts[1]) &&
+      dashed_octet(parts[2]) && dashed_octet(parts[3])) {
+    return std::string(parts[0]) + "." + std::string(parts[1]) + "." + std::string(parts[2]) + "." +
+           std::string(parts[3]);
+  }
+
+  auto answer = ctx.resolve_host ? ctx.resolve_host(host) : system_resolve(host);
+  for (const auto& address : answer) {
+    if (is_ipv4_text(address)) return address;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> run_network_command(const ServiceContext& ctx,
+                                                     const std::vector<std::string>& words) {
+  if (words.empty()) return std::unexpected(std::string("empty network command"));
+  const std::string& program = words.front();
+  std::vector<std::string> args(words.begin() + 1, words.end());
+  auto run = ctx.runner.run(ctx.tools.locate(program), args, captured());
+  if (!run) return std::unexpected("could not run " + program + ": " + run.error());
+  if (run->status.success()) return {};
+  std::string detail = output_text(run->err);
+  if (detail.empty()) detail = output_text(run->out);
+  if (detail.empty()) detail = program + " exited with " + platform::exit_status_text(run->status);
+  return std::unexpected("full tunnel network command failed: " + detail);
+}
+
+std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext& ctx) {
+  const auto gateway = settings::tunnel_gateway;
+  for (int attempt = 0; attempt < kVerifyTries; ++attempt) {
+    if (attempt > 0) ctx.sleeper.sleep_for(100ms);
+    auto low = ctx.runner.run(ctx.tools.locate("route"), {"print", "0.0.0.0"}, captured());
+    if (!low)
+      return std::unexpected("could not inspect full tunnel 0.0.0.0/1 route: " + low.error());
+    auto high = ctx.runner.run(ctx.tools.locate("route"), {"print", "128.0.0.0"}, captured());
+    if (!high) {
+      return std::unexpected("could not inspect full tunnel 128.0.0.0/1 route: " + high.error());
+    }
+    std::string low_text = platform::utf8_lossy(low->out);
+    std::string high_text = platform::utf8_lossy(high->out);
+    bool low_ok = low_text.find("0.0.0.0") != std::string::npos &&
+                  low_text.find("128.0.0.0") != std::string::npos &&
+                  low_text.find(gateway) != std::string::npos;
+    bool high_ok = high_text.find("128.0.0.0") != std::string::npos &&
+                   high_text.find(gateway) != std::string::npos;
+    if (low_ok && high_ok) {
+      // Windows shows the routes before every stack uses them; give it a moment.
+      ctx.sleeper.sleep_for(1200ms);
+      return {};
+    }
+  }
+  return std::unexpected(std::string("full tunnel routes did not become active"));
+}
+
+std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx,
+                                                       const ProductTunnelRequest& request,
+                                                       std::string_view session_name,
+                                                       platform::ChildProcess& xray) {
+  auto server_host = config_server_host(request);
+  if (!server_host) return std::unexpected(server_host.error());
+
+  std::vector<std::string> exceptions;
+  auto server = resolve_route_host_ipv4(ctx, *server_host);
+  if (!server) {
+    return std::unexpected("could not resolve VPN server route host from " + *server_host);
+  }
+  exceptions.push_back(*server);
+  auto control = resolve_route_host_ipv4(ctx, settings::control_plane_host);
+  if (!control) {
+    return std::unexpected("could not resolve Kivo control-plane route host from " +
+                           std::string(settings::control_plane_host));
+  }
+  push_unique(exceptions, *control);
+  push_unique(exceptions, settings::primary_dns_resolver);
+  push_unique(exceptions, settings::secondary_dns_resolver);
+
+  auto physical = query_default_route(ctx);
+  if (!physical) return std::unexpected(physical.error());
+
+  auto tun_index = find_tun_interface_index(ctx, xray);
+  if (!tun_index) return std::unexpected(tun_index.error());
+
+  // Written before the first host route, so a set-up that fails half-way still names every route
+  // that restore_routing has to take away.
+  nlohmann::json list = exceptions;
+  auto written = platform::write_file_atomic(
+      ctx.runtime / kRouteExceptionsFile,
+      list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!written) {
+    return std::unexpected("could not persist full tunnel route exceptions: " + written.error());
+  }
+
+  for (const auto& address : exceptions) {
+    if (auto r = run_network_command(ctx, exception_route(address, *physical)); !r) return r;
+  }
+
+  const std::string name = "name=" + std::string(session_name);
+  if (auto r = run_network_command(
+          ctx, {"netsh", "interface", "ip", "set", "address", name, "static",
+                std::string(settings::tunnel_gateway), std::string(settings::tunnel_mask)});
+      !r) {
+    return r;
+  }
+  if (auto r = run_network_command(ctx, {"netsh", "interface", "ip", "set", "dns", name, "static",
+                                         std::string(settings::primary_dns_resolver), "primary"});
+      !r) {
+    return r;
+  }
+
+  if (auto r = run_network_command(ctx, half_route("0.0.0.0", *tun_index)); !r) return r;
+  if (auto r = run_network_command(ctx, half_route("128.0.0.0", *tun_index)); !r) return r;
+
+  return verify_full_tunnel_routes(ctx);
+}
+
+void restore_routing(const ServiceContext& ctx) {
+  auto route = ctx.tools.locate("route");
+  auto quiet = [&](std::vector<std::string> args) {
+    (void)ctx.runner.run(route, args, discarded());
+  };
+  // Twice, so a half route that was added more than once is gone too.
+  for (int round = 0; round < 2; ++round) {
+    quiet({"delete", "0.0.0.0", "mask", std::string(kHalfMask)});
+    quiet({"delete", "128.0.0.0", "mask", std::string(kHalfMask)});
+  }
+
+  const auto file = ctx.runtime / kRouteExceptionsFile;
+  std::vector<std::string> addresses;
+  if (auto text = platform::read_file(file)) {
+    auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (value.is_array()) {
+      std::vector<std::string> listed;
+      bool all_strings = true;
+      for (const auto& item : value) {
+        if (!item.is_string()) {
+          all_strings = false;
+          break;
+        }
+        listed.push_back(item.get<std::string>());
+      }
+      if (all_strings) {
+        for (const auto& address : listed) push_unique(addresses, address);
+      }
+    }
+  }
+  for (auto fixed : settings::fixed_exception_addresses) push_unique(addresses, fixed);
+
+  for (const auto& address : addresses) quiet({"delete", address, "mask", std::string(kHostMask)});
+
+  (void)platform::remove_file(file);
+}
+
+}  // namespace kivo::service

@@ -1,0 +1,133 @@
+#include "full_tunnel/full_tunnel.hpp"
+
+#include <chrono>
+
+#include "common/common.hpp"
+#include "engines/engines.hpp"
+#include "kivo/platform/paths.hpp"
+
+namespace kivo::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kInboundTries = 50;
+constexpr size_t kHeadLines = 80;
+
+std::string output_text(std::string_view bytes) {
+  return std::string(platform::trim(platform::utf8_lossy(bytes)));
+}
+
+// route takes options anywhere on its command line; a host text that looks like one ("-f" clears
+// the routing table) must not reach it.
+bool safe_route_argument(std::string_view text) {
+  if (text.empty() || text[0] == '-' || text[0] == '/') return false;
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string diagnostics(const ServiceContext& ctx, std::string_view server_host) {
+  std::vector<std::string> sections;
+  if (auto tasks = run_hidden_output(ctx, ctx.tools.locate("tasklist"), {"/FO", "CSV", "/NH"})) {
+    auto names = find_conflicting_vpn_processes(*tasks);
+    if (!names.empty()) {
+      std::string joined;
+      for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
+      sections.push_back("active VPN processes: " + joined);
+    }
+  }
+  auto route = ctx.tools.locate("route");
+  std::string server = resolve_route_host_ipv4(ctx, server_host).value_or(std::string(server_host));
+  if (safe_route_argument(server)) {
+    if (auto out = run_hidden_output(ctx, route, {"print", server})) {
+      sections.push_back("route to VPN server (" + server + "):\n" + head_lines(*out));
+    }
+  }
+  if (auto out = run_hidden_output(ctx, route, {"print", "0.0.0.0"})) {
+    sections.push_back("default route snapshot:\n" + head_lines(*out));
+  }
+  if (auto out = run_hidden_output(ctx, route, {"print", "128.0.0.0"})) {
+    sections.push_back("full tunnel high route snapshot:\n" + head_lines(*out));
+  }
+  std::string joined;
+  for (size_t i = 0; i < sections.size(); ++i) joined += (i ? "\n" : "") + sections[i];
+  return joined;
+}
+
+}  // namespace
+
+std::vector<std::string> probe_arguments(const settings::ProbeTarget& target) {
+  return {"--silent",
+          "--show-error",
+          "--ssl-no-revoke",
+          "--proxy",
+          "http://" + std::string(kProbeInboundAddress),
+          "--resolve",
+          std::string(target.host) + ":443:" + std::string(target.pinned_address),
+          "--connect-timeout",
+          "8",
+          "--max-time",
+          "12",
+          "-I",
+          std::string(target.url)};
+}
+
+std::string head_lines(std::string_view text) {
+  std::string out;
+  size_t kept = 0;
+  size_t start = 0;
+  while (start <= text.size() && kept < kHeadLines) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!platform::trim(line).empty()) {
+      if (kept++) out += '\n';
+      out += line;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
+                                                   std::string_view server_host) {
+  const std::string prefix(kProbeFailedPrefix);
+  bool open = false;
+  for (int attempt = 0; attempt < kInboundTries && !open; ++attempt) {
+    if (attempt > 0) ctx.sleeper.sleep_for(100ms);
+    open =
+        ctx.port_open ? ctx.port_open(kProbeInboundAddress) : tcp_port_open(kProbeInboundAddress);
+  }
+  if (!open) {
+    return std::unexpected(prefix + "Xray probe HTTP inbound did not open on " +
+                           std::string(kProbeInboundAddress));
+  }
+
+  platform::RunOptions options;
+  options.stdin_mode = platform::StdinMode::Null;
+  options.output = platform::OutputMode::Capture;
+  for (const auto& target : settings::probe_targets) {
+    const std::string label(target.label);
+    auto run = ctx.runner.run(ctx.tools.locate("curl.exe"), probe_arguments(target), options);
+    if (!run) {
+      return std::unexpected(prefix + "could not run " + label +
+                             " full tunnel HTTPS probe: " + run.error());
+    }
+    if (run->status.success()) continue;
+
+    std::string detail = output_text(run->err);
+    if (detail.empty()) detail = output_text(run->out);
+    if (detail.empty()) detail = "curl.exe exited with " + platform::exit_status_text(run->status);
+    std::string message = prefix + "full tunnel HTTPS probe failed: " + label + ": " + detail +
+                          "\n" + std::string(kProbeTimeoutExplanation);
+    std::string sections = diagnostics(ctx, server_host);
+    if (platform::trim(sections).empty()) return std::unexpected(message);
+    return std::unexpected(message + "\n" + sections);
+  }
+  return {};
+}
+
+}  // namespace kivo::service

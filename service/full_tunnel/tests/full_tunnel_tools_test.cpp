@@ -1,0 +1,130 @@
+// The full-tunnel set-up, the restore and a failed probe against the stand-in Windows tools, run
+// as real child processes: command lines survive the platform's quoting and the tools' output
+// comes back through real pipes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/common.hpp"
+#include "full_tunnel/full_tunnel.hpp"
+#include "full_tunnel/tests/route_test_support.hpp"
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/paths.hpp"
+#include "kivo/platform/process.hpp"
+
+namespace kivo::service {
+namespace {
+
+using platform::testing::FakeChild;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::host_path;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr std::string_view kScript =
+    R"(# a machine with one physical adapter and the Xray adapter up
+prefix powershell -NoProfile
+out {"NextHop":"192.168.1.1","ifIndex":12}
+match route print
+out ===========================================================================
+out Interface List
+out  12...00 15 5d 01 02 03 ......Ethernet
+out  17...........................Xray Tunnel
+match route print 0.0.0.0
+out           0.0.0.0        128.0.0.0       172.19.0.1       172.19.0.1      1
+out         128.0.0.0        128.0.0.0       172.19.0.1       172.19.0.1      1
+match route print 128.0.0.0
+out         128.0.0.0        128.0.0.0       172.19.0.1       172.19.0.1      1
+prefix curl
+exit 28
+match tasklist /FO CSV /NH
+out "System Idle Process","0","Services","0","8 K"
+out "openvpn.exe","2210","Console","1","9,120 K"
+)";
+
+struct StandInTools {
+  TempDir temp;
+  platform::DirectoryTools tools{host_path(KIVO_TEST_STANDIN_TOOLS_DIR)};
+  platform::testing::FakeClock clock;
+  std::filesystem::path log = temp.path() / "calls.log";
+
+  StandInTools() {
+    write_text(temp.path() / "script.txt", kScript);
+    platform::set_env("KIVO_STANDIN_LOG", platform::path_to_utf8(log));
+    platform::set_env("KIVO_STANDIN_SCRIPT", platform::path_to_utf8(temp.path() / "script.txt"));
+    std::filesystem::create_directories(temp.path() / "runtime");
+  }
+  ~StandInTools() {
+    platform::unset_env("KIVO_STANDIN_LOG");
+    platform::unset_env("KIVO_STANDIN_SCRIPT");
+  }
+  ServiceContext context() {
+    return ServiceContext{
+        platform::system_process_runner(),
+        tools,
+        clock,
+        clock,
+        temp.path() / "runtime",
+        [](std::string_view) { return true; },
+        [](std::uint32_t) { return std::optional<std::string>(); },
+        std::nullopt,
+        temp.path(),
+        [](std::string_view) { return std::vector<std::string>{"198.51.100.4"}; }};
+  }
+  std::vector<std::string> calls() {
+    std::vector<std::string> lines;
+    std::string text = read_text(log);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    std::remove(platform::path_to_utf8(log).c_str());
+    return lines;
+  }
+};
+
+TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
+  StandInTools t;
+  auto ctx = t.context();
+  FakeChild xray(900);
+  ProductTunnelRequest request{
+      "full", "XRAY", json::Value{{"server", {{"host", "203.0.113.7"}}}}, {}};
+
+  auto configured = configure_full_tunnel(ctx, request, "KivoVPN-42", xray);
+  ASSERT_TRUE(configured) << configured.error();
+  EXPECT_THAT(
+      t.calls(),
+      ElementsAre(
+          R"(["powershell","-NoProfile","-ExecutionPolicy","Bypass","-Command",")" +
+              std::string(kDefaultRouteQuery) + R"("])",
+          R"(["route","print"])",
+          R"(["route","add","203.0.113.7","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
+          R"(["route","add","198.51.100.4","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
+          R"(["route","add","1.1.1.1","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
+          R"(["route","add","8.8.8.8","mask","255.255.255.255","192.168.1.1","if","12","metric","1"])",
+          R"(["netsh","interface","ip","set","address","name=KivoVPN-42","static","172.19.0.1","255.255.255.252"])",
+          R"(["netsh","interface","ip","set","dns","name=KivoVPN-42","static","1.1.1.1","primary"])",
+          R"(["route","add","0.0.0.0","mask","128.0.0.0","172.19.0.1","if","17","metric","1"])",
+          R"(["route","add","128.0.0.0","mask","128.0.0.0","172.19.0.1","if","17","metric","1"])",
+          R"(["route","print","0.0.0.0"])", R"(["route","print","128.0.0.0"])"));
+
+  auto probed = probe_full_tunnel(ctx, "203.0.113.7");
+  ASSERT_FALSE(probed);
+  EXPECT_THAT(
+      probed.error(),
+      HasSubstr(": curl.exe exited with exit code: 28\n" + std::string(kProbeTimeoutExplanation) +
+                "\nactive VPN processes: openvpn.exe\ndefault route snapshot:\n"));
+  auto probe_calls = t.calls();
+  ASSERT_FALSE(probe_calls.empty());
+  EXPECT_THAT(probe_calls[0], HasSubstr(R"(["curl","--silent","--show-error",)"));
+
+  restore_routing(ctx);
+  auto restore_calls = t.calls();
+  EXPECT_EQ(restore_calls.size(), 4u + 5u);
+  EXPECT_EQ(restore_calls.back(), R"(["route","delete","1.0.0.1","mask","255.255.255.255"])");
+  EXPECT_FALSE(std::filesystem::exists(ctx.runtime / kRouteExceptionsFile));
+}
+
+}  // namespace
+}  // namespace kivo::service

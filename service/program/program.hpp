@@ -1,0 +1,164 @@
+#pragma once
+// The program: its command line, the Windows service (dispatcher, service main, control handler,
+// reconnect at start), the pipe server and the handling of one pipe request. All of them reach the
+// tunnel through TunnelOperations, so they can be tested with a fake tunnel.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/common.hpp"
+#include "kivo/platform/clock.hpp"
+#include "kivo/platform/message_pipe.hpp"
+#include "kivo/platform/service_host.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace kivo::service {
+
+// ------------------------------------------------------------------------------------------------
+// The tunnel operations as the command line, the pipe handler and the service main see them, so
+// those can be tested with a fake tunnel. The real one runs connect_product_tunnel and friends.
+
+class TunnelOperations {
+ public:
+  virtual ~TunnelOperations() = default;
+  // connect_product_tunnel: a "connected" status, or the failure text.
+  virtual std::expected<TunnelStatus, std::string> connect(
+      const std::filesystem::path& request_path) = 0;
+  virtual TunnelStatus disconnect() = 0;
+  virtual TunnelStatus status() = 0;
+  // What a caller of a failed connect adds: removing the service's WFP objects (nothing when the
+  // filtering engine does not open) and stopping the split redirect runtime.
+  virtual void remove_wfp_objects() = 0;
+  virtual void stop_split_runtime() = 0;
+  virtual std::expected<void, std::string> stop_engines() = 0;
+};
+
+// The real operations over `ctx`, which must outlive them.
+std::unique_ptr<TunnelOperations> system_tunnel_operations(const ServiceContext& ctx);
+
+// ------------------------------------------------------------------------------------------------
+// The program's command line: install | uninstall | run-service | connect --request <path> |
+// disconnect | status, one compact status line on standard output.
+
+inline constexpr std::string_view kServiceName = "KivoTunnelService";
+inline constexpr std::string_view kServiceDisplayName = "Kivo Tunnel Service";
+
+enum class CliCommandKind { Install, Uninstall, RunService, Connect, Disconnect, Status };
+
+struct CliCommand {
+  CliCommandKind kind;
+  std::filesystem::path request_path;  // connect only, as given (a relative path stays relative)
+  friend bool operator==(const CliCommand&, const CliCommand&) = default;
+};
+
+// The words after the program name; none is a usage error. Words after those a command uses are
+// ignored.
+std::optional<CliCommand> parse_cli(const std::vector<std::string>& words);
+
+std::string_view usage_error();
+
+struct CliContext {
+  const ServiceContext& service;
+  TunnelOperations& ops;
+  // Blocks in the service dispatcher until the service has stopped.
+  std::function<std::expected<void, std::string>()> run_service_dispatcher;
+  // Full path of the running program, or the system's error text.
+  std::function<std::expected<std::filesystem::path, std::string>()> executable_path;
+  // Writes to standard error.
+  std::function<void(std::string_view)> write_error;
+};
+
+// The process exit code: 0 after a completed command, 1 after a failure (its text on standard
+// error).
+int cli_main(const CliContext& ctx, const std::vector<std::string>& words);
+
+// net session exits with 0 only for an administrator.
+bool is_elevated(const ServiceContext& ctx);
+
+// Writes the status file (ignoring a failure), prints the status line; the text for standard
+// error: the printing's failure, else the message, else "SERVICE_ERROR".
+std::string report_error_status(const ServiceContext& ctx, const TunnelStatus& status);
+
+// sc.exe create / delete with the program's own standard handles; the success status.
+std::expected<TunnelStatus, std::string> install_service(const CliContext& ctx);
+std::expected<TunnelStatus, std::string> uninstall_service(const CliContext& ctx);
+
+// ------------------------------------------------------------------------------------------------
+// One pipe request message in, one compact TunnelStatus reply out.
+
+struct IpcContext {
+  TunnelOperations& ops;
+  std::filesystem::path runtime;
+};
+
+// Never fails: every failure is an "error" reply.
+std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes);
+
+// ------------------------------------------------------------------------------------------------
+// The service's pipe loop: one instance at a time, one request and one reply per connection,
+// handled on the calling thread, until the stop flag is set.
+
+inline constexpr std::size_t kPipeBufferSize = 65536;
+inline constexpr std::size_t kMaxRequestBytes = 65536;
+inline constexpr std::chrono::milliseconds kPipeRetryPause{250};
+inline constexpr std::chrono::milliseconds kConnectPollPause{100};
+inline constexpr int kReadAttempts = 250;
+inline constexpr int kWriteAttempts = 250;
+inline constexpr int kHangUpAttempts = 250;
+inline constexpr std::chrono::milliseconds kIoPause{20};
+
+// Turns one request message into one reply message.
+using RequestHandler = std::function<std::string(std::string_view request)>;
+
+struct PipeLoopContext {
+  platform::PipeServer& server;
+  platform::Sleeper& sleeper;
+  const std::atomic<bool>& stop;
+};
+
+void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle);
+
+// One connected client: read its request, answer it, wait for it to hang up, disconnect.
+void serve_pipe_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
+                       const RequestHandler& handle);
+
+// ------------------------------------------------------------------------------------------------
+// The program as the Windows service: dispatcher, service main, control handler and the
+// reconnect at start.
+// What the service main runs with. One per process while the service runs.
+
+struct ServiceRuntime {
+  platform::ServiceHost& host;
+  TunnelOperations& ops;
+  platform::PipeServer& pipe;
+  platform::Sleeper& sleeper;
+  std::filesystem::path runtime;
+};
+
+// Process-wide: set by the control handler, read by the pipe loop and the service main.
+std::atomic<bool>& service_stop_flag();
+
+// Hands the control manager the one-service table and blocks until the service has stopped.
+// Error: "StartServiceCtrlDispatcherW failed: Windows error " and the code.
+std::expected<void, std::string> run_service_dispatcher(ServiceRuntime& runtime);
+
+// The service main: reports START_PENDING and RUNNING, reconnects, serves the pipe until the stop
+// flag is set, reports STOP_PENDING, stops the engines and reports STOPPED.
+void service_main_and_pipe_server(ServiceRuntime& runtime);
+
+// STOP and SHUTDOWN set the stop flag and report STOP_PENDING; every control answers NO_ERROR.
+std::uint32_t service_control_handler(std::uint32_t control);
+
+// Connects again from the saved request path when the status file still says "connected".
+std::expected<void, std::string> reconnect_from_saved_request(const ServiceRuntime& runtime);
+
+}  // namespace kivo::service

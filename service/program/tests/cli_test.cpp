@@ -1,0 +1,258 @@
+#include "program/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/fake_clock.hpp"
+#include "kivo/platform/testing/recording_runner.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+#include "program/tests/fake_tunnel.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace kivo::service {
+namespace {
+
+using platform::testing::FakeClock;
+using platform::testing::RecordingRunner;
+using platform::testing::TempDir;
+using testing::FakeTunnel;
+using Calls = std::vector<std::string>;
+using Words = std::vector<std::string>;
+
+constexpr char kUsage[] =
+    "usage: kivo-tunnel-service.exe install | uninstall | run-service | connect --request <path> "
+    "| disconnect | status\n";
+
+struct CliRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+struct CliHarness {
+  TempDir dir;
+  RecordingRunner runner;
+  platform::DirectoryTools tools{"/sys32"};
+  FakeClock clock;
+  ServiceContext svc{.runner = runner,
+                     .tools = tools,
+                     .sleeper = clock,
+                     .clock = clock,
+                     .runtime = dir / "runtime",
+                     .port_open = {},
+                     .image_name = {},
+                     .program_dir = std::nullopt,
+                     .current_dir = dir.path()};
+  const std::string net = platform::path_to_utf8(tools.locate("net"));
+  const std::string sc = platform::path_to_utf8(tools.locate("sc.exe"));
+  FakeTunnel tunnel;
+  std::expected<void, std::string> dispatcher_result;
+  int dispatcher_runs = 0;
+  // net session answers 0 (administrator) unless told otherwise; sc.exe answers 0.
+  std::uint32_t net_exit = 0;
+  std::uint32_t sc_exit = 0;
+
+  CliHarness() {
+    runner.on_run([this](const platform::testing::RecordedCall& call)
+                      -> std::expected<platform::RunResult, std::string> {
+      if (call.program == net) return platform::RunResult{{net_exit, false}, {}, {}};
+      if (call.program == sc) return platform::RunResult{{sc_exit, false}, {}, {}};
+      return platform::RunResult{};
+    });
+  }
+
+  CliRun run(Words words) {
+    words.insert(words.begin(), "kivo-tunnel-service.exe");
+    std::string err;
+    CliContext ctx{
+        svc, tunnel,
+        [this]() {
+          ++dispatcher_runs;
+          return dispatcher_result;
+        },
+        []() -> std::expected<std::filesystem::path, std::string> {
+          return std::filesystem::path("C:\\Program Files\\Kivo\\kivo-tunnel-service.exe");
+        },
+        [&](std::string_view text) { err += text; }};
+    ::testing::internal::CaptureStdout();
+    int code = cli_main(ctx, words);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {code, out, err};
+  }
+  std::optional<TunnelStatus> status_file() { return read_status_file(svc.runtime); }
+};
+
+TEST(Cli, UsageErrors) {
+  const std::vector<Words> cases = {
+      {},
+      {"Status"},
+      {"connect"},
+      {"connect", "--req", "x.json"},
+      {"connect", "--request"},
+      {"--request", "x"},
+  };
+  for (const auto& words : cases) {
+    SCOPED_TRACE(words.empty() ? "no words" : words[0]);
+    CliHarness h;
+    CliRun r = h.run(words);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(h.runner.calls().empty());
+    EXPECT_TRUE(h.tunnel.calls.empty());
+    EXPECT_FALSE(platform::path_exists(h.svc.runtime));
+  }
+}
+
+TEST(Cli, ParsesCommandsAndIgnoresExtraWords) {
+  EXPECT_EQ(parse_cli({"p", "status", "now", "please"}), (CliCommand{CliCommandKind::Status, {}}));
+  EXPECT_EQ(parse_cli({"p", "connect", "--request", "rel\\req.json", "more"}),
+            (CliCommand{CliCommandKind::Connect, "rel\\req.json"}));
+  EXPECT_EQ(parse_cli({"p", "run-service"}), (CliCommand{CliCommandKind::RunService, {}}));
+}
+
+TEST(Cli, AdministratorCommandsRefuseWithoutElevation) {
+  for (const char* word : {"install", "uninstall", "connect"}) {
+    SCOPED_TRACE(word);
+    CliHarness h;
+    h.net_exit = 2;
+    Words words{word};
+    if (std::string(word) == "connect") words = {"connect", "--request", "missing.json"};
+    CliRun r = h.run(words);
+    const std::string text =
+        std::string("ADMIN_REQUIRED: ") + word + " requires elevated administrator privileges";
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, text + "\n");
+    EXPECT_EQ(r.out, status_line(make_status(TunnelState::Error, text)) + "\n");
+    EXPECT_EQ(h.status_file(), make_status(TunnelState::Error, text));
+    EXPECT_TRUE(h.tunnel.calls.empty());  // the request file is never read
+    const auto calls = h.runner.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& net = calls[0];
+    EXPECT_EQ(net.line(), h.net + " session");
+    EXPECT_EQ(net.options.stdin_mode, platform::StdinMode::Inherit);
+    EXPECT_EQ(net.options.output, platform::OutputMode::Discard);
+    EXPECT_TRUE(net.options.hidden);
+  }
+}
+
+TEST(Cli, InstallAndUninstallRunScExeWithTheirOwnHandles) {
+  struct Case {
+    const char* word;
+    Words sc_args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"install",
+       {"create", "KivoTunnelService",
+        "binPath=", "\"C:\\Program Files\\Kivo\\kivo-tunnel-service.exe\" run-service",
+        "start=", "demand", "DisplayName=", "Kivo Tunnel Service"},
+       "Kivo tunnel service installed"},
+      {"uninstall", {"delete", "KivoTunnelService"}, "Kivo tunnel service uninstalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    CliHarness h;
+    CliRun r = h.run({c.word});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, status_line(make_status(TunnelState::Idle, c.message)) + "\n");
+    EXPECT_EQ(h.status_file(), make_status(TunnelState::Idle, c.message));
+    const auto calls = h.runner.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const auto& sc = calls[1];
+    EXPECT_EQ(sc.program, h.sc);
+    EXPECT_EQ(sc.args, c.sc_args);
+    EXPECT_EQ(sc.options.stdin_mode, platform::StdinMode::Inherit);
+    EXPECT_EQ(sc.options.output, platform::OutputMode::Inherit);
+    EXPECT_TRUE(sc.options.hidden);
+  }
+}
+
+TEST(Cli, ScExeFailuresGoToStandardErrorOnly) {
+  CliHarness exists;
+  exists.sc_exit = 1073;  // the service already exists
+  CliRun r = exists.run({"install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "sc.exe create exited with exit code: 1073\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists.status_file());
+
+  CliHarness crashed;
+  crashed.sc_exit = 0xC0000005;
+  EXPECT_EQ(crashed.run({"uninstall"}).err, "sc.exe delete exited with exit code: 0xc0000005\n");
+
+  CliHarness missing;
+  missing.runner.on_run([&](const platform::testing::RecordedCall& call)
+                            -> std::expected<platform::RunResult, std::string> {
+    if (call.program == missing.sc) return std::unexpected("file not found (os error 2)");
+    return platform::RunResult{};
+  });
+  EXPECT_EQ(missing.run({"uninstall"}).err,
+            "could not run sc.exe delete: file not found (os error 2)\n");
+}
+
+TEST(Cli, FailedConnectAlsoStopsTheSplitRuntime) {
+  CliHarness h;
+  h.tunnel.connect_result = std::unexpected(
+      "CONFLICTING_VPN_ACTIVE: close other VPN clients "
+      "before starting Kivo VPN: openvpn.exe");
+  CliRun r = h.run({"connect", "--request", "req.json"});
+  const TunnelStatus failed = make_status(TunnelState::Error, h.tunnel.connect_result.error());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(h.tunnel.calls, (Calls{"connect req.json", "stop split", "remove wfp"}));
+  EXPECT_EQ(r.out, status_line(failed) + "\n");
+  EXPECT_EQ(r.err, h.tunnel.connect_result.error() + "\n");
+  EXPECT_EQ(h.status_file(), failed);
+}
+
+TEST(Cli, ConnectKeepsTheRequestPathAsGiven) {
+  CliHarness h;
+  platform::create_directories(h.svc.runtime);
+  CliRun r = h.run({"connect", "--request", "relative\\req.json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, status_line(*h.tunnel.connect_result) + "\n");
+  EXPECT_EQ(h.status_file(), *h.tunnel.connect_result);
+  auto saved = platform::read_file(h.svc.runtime / kReconnectPathFileName);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, "relative\\req.json");
+}
+
+TEST(Cli, ConnectWhoseReconnectPathCannotBeSavedFails) {
+  CliHarness h;  // no runtime folder: the save fails, the tunnel stays up
+  CliRun r = h.run({"connect", "--request", "req.json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("could not persist reconnect request path: ", 0), 0u) << r.err;
+  EXPECT_EQ(h.tunnel.calls, Calls{"connect req.json"});
+}
+
+TEST(Cli, DisconnectAndStatusSucceedEvenWithAnErrorStatus) {
+  CliHarness d;
+  d.tunnel.disconnect_result = make_status(TunnelState::Error, "could not read TUIC pid: x");
+  CliRun r = d.run({"disconnect"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, status_line(d.tunnel.disconnect_result) + "\n");
+  EXPECT_EQ(d.status_file(), d.tunnel.disconnect_result);
+  EXPECT_TRUE(d.runner.calls().empty());  // no administrator check
+
+  CliHarness s;
+  s.tunnel.status_result = make_status(TunnelState::Error, "earlier failure");
+  r = s.run({"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, status_line(s.tunnel.status_result) + "\n");
+  EXPECT_FALSE(s.status_file());  // status writes its own file, the command line does not
+}
+
+TEST(Cli, RunServiceReportsADispatcherFailure) {
+  CliHarness h;
+  h.dispatcher_result = std::unexpected("StartServiceCtrlDispatcherW failed: Windows error 1063");
+  CliRun r = h.run({"run-service"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(h.dispatcher_runs, 1);
+  EXPECT_EQ(r.err, "StartServiceCtrlDispatcherW failed: Windows error 1063\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(h.runner.calls().empty());
+}
+
+}  // namespace
+}  // namespace kivo::service

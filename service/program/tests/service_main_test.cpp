@@ -1,0 +1,193 @@
+#include "program/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/fake_clock.hpp"
+#include "kivo/platform/testing/fake_pipe.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+#include "program/tests/fake_tunnel.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace kivo::service {
+namespace {
+
+using platform::ServiceState;
+using platform::testing::FakeClock;
+using platform::testing::FakeInstanceScript;
+using platform::testing::FakePipeServer;
+using platform::testing::TempDir;
+using testing::FakeTunnel;
+using Calls = std::vector<std::string>;
+using States = std::vector<ServiceState>;
+
+class FakeHost final : public platform::ServiceHost {
+ public:
+  platform::ServiceStatusHandle handle = 77;
+  std::expected<void, std::uint32_t> dispatcher_result;
+  platform::ServiceControlHandler handler = nullptr;
+  States reports;
+  std::string registered_name;
+
+  std::expected<void, std::uint32_t> run_dispatcher(std::string_view name,
+                                                    platform::ServiceMain main) override {
+    registered_name = name;
+    if (!dispatcher_result) return dispatcher_result;
+    main();
+    return {};
+  }
+  platform::ServiceStatusHandle register_control_handler(
+      std::string_view name, platform::ServiceControlHandler h) override {
+    registered_name = name;
+    handler = h;
+    return handle;
+  }
+  void report_status(platform::ServiceStatusHandle h, ServiceState state) override {
+    EXPECT_EQ(h, handle);
+    reports.push_back(state);
+  }
+};
+
+struct ServiceHarness {
+  TempDir dir;
+  FakeHost host;
+  FakeTunnel tunnel;
+  FakePipeServer pipe;
+  FakeClock clock;
+  std::filesystem::path runtime = dir / "runtime";
+  ServiceRuntime rt{host, tunnel, pipe, clock, runtime};
+  int stop_after_sleeps = 5;
+  int instances_at_connect = -1;
+
+  ServiceHarness() {
+    platform::create_directories(runtime);
+    pipe.add_instance(FakeInstanceScript{});  // listens until the stop
+    tunnel.on_connect = [this] { instances_at_connect = pipe.creations(); };
+    clock.on_sleep([this] {
+      if (--stop_after_sleeps == 0 && host.handler) {
+        EXPECT_EQ(host.handler(platform::kServiceControlStop), 0u);
+      }
+    });
+  }
+  void save_connected_session(const std::filesystem::path& request) {
+    platform::write_file_atomic(request, "{}");
+    persist_reconnect_request_path(runtime, request);
+    write_status_file(runtime, make_status(TunnelState::Connected, "up"));
+  }
+};
+
+TEST(ServiceMain, ReportsInOrderServesThePipeAndStopsTheEngines) {
+  ServiceHarness h;
+  service_main_and_pipe_server(h.rt);
+  EXPECT_EQ(h.host.registered_name, "KivoTunnelService");
+  EXPECT_EQ(h.host.reports,
+            (States{ServiceState::StartPending, ServiceState::Running, ServiceState::StopPending,
+                    ServiceState::StopPending, ServiceState::Stopped}));
+  EXPECT_EQ(h.tunnel.calls, Calls{"stop engines"});
+  EXPECT_EQ(h.pipe.creations(), 1);
+  // The loop noticed the stop at its next poll: no pause after the one that saw the flag set.
+  EXPECT_EQ(h.clock.sleeps().size(), 5u);
+}
+
+TEST(ServiceMain, AFailedRegistrationEndsSilently) {
+  ServiceHarness h;
+  h.host.handle = 0;
+  service_main_and_pipe_server(h.rt);
+  EXPECT_TRUE(h.host.reports.empty());
+  EXPECT_TRUE(h.tunnel.calls.empty());
+  EXPECT_EQ(h.pipe.creations(), 0);
+}
+
+TEST(ServiceMain, OnlyStopAndShutdownSetTheStopFlag) {
+  ServiceHarness h;
+  h.stop_after_sleeps = -1;
+  h.clock.on_sleep([&] {
+    if (h.clock.sleeps().size() == 3) {
+      EXPECT_EQ(h.host.handler(4), 0u);  // interrogate
+      EXPECT_FALSE(service_stop_flag().load());
+    }
+    if (h.clock.sleeps().size() == 6) h.host.handler(platform::kServiceControlShutdown);
+  });
+  service_main_and_pipe_server(h.rt);
+  EXPECT_EQ(h.clock.sleeps().size(), 6u);
+  EXPECT_EQ(h.host.reports.back(), ServiceState::Stopped);
+}
+
+TEST(ServiceMain, ReconnectsFromTheSavedRequestBeforeTheFirstPipeInstance) {
+  ServiceHarness h;
+  const auto request = h.dir / "product-tunnel-request.json";
+  h.save_connected_session(request);
+  service_main_and_pipe_server(h.rt);
+  ASSERT_EQ(h.tunnel.calls, (Calls{"connect " + platform::path_to_utf8(request), "stop engines"}));
+  EXPECT_EQ(h.instances_at_connect, 0);
+  EXPECT_EQ(read_status_file(h.runtime), *h.tunnel.connect_result);
+  EXPECT_EQ(read_reconnect_request_path(h.runtime), request);
+}
+
+TEST(ServiceMain, WhenThereIsNothingToResume) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceHarness&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"after a disconnect: no saved path",
+       [](ServiceHarness& h) {
+         write_status_file(h.runtime, make_status(TunnelState::Connected, "up"));
+       }},
+      {"after a failed connect",
+       [](ServiceHarness& h) {
+         h.save_connected_session(h.dir / "r.json");
+         write_status_file(h.runtime, make_status(TunnelState::Error, "failed"));
+       }},
+      {"the saved path names a folder",
+       [](ServiceHarness& h) {
+         h.save_connected_session(h.dir / "r.json");
+         persist_reconnect_request_path(h.runtime, h.dir.path());
+       }},
+      {"the request file is gone",
+       [](ServiceHarness& h) {
+         h.save_connected_session(h.dir / "r.json");
+         platform::remove_file(h.dir / "r.json");
+       }},
+      {"no status file",
+       [](ServiceHarness& h) {
+         h.save_connected_session(h.dir / "r.json");
+         platform::remove_file(h.runtime / kStatusFileName);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHarness h;
+    c.arrange(h);
+    EXPECT_TRUE(reconnect_from_saved_request(h.rt));
+    EXPECT_TRUE(h.tunnel.calls.empty());
+  }
+}
+
+TEST(ServiceMain, AFailedReconnectIsRecordedAndNothingElseIsUndone) {
+  ServiceHarness h;
+  h.save_connected_session(h.dir / "r.json");
+  h.tunnel.connect_result = std::unexpected("Xray TUN adapter did not become ready");
+  auto result = reconnect_from_saved_request(h.rt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Xray TUN adapter did not become ready");
+  EXPECT_EQ(h.tunnel.calls, Calls{"connect " + platform::path_to_utf8(h.dir / "r.json")});
+  EXPECT_EQ(read_status_file(h.runtime),
+            make_status(TunnelState::Error, "Xray TUN adapter did not become ready"));
+  EXPECT_TRUE(read_reconnect_request_path(h.runtime));
+}
+
+TEST(ServiceMain, DispatcherFailureNamesTheWindowsError) {
+  ServiceHarness h;
+  h.host.dispatcher_result = std::unexpected(1063u);
+  auto ran = run_service_dispatcher(h.rt);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "StartServiceCtrlDispatcherW failed: Windows error 1063");
+
+  h.host.dispatcher_result = {};
+  EXPECT_TRUE(run_service_dispatcher(h.rt));
+  EXPECT_EQ(h.host.reports.back(), ServiceState::Stopped);
+}
+
+}  // namespace
+}  // namespace kivo::service

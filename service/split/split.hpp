@@ -1,0 +1,286 @@
+#pragma once
+// The transparent split tunnel: the local SOCKS5 engine of the transport, the loopback listener
+// that relays each redirected connection through it, the split callout driver's protocol and the
+// policy that names the redirected applications.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/common.hpp"
+#include "kivo/json/json.hpp"
+#include "kivo/platform/clock.hpp"
+#include "kivo/platform/net.hpp"
+#include "kivo/platform/redirect_context.hpp"
+#include "kivo/platform/service_manager.hpp"
+#include "kivo/platform/sockets.hpp"
+#include "kivo/platform/split_device.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace kivo::service {
+
+// ------------------------------------------------------------------------------------------------
+// The redirect policy handed to the split callout driver, and its little-endian record.
+
+struct SplitRedirectPolicy {
+  std::vector<std::string> applications;  // sorted in Windows path order, no duplicates, 1 to 64
+  std::vector<std::uint32_t> rootPids;    // ascending, no duplicates, 0 to 64
+  std::uint32_t servicePid = 0;
+  std::uint16_t listenerPort = 0;
+};
+
+inline constexpr std::uint32_t kSplitPolicyVersion = 2;
+inline constexpr std::size_t kSplitMaxApplications = 64;
+inline constexpr std::size_t kSplitMaxRootPids = 64;
+inline constexpr std::size_t kSplitPolicyHeaderSize = 276;
+inline constexpr std::size_t kSplitApplicationEntrySize = 1304;
+inline constexpr std::size_t kSplitImagePathUnits = 520;  // the path and at least one NUL
+
+// Validates and sorts the application paths; `rootPids` stays empty.
+std::expected<SplitRedirectPolicy, CodedError> build_redirect_policy(
+    std::vector<std::string> applications, std::uint32_t service_pid, std::uint16_t listener_port);
+
+// The running processes of the applications, sorted and without duplicates.
+std::expected<SplitRedirectPolicy, CodedError> collect_root_pids(SplitRedirectPolicy policy,
+                                                                 std::vector<std::uint32_t> pids);
+
+// The input of SPLIT_IOCTL_SET_POLICY, written field by field: 276 + 1,304 bytes per application.
+std::expected<std::vector<std::uint8_t>, CodedError> encode_split_driver_policy_record(
+    const SplitRedirectPolicy& policy);
+
+// Windows path order: component by component with letter case significant; both separators
+// count and repeated separators do not.
+bool windows_path_less(std::string_view a, std::string_view b);
+// A drive letter with a separator, or a UNC, device (\\.\) or verbatim (\\?\) prefix.
+bool is_windows_absolute_path(std::string_view path);
+
+// ------------------------------------------------------------------------------------------------
+// The service's side of the split callout driver: its device control calls, the start of its
+// service, the policy apply, the diagnostics query and the clear.
+// METHOD_BUFFERED control codes on FILE_DEVICE_NETWORK (0x12).
+
+inline constexpr std::uint32_t SPLIT_IOCTL_SET_POLICY = 0x0012A004;         // 0x801, write
+inline constexpr std::uint32_t SPLIT_IOCTL_CLEAR_POLICY = 0x0012A008;       // 0x802, write
+inline constexpr std::uint32_t SPLIT_IOCTL_QUERY_DIAGNOSTICS = 0x0012600C;  // 0x803, read
+
+inline constexpr char kSplitDriverServiceName[] = "KivoSplitCallout";
+inline constexpr std::size_t kSplitDiagnosticsSize = 20;
+
+// The diagnostics record from offset 4 on.
+struct SplitDriverDiagnostics {
+  std::uint32_t trackedProcesses = 0;
+  std::array<std::uint8_t, 12> rest{};  // the driver's own, passed on untouched
+};
+
+struct SplitDriverContext {
+  platform::SplitDriverDevice& device;
+  platform::ServiceManager& services;
+  platform::Sleeper& sleeper;
+};
+
+// One control call; the bytes the driver wrote, at most `output_size`.
+std::expected<std::vector<std::uint8_t>, CodedError> split_driver_ioctl(
+    platform::SplitDriverDevice& device, std::uint32_t code,
+    std::optional<std::span<const std::uint8_t>> input, std::size_t output_size);
+
+std::expected<SplitDriverDiagnostics, CodedError> split_driver_diagnostics(
+    platform::SplitDriverDevice& device);
+
+// Starts the driver's service when it is stopped and waits (30 polls, 100 ms apart) until it runs.
+std::expected<void, CodedError> ensure_split_driver_running(platform::ServiceManager& services,
+                                                            platform::Sleeper& sleeper);
+
+// Validates the policy, makes sure the driver runs, sends the record and checks the driver's
+// protocol version.
+std::expected<SplitDriverDiagnostics, CodedError> split_driver_apply_policy(
+    const SplitDriverContext& context, const SplitRedirectPolicy& policy);
+
+// Best effort; never starts the driver's service.
+void clear_split_driver_policy(platform::SplitDriverDevice& device);
+
+// ------------------------------------------------------------------------------------------------
+// One redirected connection: its requested destination from the redirect context, a SOCKS5
+// CONNECT through the local engine, and the byte relay both ways.
+
+inline constexpr std::size_t kRedirectContextCapacity = 4096;
+
+struct RedirectDestination {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> address{};  // IPv4 in the first four bytes; network order
+  std::array<std::uint8_t, 2> port{};      // network order, as the context holds it
+};
+
+// The destination at the start of a redirect context (Windows socket address layout); none when
+// the context is too short or of another family.
+std::optional<RedirectDestination> read_redirect_destination(std::span<const std::uint8_t> context);
+
+// The SOCKS5 CONNECT request: 10 bytes for IPv4, 22 for IPv6.
+std::vector<std::uint8_t> socks5_connect_request(const RedirectDestination& destination);
+
+// Serves one accepted connection to its end; every failure just closes it.
+void handle_redirected_connection(platform::Socket accepted,
+                                  const platform::SocketAddress& upstream,
+                                  platform::RedirectContextSource& redirects);
+
+// Copies `from` to `to` until the end of the stream or an error. The end of the stream is passed
+// on as a half-close of `to`; an error shuts both sockets down so the other direction ends too.
+void relay_stream(const platform::Socket& from, const platform::Socket& to);
+
+// ------------------------------------------------------------------------------------------------
+// The threads that serve redirected connections. A thread that has finished with a connection
+// waits a while for the next one, so a new connection costs a hand-over rather than a thread
+// start; the set grows with the number of connections served at once, and threads that stay idle
+// for 10 seconds end. Shared by every split runtime of the process.
+
+class SplitWorkers {
+ public:
+  static SplitWorkers& instance();
+
+  // Runs the task on an idle thread or a new one; false when no thread could be started (the
+  // task is dropped with everything it holds).
+  bool run(std::move_only_function<void()> task);
+
+ private:
+  SplitWorkers() = default;
+  void serve_queue();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t idle_ = 0;
+};
+
+// ------------------------------------------------------------------------------------------------
+// The loopback listener of the transparent split tunnel, its accept loop, and the process-wide
+// slot that holds the running one.
+// A running listener. Destroying it stops it (stop flag set, accept thread joined); connections
+// already being relayed run on until their peers close them.
+
+class SplitRedirectRuntime {
+ public:
+  SplitRedirectRuntime() = default;
+  SplitRedirectRuntime(std::shared_ptr<std::atomic<bool>> stop, std::thread accept_thread,
+                       std::uint16_t listener_port)
+      : stop_(std::move(stop)),
+        accept_thread_(std::move(accept_thread)),
+        listenerPort(listener_port) {}
+  SplitRedirectRuntime(SplitRedirectRuntime&&) noexcept = default;
+  SplitRedirectRuntime& operator=(SplitRedirectRuntime&& other) noexcept {
+    if (this != &other) {
+      stop();
+      stop_ = std::move(other.stop_);
+      accept_thread_ = std::move(other.accept_thread_);
+      listenerPort = other.listenerPort;
+    }
+    return *this;
+  }
+  ~SplitRedirectRuntime() { stop(); }
+
+  // Sets the stop flag and waits for the accept loop to end; the loop closes the listener.
+  void stop() {
+    if (stop_) stop_->store(true);
+    if (accept_thread_.joinable()) accept_thread_.join();
+  }
+  bool running() const { return accept_thread_.joinable(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread accept_thread_;
+
+ public:
+  std::uint16_t listenerPort = 0;
+};
+
+// Binds 127.0.0.1 on a port of the system's choosing and starts the accept thread.
+std::expected<SplitRedirectRuntime, std::string> split_redirect_listener(
+    const platform::SocketAddress& upstream, platform::RedirectContextSource& redirects);
+
+// The accept thread's body: serves each connection on a thread of its own until the stop flag is
+// set or the listener fails for good; then closes the listener.
+void split_accept_loop(platform::Socket listener, std::shared_ptr<std::atomic<bool>> stop,
+                       platform::SocketAddress upstream,
+                       platform::RedirectContextSource& redirects);
+
+// Puts `runtime` in the process-wide slot, stopping the one that was there; `while_locked` runs
+// before the lock is released and gives the result.
+template <typename F>
+auto store_split_runtime(SplitRedirectRuntime runtime, F&& while_locked);
+
+// Clears the driver policy, then stops and removes the stored runtime. Never fails.
+void stop_split_runtime(platform::SplitDriverDevice& device);
+
+namespace detail {
+std::mutex& split_runtime_lock();
+std::optional<SplitRedirectRuntime>& split_runtime_slot();
+}  // namespace detail
+
+template <typename F>
+auto store_split_runtime(SplitRedirectRuntime runtime, F&& while_locked) {
+  std::lock_guard lock(detail::split_runtime_lock());
+  auto& slot = detail::split_runtime_slot();
+  if (slot) slot->stop();
+  slot = std::move(runtime);
+  return while_locked();
+}
+
+// ------------------------------------------------------------------------------------------------
+// The transparent split tunnel: a local SOCKS5 engine for the transport, the loopback listener,
+// and the split driver's policy for the applications of the request's "throughVpn" rules.
+
+inline constexpr std::uint16_t kSplitXraySocksPort = 18082;
+
+// What a split start reaches beyond the service context.
+struct SplitContext {
+  const ServiceContext& service;
+  platform::SplitDriverDevice& device;
+  platform::ServiceManager& services;
+  platform::RedirectContextSource& redirects;
+  // Opens the filtering engine, removes the service's WFP objects and closes it again. Error: the
+  // open failure's message.
+  std::function<std::expected<void, std::string>()> remove_wfp_objects;
+  std::uint32_t service_pid = 0;
+};
+
+// The system's driver device, service manager, redirect contexts, WFP and process id.
+SplitContext system_split_context(const ServiceContext& service);
+
+// Status "connected" with the start message, or the failure text. A start that fails after the
+// driver took the policy clears it again and stops what it started.
+std::expected<TunnelStatus, std::string> start_transparent_split(
+    const SplitContext& ctx, const ProductTunnelRequest& request);
+std::expected<TunnelStatus, std::string> start_transparent_split(
+    const ServiceContext& ctx, const ProductTunnelRequest& request);
+
+// 18109 for HYSTERIA2, 18108 for TUIC, else 18082 (the split Xray engine); transport trimmed and
+// in any letter case.
+std::uint16_t local_split_socks_port(std::string_view transport);
+
+// The appPath of each rule that is enabled (JSON true) with mode "throughVpn", verbatim and in
+// order.
+std::vector<std::string> split_rule_paths(const json::Value& split_tunnel_policy);
+
+// The split Xray configuration: a SOCKS inbound on 18082 for the relay, the probe inbound, and the
+// proxy outbound of the request.
+json::Value build_split_xray_config(const ProductTunnelRequest& request,
+                                    const std::filesystem::path& runtime);
+
+// PowerShell's list of running processes (ProcessId, ExecutablePath); empty when it fails.
+std::vector<json::Value> query_running_processes(const ServiceContext& ctx);
+
+// Ids of the listed processes whose image path equals a rule path, ASCII letter case aside.
+std::vector<std::uint32_t> tracked_process_ids(const std::vector<json::Value>& processes,
+                                               const std::vector<std::string>& rule_paths);
+
+}  // namespace kivo::service

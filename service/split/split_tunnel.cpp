@@ -1,0 +1,213 @@
+#include "split/split.hpp"
+
+#include <set>
+
+#include "engines/engines.hpp"
+#include "kivo/platform/net.hpp"
+#include "kivo/platform/paths.hpp"
+
+namespace kivo::service {
+namespace {
+
+constexpr std::string_view kSplitLabel = "Xray split";
+
+std::string upper_trimmed(std::string_view text) {
+  std::string out(platform::trim(text));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Step 4 for XRAY: the split configuration, xray.exe, its pid file and its SOCKS port.
+std::expected<void, std::string> start_split_xray(const ServiceContext& ctx,
+                                                  const ProductTunnelRequest& request) {
+  const EngineSpec& xray = engine_spec(EngineKind::Xray);
+  const auto config_path = ctx.runtime / kXrayTunConfigFile;
+  if (auto written = write_engine_config(config_path, build_split_xray_config(request, ctx.runtime),
+                                         kSplitLabel);
+      !written) {
+    return written;
+  }
+  auto program = find_xray_exe(ctx);
+  if (!program) return std::unexpected(program.error());
+  auto process = start_engine(ctx, *program, engine_arguments(EngineKind::Xray, config_path),
+                              xray.stdout_log, xray.stderr_log, kSplitLabel);
+  if (!process) return std::unexpected(process.error());
+  if (auto pid = write_engine_pid_file(ctx, xray, **process, kSplitLabel); !pid) return pid;
+  return wait_for_socks_port(ctx, kSplitXraySocksPort, **process, xray.stdout_log, xray.stderr_log,
+                             kSplitLabel);
+}
+
+std::expected<void, std::string> start_split_engine(const ServiceContext& ctx,
+                                                    const ProductTunnelRequest& request) {
+  if (upper_trimmed(request.transport) == "XRAY") return start_split_xray(ctx, request);
+  return start_transport_engine(ctx, request);
+}
+
+}  // namespace
+
+std::uint16_t local_split_socks_port(std::string_view transport) {
+  const std::string t = upper_trimmed(transport);
+  if (t == "HYSTERIA2") return kHysteriaSocksPort;
+  if (t == "TUIC") return kTuicSocksPort;
+  return kSplitXraySocksPort;
+}
+
+std::vector<std::string> split_rule_paths(const json::Value& split_tunnel_policy) {
+  std::vector<std::string> paths;
+  if (!split_tunnel_policy.is_object()) return paths;
+  auto rules = split_tunnel_policy.find("rules");
+  if (rules == split_tunnel_policy.end() || !rules->is_array()) return paths;
+  for (const auto& rule : *rules) {
+    if (!rule.is_object()) continue;
+    auto enabled = rule.find("enabled");
+    auto mode = rule.find("mode");
+    auto path = rule.find("appPath");
+    if (enabled == rule.end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
+    if (mode == rule.end() || !mode->is_string() || mode->get<std::string>() != "throughVpn") {
+      continue;
+    }
+    if (path == rule.end() || !path->is_string()) continue;
+    paths.push_back(path->get<std::string>());
+  }
+  return paths;
+}
+
+json::Value build_split_xray_config(const ProductTunnelRequest& request,
+                                    const std::filesystem::path& runtime) {
+  using json::Value;
+  return Value{
+      {"log",
+       {
+           {"access", platform::path_to_utf8(runtime / "product-xray-access.log")},
+           {"error", platform::path_to_utf8(runtime / "product-xray-error.log")},
+           {"loglevel", "info"},
+       }},
+      {"inbounds", Value::array({
+                       {{"listen", "127.0.0.1"},
+                        {"port", kSplitXraySocksPort},
+                        {"protocol", "socks"},
+                        {"settings", {{"udp", true}}},
+                        {"tag", "split-socks-in"}},
+                       {{"listen", "127.0.0.1"},
+                        {"port", kProbeInboundPort},
+                        {"protocol", "http"},
+                        {"settings", Value::object()},
+                        {"tag", "probe-in"}},
+                   })},
+      {"outbounds", Value::array({
+                        build_proxy_outbound(request),
+                        {{"protocol", "freedom"}, {"tag", "direct"}},
+                        {{"protocol", "blackhole"}, {"tag", "block"}},
+                    })},
+      {"routing",
+       {{"domainStrategy", "IPIfNonMatch"},
+        {"rules", Value::array({{{"inboundTag", Value::array({"split-socks-in"})},
+                                 {"outboundTag", "proxy"},
+                                 {"type", "field"}}})}}},
+  };
+}
+
+std::vector<json::Value> query_running_processes(const ServiceContext& ctx) {
+  platform::RunOptions options;
+  options.stdin_mode = platform::StdinMode::Null;
+  options.output = platform::OutputMode::Capture;
+  options.hidden = true;
+  auto ran = ctx.runner.run(
+      ctx.tools.locate("powershell"),
+      {"-NoProfile", "-NonInteractive", "-Command",
+       "Get-CimInstance Win32_Process | Select-Object ProcessId,ExecutablePath | ConvertTo-Json "
+       "-Compress"},
+      options);
+  if (!ran || !ran->status.success() || !platform::is_valid_utf8(ran->out)) return {};
+  auto parsed = json::parse_value(ran->out);
+  if (!parsed) return {};
+  if (parsed->is_object()) return {std::move(*parsed)};
+  if (parsed->is_array()) return std::vector<json::Value>(parsed->begin(), parsed->end());
+  return {};
+}
+
+std::vector<std::uint32_t> tracked_process_ids(const std::vector<json::Value>& processes,
+                                               const std::vector<std::string>& rule_paths) {
+  std::set<std::string> wanted;
+  for (const auto& path : rule_paths) wanted.insert(platform::ascii_lower(path));
+  std::vector<std::uint32_t> ids;
+  for (const auto& entry : processes) {
+    if (!entry.is_object()) continue;
+    auto path = entry.find("ExecutablePath");
+    auto id = entry.find("ProcessId");
+    if (path == entry.end() || !path->is_string()) continue;
+    if (!wanted.contains(platform::ascii_lower(path->get<std::string>()))) continue;
+    if (id == entry.end() || !id->is_number_integer()) continue;
+    if (id->is_number_unsigned()) {
+      ids.push_back(static_cast<std::uint32_t>(id->get<std::uint64_t>()));
+    } else if (id->get<std::int64_t>() >= 0) {
+      ids.push_back(static_cast<std::uint32_t>(id->get<std::int64_t>()));
+    }
+  }
+  return ids;
+}
+
+std::expected<TunnelStatus, std::string> start_transparent_split(
+    const SplitContext& ctx, const ProductTunnelRequest& request) {
+  const ServiceContext& service = ctx.service;
+  // 1. The service's WFP objects go before anything is redirected.
+  if (auto removed = ctx.remove_wfp_objects(); !removed) return std::unexpected(removed.error());
+  // 2. An earlier split and every engine.
+  stop_split_runtime(ctx.device);
+  (void)stop_engines(service);
+  // 3, 4. The rules and the local SOCKS5 engine of the transport.
+  const std::vector<std::string> rule_paths = split_rule_paths(request.splitTunnelPolicy);
+  if (auto engine = start_split_engine(service, request); !engine) {
+    return std::unexpected(engine.error());
+  }
+  // 5. The engine the relay speaks to.
+  auto upstream = platform::resolve_address_text(
+      "127.0.0.1:" + std::to_string(local_split_socks_port(request.transport)));
+  if (!upstream || upstream->empty()) {
+    return std::unexpected("could not form local split SOCKS address: " +
+                           (upstream ? std::string("no address") : upstream.error()));
+  }
+  // 6. The loopback listener.
+  auto runtime = split_redirect_listener(upstream->front(), ctx.redirects);
+  if (!runtime) return std::unexpected(runtime.error());
+  // 7, 8. The policy: the rule applications with their running processes.
+  const auto tracked = tracked_process_ids(query_running_processes(service), rule_paths);
+  auto policy = build_redirect_policy(rule_paths, ctx.service_pid, runtime->listenerPort);
+  if (policy) policy = collect_root_pids(std::move(*policy), tracked);
+  if (!policy) {
+    runtime->stop();
+    return std::unexpected(policy.error().text());
+  }
+  // 9. The driver takes the policy.
+  auto applied = split_driver_apply_policy({ctx.device, ctx.services, service.sleeper}, *policy);
+  // From here on a failed start clears the policy the driver may hold: no application may stay
+  // redirected to a listener that the caller is told did not start.
+  if (!applied) {
+    clear_split_driver_policy(ctx.device);
+    runtime->stop();
+    (void)stop_engines(service);
+    return std::unexpected(applied.error().text());
+  }
+  // 10, 11. The runtime goes in the slot; the driver's count is read under the same lock.
+  auto diagnostics = store_split_runtime(std::move(*runtime), [&] {
+    auto d = split_driver_diagnostics(ctx.device);
+    if (!d) {
+      clear_split_driver_policy(ctx.device);
+      detail::split_runtime_slot().reset();  // stops the listener
+    }
+    return d;
+  });
+  if (!diagnostics) {
+    (void)stop_engines(service);
+    return std::unexpected(diagnostics.error().text());
+  }
+  return make_status(TunnelState::Connected,
+                     "Kivo transparent split tunnel started over " + request.transport +
+                         " (TCP redirect active; UDP remains direct until UDP relay is "
+                         "implemented; tracked processes: " +
+                         std::to_string(diagnostics->trackedProcesses) + ")");
+}
+
+}  // namespace kivo::service

@@ -1,0 +1,137 @@
+// connect_product_tunnel: each step in order; a failing step ends the connect after its own undo.
+#include <memory>
+
+#include "common/common.hpp"
+#include "engines/engines.hpp"
+#include "full_tunnel/full_tunnel.hpp"
+#include "kivo/json/json.hpp"
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
+#include "preparation/preparation.hpp"
+#include "split/split.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace kivo::service {
+
+std::string session_name(platform::Clock& clock) {
+  std::int64_t millis = clock.unix_millis();
+  return "KivoVPN-" + std::to_string(millis < 0 ? 0 : millis);
+}
+
+std::expected<void, std::string> check_conflicting_vpn(const ServiceContext& ctx) {
+  auto ran = ctx.runner.run(ctx.tools.locate("tasklist"), {"/FO", "CSV", "/NH"});
+  if (!ran) return std::unexpected("could not inspect running VPN processes: " + ran.error());
+  if (!ran->status.success()) {
+    return std::unexpected("could not inspect running VPN processes: tasklist exited with " +
+                           platform::exit_status_text(ran->status));
+  }
+  auto names = find_conflicting_vpn_processes(platform::utf8_lossy(ran->out));
+  if (names.empty()) return {};
+  std::string text = "CONFLICTING_VPN_ACTIVE: close other VPN clients before starting Kivo VPN: ";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+  return std::unexpected(text);
+}
+
+namespace {
+
+// Ends the Xray of this connect (it may have ended by itself) and whatever engines have pid files.
+void abandon_xray(const ServiceContext& ctx, platform::ChildProcess& xray) {
+  auto ended = xray.try_wait();
+  if (!ended || !ended->has_value()) (void)xray.kill_tree();
+  (void)stop_engines(ctx);
+}
+
+// Steps 7 to 22: the Xray TUN engine, and in mode "full" its routes and probes.
+std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
+                                              const ProductTunnelRequest& request) {
+  auto wintun_path = locate_wintun_dll(ctx);
+  if (!wintun_path) return std::unexpected(wintun_path.error().message);
+  // Held until connect returns: the check of its entry points is only meaningful while loaded.
+  auto wintun = load_wintun(*wintun_path);
+  if (!wintun) return std::unexpected(wintun.error().message);
+
+  if (auto synced = sync_split_filters(request); !synced) return synced;
+
+  const std::string session = session_name(ctx.clock);
+  const json::Value config = build_xray_tun_config(request, ctx.runtime, session);
+  auto xray_exe = find_xray_exe(ctx);
+  if (!xray_exe) return std::unexpected(xray_exe.error());
+  if (auto copied = copy_wintun_next_to_xray(*xray_exe, *wintun_path); !copied) {
+    return copied;
+  }
+  if (auto written = write_xray_tun_config(ctx.runtime, config); !written) return written;
+  if (auto valid = validate_xray_tun_config(config); !valid) return valid;
+
+  (void)stop_engines(ctx);
+  wait_for_tun_interface_gone(ctx);
+  if (auto started = start_transport_engine(ctx, request); !started) return started;
+
+  const EngineSpec& spec = engine_spec(EngineKind::Xray);
+  const auto stdout_log = ctx.runtime / spec.stdout_log;
+  const auto stderr_log = ctx.runtime / spec.stderr_log;
+  if (auto created = platform::write_file_atomic(stdout_log, ""); !created) {
+    return std::unexpected("could not create Xray stdout log: " + created.error());
+  }
+  if (auto created = platform::write_file_atomic(stderr_log, ""); !created) {
+    return std::unexpected("could not create Xray stderr log: " + created.error());
+  }
+  platform::RunOptions options;
+  options.stdin_mode = platform::StdinMode::Null;
+  options.output = platform::OutputMode::Files;
+  options.stdout_file = stdout_log;
+  options.stderr_file = stderr_log;
+  auto xray = ctx.runner.spawn(
+      *xray_exe, {"run", "-config", platform::path_to_utf8(ctx.runtime / kXrayTunConfigFile)},
+      options);
+  if (!xray) return std::unexpected("could not start Xray TUN engine: " + xray.error());
+
+  auto up = check_xray_startup(ctx, **xray);
+  if (up) up = wait_for_tun_adapter(ctx, **xray);
+  if (!up) {
+    abandon_xray(ctx, **xray);
+    return up;
+  }
+  // A pid file that cannot be written ends this Xray: stop_engines could never find it.
+  if (auto pid = write_engine_pid_file(ctx, spec, **xray, kXrayTunLabel); !pid) return pid;
+
+  if (request.tunnelMode != "full") return {};
+  if (auto routed = configure_full_tunnel(ctx, request, session, **xray); !routed) {
+    (void)stop_engines(ctx);
+    restore_routing(ctx);
+    return routed;
+  }
+  auto host = config_server_host(request);
+  if (!host) return std::unexpected(host.error());
+  if (auto probed = probe_full_tunnel(ctx, *host); !probed) {
+    (void)stop_engines(ctx);
+    restore_routing(ctx);
+    return probed;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TunnelStatus, std::string> connect_product_tunnel(
+    const ServiceContext& ctx, const std::filesystem::path& request_path) {
+  restore_routing(ctx);
+
+  auto text = platform::read_file(request_path);
+  if (!text) return std::unexpected("could not read product tunnel request: " + text.error().text);
+  auto request = json::read_bytes<ProductTunnelRequest>(*text);
+  if (!request)
+    return std::unexpected("could not parse product tunnel request: " + request.error());
+  if (auto made = create_runtime_dir(ctx.runtime); !made) {
+    return std::unexpected("could not create product tunnel runtime dir: " + made.error());
+  }
+  if (auto clear = check_conflicting_vpn(ctx); !clear) return std::unexpected(clear.error());
+
+  if (request->tunnelMode == "split") return start_transparent_split(ctx, *request);
+
+  if (auto up = bring_up_tun(ctx, *request); !up) return std::unexpected(up.error());
+  return make_status(
+      TunnelState::Connected,
+      "Kivo product tunnel started in " + request->tunnelMode + " mode over " + request->transport);
+}
+
+}  // namespace kivo::service

@@ -1,0 +1,66 @@
+#include "tunnel/tunnel.hpp"
+
+#include <cstdio>
+
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
+
+namespace kivo::service {
+
+std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtime) {
+  auto bytes = platform::read_file(runtime / kStatusFileName);
+  if (!bytes) return std::nullopt;
+  auto status = json::read_bytes<TunnelStatus>(*bytes);
+  if (!status) return std::nullopt;
+  return *status;
+}
+
+std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
+                                                   const TunnelStatus& status) {
+  if (auto created = create_runtime_dir(runtime); !created) {
+    return std::unexpected("could not create status directory: " + created.error());
+  }
+  // The writer never fails for this record: its texts are written lossily.
+  std::string text = json::write_pretty(status);
+  if (auto written = platform::write_file_atomic(runtime / kStatusFileName, text); !written) {
+    return std::unexpected("could not write status: " + written.error());
+  }
+  return {};
+}
+
+std::string status_line(const TunnelStatus& status) {
+  return json::write_compact(status);
+}
+
+std::expected<void, std::string> print_status_line(const TunnelStatus& status) {
+  // A windowed program may have no standard output at all; the line then goes nowhere, which is
+  // not a failure of the command.
+  std::string line = status_line(status) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+std::expected<void, std::string> persist_reconnect_request_path(
+    const std::filesystem::path& runtime, const std::filesystem::path& request_path) {
+  auto written = platform::write_file_atomic(runtime / kReconnectPathFileName,
+                                             platform::path_to_utf8(request_path));
+  if (!written) {
+    return std::unexpected("could not persist reconnect request path: " + written.error());
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> read_reconnect_request_path(
+    const std::filesystem::path& runtime) {
+  auto bytes = platform::read_file(runtime / kReconnectPathFileName);
+  if (!bytes) return std::nullopt;
+  std::string content = platform::utf8_lossy(*bytes);
+  auto text = platform::trim(content);
+  if (text.empty()) return std::nullopt;
+  auto path = platform::path_from_utf8(text);
+  if (!platform::is_regular_file(path)) return std::nullopt;
+  return path;
+}
+
+}  // namespace kivo::service

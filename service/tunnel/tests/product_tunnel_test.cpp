@@ -1,0 +1,522 @@
+#include "tunnel/tunnel.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engines/engines.hpp"
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
+#include "preparation/preparation.hpp"
+#include "testing/engine_test_support.hpp"
+
+namespace kivo::service {
+
+void PrintTo(const TunnelStatus& status, std::ostream* os) {
+  *os << status_line(status);
+}
+
+namespace {
+
+using platform::RunResult;
+using platform::testing::failed_output;
+using platform::testing::FakeChild;
+using platform::testing::ok_output;
+using platform::testing::RecordedCall;
+using ::testing::HasSubstr;
+using testing::read_text;
+using ::testing::StartsWith;
+using testing::write_text;
+
+// Connects past the mode check reach the filtering engine, which Wine does not offer.
+#define REQUIRE_FILTER_ENGINE()                                          \
+  if (!open_wfp_engine()) {                                              \
+    GTEST_SKIP() << "the filtering engine does not open on this system"; \
+  }
+
+constexpr std::uint32_t kXrayPid = 4242;
+constexpr std::uint32_t kTuicPid = 5151;
+
+// A small Windows: tasklist and taskkill over a table of live processes, route print that shows
+// Xray's adapter while an Xray runs and the half routes once added, and engines that come up.
+class ProductTunnelTest : public testing::EngineFixture {
+ public:
+  // The table cases arrange the world through a reference to the fixture.
+  using EngineFixture::images;
+  using EngineFixture::open_ports;
+  using EngineFixture::runtime;
+  using EngineFixture::temp;
+
+  ProductTunnelTest() {
+    for (const auto& engine : engine_table()) platform::unset_env(engine.env_var);
+    xray_exe = temp / "app" / "xray.exe";
+    write_text(xray_exe, "");
+    write_text(temp / "app" / "tuic.exe", "");
+    platform::set_env("KIVO_XRAY_PATH", platform::path_to_utf8(xray_exe));
+    platform::set_env("KIVO_TUIC_PATH", platform::path_to_utf8(temp / "app" / "tuic.exe"));
+    platform::set_env("KIVO_WINTUN_DLL_PATH", std::string(KIVO_TEST_WINTUN_STANDIN_DIR) +
+                                                  "/kivo_wintun_standin" + KIVO_TEST_SHARED_SUFFIX);
+    runner.on_run([this](const RecordedCall& call) { return answer(call); });
+    runner.on_spawn([this](const RecordedCall& call)
+                        -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+      bool is_xray = call.program == platform::path_to_utf8(xray_exe);
+      if (is_xray && !xray_spawn_error.empty()) return std::unexpected(xray_spawn_error);
+      std::uint32_t pid = is_xray ? kXrayPid : kTuicPid;
+      auto child = std::make_shared<FakeChild>(pid);
+      alive.insert(pid);
+      images[pid] = is_xray ? "xray.exe" : "tuic.exe";
+      if (is_xray) {
+        xray = child;
+        if (xray_exits) child->exit_with({1, false});
+        if (!adapter_never_ready) adapter = true;
+      } else {
+        open_ports.insert("127.0.0.1:18108");
+      }
+      return std::make_unique<testing::SharedChild>(child);
+    });
+  }
+  ~ProductTunnelTest() override {
+    for (const char* name : {"KIVO_XRAY_PATH", "KIVO_TUIC_PATH", "KIVO_WINTUN_DLL_PATH"}) {
+      platform::unset_env(name);
+    }
+  }
+
+  std::expected<RunResult, std::string> answer(const RecordedCall& call) {
+    const auto& a = call.args;
+    if (call.program == tool("tasklist")) {
+      if (!tasklist_error.empty()) return std::unexpected(tasklist_error);
+      if (a.size() == 3) return RunResult{{tasklist_exit, false}, process_list, {}};
+      if (a.at(1).starts_with("PID eq ")) {
+        auto pid = static_cast<std::uint32_t>(std::stoul(a.at(1).substr(7)));
+        if (!alive.contains(pid)) return ok_output("INFO: No tasks are running.\r\n");
+        return ok_output("\"" + images[pid] + "\",\"" + std::to_string(pid) +
+                         "\",\"Services\"\r\n");
+      }
+      return ok_output(xray_image_listed ? "\"xray.exe\",\"99\",\"Services\"\r\n" : "");
+    }
+    if (call.program == tool("taskkill")) {
+      auto pid = static_cast<std::uint32_t>(std::stoul(a.at(1)));
+      alive.erase(pid);
+      if (pid == kXrayPid) adapter = false;
+      return ok_output("");
+    }
+    if (call.program == tool("route")) {
+      if (a.size() == 1) {
+        return ok_output(adapter ? " 42...00 ff ......Xray Tunnel\r\n" : " 1......Loopback\r\n");
+      }
+      if (a.at(0) == "print") {
+        std::string lines;
+        for (const auto& r : half_routes) {
+          if (r == a.at(1)) lines += "  " + r + "  128.0.0.0  172.19.0.1  172.19.0.1  5\r\n";
+        }
+        return ok_output(lines);
+      }
+      if (a.at(0) == "add" && (a.at(1) == "0.0.0.0" || a.at(1) == "128.0.0.0")) {
+        half_routes.push_back(a.at(1));
+      }
+      if (a.at(0) == "delete") std::erase(half_routes, a.at(1));
+      return ok_output("");
+    }
+    if (call.program == tool("netsh") && netsh_fails) return failed_output(1, "netsh refused");
+    if (call.program == tool("powershell"))
+      return ok_output(R"({"NextHop":"127.0.0.9","ifIndex":7})");
+    if (call.program == tool("curl.exe") && curl_fails) return failed_output(28, "timed out");
+    return ok_output("");
+  }
+
+  ServiceContext context() {
+    auto c = ctx();
+    c.resolve_host = [](std::string_view) { return std::vector<std::string>{"127.0.0.7"}; };
+    return c;
+  }
+
+  std::filesystem::path request(std::string_view mode, std::string_view transport = "XRAY") {
+    json::Value value = {
+        {"tunnelMode", mode},
+        {"transport", transport},
+        {"config",
+         {{"server",
+           {{"host", "127.0.0.5"},
+            {"port", 443},
+            {"sni", "example.test"},
+            {"fp", "chrome"},
+            {"realityPublicKey", "key"},
+            {"shortId", "ab"},
+            {"password", "p"}}},
+          {"user", {{"uuid", "11111111-2222-3333-4444-555555555555"}, {"password", "p"}}}}},
+        {"splitTunnelPolicy", {{"rules", json::Value::array()}}}};
+    auto path = temp / "request.json";
+    write_text(path, json::dump_pretty(value));
+    return path;
+  }
+
+  std::expected<TunnelStatus, std::string> connect(const std::filesystem::path& path) {
+    return connect_product_tunnel(context(), path);
+  }
+
+  // Position of the first recorded call whose line starts with `prefix`; -1 when none.
+  long first_call(const std::string& prefix) const {
+    auto lines = runner.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with(prefix)) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  long last_call(const std::string& prefix) const {
+    auto lines = runner.lines();
+    for (std::size_t i = lines.size(); i-- > 0;) {
+      if (lines[i].starts_with(prefix)) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  bool xray_spawned() const { return first_call(platform::path_to_utf8(xray_exe)) >= 0; }
+
+  std::filesystem::path xray_exe;
+  std::set<std::uint32_t> alive;
+  std::shared_ptr<FakeChild> xray;
+  std::string process_list = "\"svchost.exe\",\"4\",\"Services\",\"0\",\"1 K\"\r\n";
+  std::uint32_t tasklist_exit = 0;
+  std::string tasklist_error;
+  std::string xray_spawn_error;
+  bool xray_exits = false;
+  bool adapter_never_ready = false;
+  bool adapter = false;
+  bool xray_image_listed = false;
+  bool netsh_fails = false;
+  bool curl_fails = false;
+  std::vector<std::string> half_routes;
+};
+
+TEST_F(ProductTunnelTest, SessionNameIsTheMillisecondsSince1970) {
+  platform::testing::FakeClock now(1'712'345'678'901);
+  EXPECT_EQ(session_name(now), "KivoVPN-1712345678901");
+  platform::testing::FakeClock before(-5);
+  EXPECT_EQ(session_name(before), "KivoVPN-0");
+}
+
+TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(ProductTunnelTest&)> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"missing request", [](ProductTunnelTest& t) { return t.temp / "absent.json"; },
+       "could not read product tunnel request: "},
+      {"byte-order mark",
+       [](ProductTunnelTest& t) {
+         auto p = t.request("tun");
+         write_text(p, "\xEF\xBB\xBF" + read_text(p));
+         return p;
+       },
+       "could not parse product tunnel request: "},
+      {"no splitTunnelPolicy",
+       [](ProductTunnelTest& t) {
+         write_text(t.temp / "r.json", R"({"tunnelMode":"tun","transport":"XRAY","config":null})");
+         return t.temp / "r.json";
+       },
+       "could not parse product tunnel request: "},
+      {"runtime folder blocked",
+       [](ProductTunnelTest& t) {
+         std::filesystem::remove_all(t.runtime);
+         write_text(t.runtime, "a file");
+         return t.request("tun");
+       },
+       "could not create product tunnel runtime dir: "},
+      {"tasklist cannot start",
+       [](ProductTunnelTest& t) {
+         t.tasklist_error = "not found (os error 2)";
+         return t.request("tun");
+       },
+       "could not inspect running VPN processes: not found (os error 2)"},
+      {"tasklist fails",
+       [](ProductTunnelTest& t) {
+         t.tasklist_exit = 1;
+         return t.request("tun");
+       },
+       "could not inspect running VPN processes: tasklist exited with exit code: 1"},
+      {"other VPN clients",
+       [](ProductTunnelTest& t) {
+         t.process_list =
+             "\"nordvpn.exe\",\"10\"\r\n\"NordVPN.exe\",\"11\"\r\n\"openvpn.exe\",\"12\"\r\n";
+         return t.request("split");
+       },
+       "CONFLICTING_VPN_ACTIVE: close other VPN clients before starting Kivo VPN: nordvpn.exe, "
+       "openvpn.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProductTunnelTest& t = *this;
+    runner.clear();
+    tasklist_error.clear();
+    tasklist_exit = 0;
+    std::filesystem::remove_all(runtime);
+    std::filesystem::create_directories(runtime);
+    auto result = connect(c.arrange(t));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith(c.error_start));
+    EXPECT_EQ(first_call(tool("route") + " delete"), 0);  // the earlier routing goes first
+    EXPECT_FALSE(xray_spawned());
+    EXPECT_EQ(first_call(tool("taskkill")), -1);
+  }
+  EXPECT_THAT(connect(temp / "r.json").error(), HasSubstr("splitTunnelPolicy"));
+}
+
+TEST_F(ProductTunnelTest, SplitModeGoesToTheSplitTunnelAfterTheConflictCheck) {
+  REQUIRE_FILTER_ENGINE();
+  auto result = connect(request("split"));  // its engine never opens its port here
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Xray split engine did not open local SOCKS port 127.0.0.1:18082");
+  EXPECT_GE(first_call(tool("tasklist") + " /FO CSV /NH"), 0);
+  // Neither Wintun nor the routes belong to a split start.
+  EXPECT_FALSE(platform::path_exists(xray_exe.parent_path() / "wintun.dll"));
+  EXPECT_EQ(first_call(tool("route") + " add"), -1);
+}
+
+TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
+  REQUIRE_FILTER_ENGINE();
+  for (const char* mode : {"tun", "Full"}) {
+    SCOPED_TRACE(mode);
+    runner.clear();
+    // An Xray of an earlier session is stopped before the new one starts.
+    write_text(runtime / "product-xray.pid", "99");
+    alive.insert(99);
+    images[99] = "xray.exe";
+
+    auto result = connect(request(mode));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result,
+              make_status(TunnelState::Connected, "Kivo product tunnel started in " +
+                                                      std::string(mode) + " mode over XRAY"));
+    EXPECT_EQ(read_text(runtime / "product-xray.pid"), std::to_string(kXrayPid));
+    EXPECT_LT(first_call(tool("taskkill") + " /PID 99"),
+              first_call(platform::path_to_utf8(xray_exe)));
+    EXPECT_EQ(first_call(tool("route") + " add"), -1);
+    EXPECT_EQ(first_call(tool("netsh")), -1);
+    EXPECT_TRUE(platform::path_exists(xray_exe.parent_path() / "wintun.dll"));
+
+    auto calls = runner.calls();
+    auto spawn = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.spawned; });
+    ASSERT_NE(spawn, calls.end());
+    EXPECT_EQ(spawn->args,
+              (std::vector<std::string>{
+                  "run", "-config", platform::path_to_utf8(runtime / "product-xray-tun.json")}));
+    EXPECT_EQ(spawn->options.output, platform::OutputMode::Files);
+    EXPECT_EQ(spawn->options.stdout_file, runtime / "product-xray-stdout.log");
+    EXPECT_EQ(spawn->options.stderr_file, runtime / "product-xray-stderr.log");
+    EXPECT_EQ(spawn->options.stdin_mode, platform::StdinMode::Null);
+    EXPECT_TRUE(spawn->options.hidden);
+    EXPECT_FALSE(xray->killed());
+    alive.erase(kXrayPid);
+    adapter = false;
+  }
+}
+
+TEST_F(ProductTunnelTest, FullModeSetsRoutesAndProbes) {
+  REQUIRE_FILTER_ENGINE();
+  open_ports.insert("127.0.0.1:18089");
+  auto result = connect(request("full"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->message, "Kivo product tunnel started in full mode over XRAY");
+  EXPECT_GT(first_call(tool("route") + " add 0.0.0.0"),
+            first_call(platform::path_to_utf8(xray_exe)));
+  EXPECT_GT(first_call(tool("curl.exe")), first_call(tool("route") + " add 128.0.0.0"));
+  EXPECT_EQ(half_routes, (std::vector<std::string>{"0.0.0.0", "128.0.0.0"}));
+}
+
+TEST_F(ProductTunnelTest, XrayThatFailsToComeUpIsEndedWithTheOtherEngines) {
+  REQUIRE_FILTER_ENGINE();
+  struct Case {
+    const char* name;
+    bool exits;
+    std::string error_start;
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"exits during start-up", true, "Xray TUN engine exited during startup: exit code: 1", false},
+      {"adapter never ready", false, "Xray TUN adapter did not become ready", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.clear();
+    alive.clear();
+    adapter = false;
+    xray_exits = c.exits;
+    adapter_never_ready = !c.exits;
+    auto result = connect(request("full", "TUIC"));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith(c.error_start));
+    EXPECT_EQ(xray->killed(), c.killed);
+    // The TUIC engine started for this connect goes too; no routes were touched after the start.
+    EXPECT_GT(first_call(tool("taskkill") + " /PID " + std::to_string(kTuicPid)),
+              first_call(platform::path_to_utf8(xray_exe)));
+    EXPECT_FALSE(platform::path_exists(runtime / "product-tuic.pid"));
+    EXPECT_EQ(first_call(tool("route") + " add"), -1);
+  }
+}
+
+TEST_F(ProductTunnelTest, FullModeFailuresStopTheEnginesAndRestoreTheRouting) {
+  REQUIRE_FILTER_ENGINE();
+  struct Case {
+    const char* name;
+    bool netsh_fails;
+    bool curl_fails;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"route set-up", true, false, "full tunnel network command failed: netsh refused"},
+      {"probe", false, true, "XRAY_PROXY_PROBE_FAILED: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.clear();
+    open_ports.insert("127.0.0.1:18089");
+    netsh_fails = c.netsh_fails;
+    curl_fails = c.curl_fails;
+    auto result = connect(request("full"));
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith(c.error_start));
+    long killed = first_call(tool("taskkill") + " /PID " + std::to_string(kXrayPid));
+    EXPECT_GT(killed, first_call(platform::path_to_utf8(xray_exe)));
+    EXPECT_GT(last_call(tool("route") + " delete 0.0.0.0"), killed);
+    EXPECT_TRUE(half_routes.empty());
+    EXPECT_FALSE(platform::path_exists(runtime / "product-xray.pid"));
+  }
+}
+
+TEST_F(ProductTunnelTest, XrayThatCannotStartLeavesTheTransportEngineRunning) {
+  REQUIRE_FILTER_ENGINE();
+  xray_spawn_error = "access denied (os error 5)";
+  auto result = connect(request("full", "TUIC"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "could not start Xray TUN engine: access denied (os error 5)");
+  EXPECT_EQ(read_text(runtime / "product-tuic.pid"), std::to_string(kTuicPid));
+  EXPECT_EQ(first_call(tool("taskkill") + " /PID " + std::to_string(kTuicPid)), -1);
+}
+
+TEST_F(ProductTunnelTest, UnsupportedTransportIsRefusedBeforeXrayStarts) {
+  REQUIRE_FILTER_ENGINE();
+  auto result = connect(request("tun", "WG"));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: "));
+  EXPECT_FALSE(xray_spawned());
+}
+
+// --- status ---------------------------------------------------------------------------------
+
+TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(ProductTunnelTest&)> arrange;
+    TunnelStatus expected;
+    bool cleaned_up;
+  };
+  const TunnelStatus stored_error = make_status(TunnelState::Error, "earlier failure");
+  const TunnelStatus stored_up = make_status(TunnelState::Connected, "Kivo product tunnel started");
+  const std::vector<Case> cases = {
+      {"live TUIC and a stored error",
+       [&](ProductTunnelTest& t) {
+         write_status_file(t.runtime, stored_error);
+         write_text(t.runtime / "product-tuic.pid", "1234");
+         t.alive.insert(1234);
+         t.images[1234] = "tuic.exe";
+       },
+       make_status(TunnelState::Connected, "Kivo product tunnel process is running"), false},
+      {"live Xray after a plus sign, stored connected",
+       [&](ProductTunnelTest& t) {
+         write_status_file(t.runtime, stored_up);
+         write_text(t.runtime / "product-xray.pid", "+1234\n");
+         t.alive.insert(1234);
+         t.images[1234] = "xray.exe";
+       },
+       stored_up, false},
+      {"nothing at all", [](ProductTunnelTest&) {},
+       make_status(TunnelState::Idle, "Kivo product tunnel service is idle"), true},
+      {"stale connected",
+       [&](ProductTunnelTest& t) {
+         write_status_file(t.runtime, stored_up);
+         write_text(t.runtime / "product-xray.pid", "1234");
+       },
+       make_status(TunnelState::Idle, "Kivo product tunnel process is not running"), true},
+      {"stored error kept",
+       [&](ProductTunnelTest& t) { write_status_file(t.runtime, stored_error); }, stored_error,
+       true},
+      {"unparsable pid skipped",
+       [&](ProductTunnelTest& t) {
+         write_text(t.runtime / "product-xray.pid", "12a");
+         t.alive.insert(12);
+         t.images[12] = "xray.exe";
+       },
+       make_status(TunnelState::Idle, "Kivo product tunnel service is idle"), true},
+      {"pid reused by another program",
+       [&](ProductTunnelTest& t) {
+         write_text(t.runtime / "product-xray.pid", "1234");
+         t.alive.insert(1234);
+         t.images[1234] = "notepad.exe";
+       },
+       make_status(TunnelState::Idle, "Kivo product tunnel service is idle"), true},
+      {"xray.exe without the tunnel's route",
+       [&](ProductTunnelTest& t) { t.xray_image_listed = true; },
+       make_status(TunnelState::Idle, "Kivo product tunnel service is idle"), true},
+      {"xray.exe with the half route through the tunnel",
+       [&](ProductTunnelTest& t) {
+         t.xray_image_listed = true;
+         t.half_routes = {"128.0.0.0"};
+       },
+       make_status(TunnelState::Connected, "Kivo product tunnel process is running"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(runtime);
+    std::filesystem::create_directories(runtime);
+    runner.clear();
+    alive.clear();
+    images.clear();
+    half_routes.clear();
+    xray_image_listed = false;
+    c.arrange(*this);
+    auto before = read_status_file(runtime);
+
+    EXPECT_EQ(product_tunnel_status(context()), c.expected);
+    if (c.cleaned_up) {
+      EXPECT_EQ(read_status_file(runtime), c.expected);
+      EXPECT_FALSE(platform::path_exists(runtime / "product-xray.pid"));
+      EXPECT_GE(first_call(tool("route") + " delete"), 0);
+    } else {
+      EXPECT_EQ(read_status_file(runtime), before);
+      EXPECT_EQ(first_call(tool("route") + " delete"), -1);
+    }
+  }
+}
+
+// --- disconnect -----------------------------------------------------------------------------
+
+TEST_F(ProductTunnelTest, DisconnectTakesEverythingDown) {
+  write_text(runtime / kReconnectPathFileName, "C:\\r.json");
+  write_text(runtime / "product-xray.pid", "77");
+  alive.insert(77);
+  images[77] = "xray.exe";
+  half_routes = {"0.0.0.0", "128.0.0.0"};
+  EXPECT_EQ(disconnect_product_tunnel(context()),
+            make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
+  EXPECT_FALSE(platform::path_exists(runtime / kReconnectPathFileName));
+  EXPECT_FALSE(platform::path_exists(runtime / "product-xray.pid"));
+  EXPECT_FALSE(alive.contains(77));
+  EXPECT_TRUE(half_routes.empty());
+
+  runner.clear();  // with nothing up it answers the same
+  EXPECT_EQ(disconnect_product_tunnel(context()),
+            make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
+}
+
+TEST_F(ProductTunnelTest, DisconnectReportsEnginesThatCannotBeStopped) {
+  write_text(runtime / "product-xray.pid", "12a");
+  TunnelStatus result = disconnect_product_tunnel(context());
+  EXPECT_EQ(result.status, TunnelState::Error);
+  EXPECT_THAT(result.message.value_or(""), StartsWith("could not parse product Xray pid: "));
+}
+
+}  // namespace
+}  // namespace kivo::service

@@ -1,0 +1,101 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/known_folders.hpp"
+#include "testing/engine_test_support.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace kivo::service {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    old_ = platform::get_env_utf8(name_);
+    value ? platform::set_env(name_, *value) : platform::unset_env(name_);
+  }
+  ~ScopedEnv() { old_ ? platform::set_env(name_, *old_) : platform::unset_env(name_); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RuntimeDir, ProgramDataThenLocalAppData) {
+  TempDir temp;
+  {
+    ScopedEnv program_data("ProgramData", platform::path_to_utf8(temp.path()));
+    EXPECT_EQ(runtime_dir(), temp.path() / "KivoVPN" / "runtime");
+  }
+  ScopedEnv program_data("ProgramData", std::nullopt);
+  auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(runtime_dir(), *local / "KivoVPN" / "runtime");
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "KivoVPN"));  // never created here
+}
+
+TEST(StatusFile, WritesPrettyCreatingTheFolderAndReadsBack) {
+  TempDir temp;
+  auto runtime = temp.path() / "KivoVPN" / "runtime";
+  EXPECT_FALSE(read_status_file(runtime).has_value());
+
+  TunnelStatus status{TunnelState::Error, "could not start"};
+  ASSERT_TRUE(write_status_file(runtime, status).has_value());
+  EXPECT_EQ(read_text(runtime / "product-tunnel-status.json"),
+            "{\n  \"status\": \"error\",\n  \"message\": \"could not start\"\n}");
+  EXPECT_EQ(read_status_file(runtime), status);
+}
+
+TEST(StatusFile, UnreadableContentReadsAsAbsent) {
+  TempDir temp;
+  for (const char* content : {R"({"status":"connecting","message":"x"})", "{\"status\":",
+                              "\xFF\xFE", R"({"status":"connected","message":7})"}) {
+    write_text(temp.path() / "product-tunnel-status.json", content);
+    EXPECT_FALSE(read_status_file(temp.path()).has_value()) << content;
+  }
+  write_text(temp.path() / "product-tunnel-status.json", R"({"status":"connected"})");
+  EXPECT_EQ(read_status_file(temp.path()), (TunnelStatus{TunnelState::Connected, std::nullopt}));
+}
+
+TEST(StatusFile, FolderThatCannotBeCreated) {
+  TempDir temp;
+  write_text(temp.path() / "blocker", "a file where the folder should be");
+  auto written = write_status_file(temp.path() / "blocker" / "runtime", {TunnelState::Idle, "x"});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error(), ::testing::StartsWith("could not create status directory: "));
+}
+
+TEST(ReconnectPath, PersistAndRead) {
+  TempDir temp;
+  auto request = temp.path() / "product-tunnel-request.json";
+  write_text(request, "{}");
+
+  ASSERT_TRUE(persist_reconnect_request_path(temp.path(), request).has_value());
+  EXPECT_EQ(read_text(temp.path() / "product-tunnel-reconnect-request-path.txt"),
+            platform::path_to_utf8(request));
+  EXPECT_EQ(read_reconnect_request_path(temp.path()), request);
+
+  auto file = temp.path() / "product-tunnel-reconnect-request-path.txt";
+  write_text(file, "  " + platform::path_to_utf8(request) + "\r\n");
+  EXPECT_EQ(read_reconnect_request_path(temp.path()), request);
+
+  write_text(file, platform::path_to_utf8(temp.path()));  // a folder names nothing
+  EXPECT_FALSE(read_reconnect_request_path(temp.path()).has_value());
+  write_text(file, platform::path_to_utf8(temp.path() / "gone.json"));
+  EXPECT_FALSE(read_reconnect_request_path(temp.path()).has_value());
+  std::filesystem::remove(file);
+  EXPECT_FALSE(read_reconnect_request_path(temp.path()).has_value());
+
+  auto failed = persist_reconnect_request_path(temp.path() / "missing", request);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error(), ::testing::StartsWith("could not persist reconnect request path: "));
+}
+
+}  // namespace
+}  // namespace kivo::service

@@ -1,0 +1,162 @@
+#pragma once
+// The tunnel as its callers see it: the records that cross the service's boundary, the runtime
+// folder with the status and reconnect-path files, and the three operations connect, disconnect
+// and status.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/common.hpp"
+#include "kivo/json/json.hpp"
+#include "kivo/platform/clock.hpp"
+
+namespace kivo::service {
+
+// ------------------------------------------------------------------------------------------------
+// The records that cross the service's boundary: the status of every operation, the pipe request
+// and the connect request file.
+// The only states the service reports.
+
+enum class TunnelState { Idle, Connected, Error };
+
+struct TunnelStatus {
+  TunnelState status = TunnelState::Idle;
+  std::optional<std::string> message;
+  friend bool operator==(const TunnelStatus&, const TunnelStatus&) = default;
+};
+
+// The command of a pipe request (the service's own copy; the client keeps another).
+enum class ServiceCommand { Connect, Disconnect, Status };
+
+struct ServiceIpcRequest {
+  ServiceCommand command = ServiceCommand::Status;
+  std::optional<std::string> requestPath;
+};
+
+// The connect request file as the client writes it. `config` and `splitTunnelPolicy` stay generic:
+// the engine configurations and the split tunnel read only the keys they need.
+struct ProductTunnelRequest {
+  std::string tunnelMode;
+  std::string transport;
+  json::Value config;
+  json::Value splitTunnelPolicy;
+};
+
+inline TunnelStatus make_status(TunnelState state, std::string message) {
+  return TunnelStatus{state, std::move(message)};
+}
+
+}  // namespace kivo::service
+
+template <>
+struct kivo::json::EnumTraits<kivo::service::TunnelState> {
+  static constexpr std::array<std::string_view, 3> names{"idle", "connected", "error"};
+};
+
+template <>
+struct kivo::json::EnumTraits<kivo::service::ServiceCommand> {
+  static constexpr std::array<std::string_view, 3> names{"connect", "disconnect", "status"};
+};
+
+template <>
+struct kivo::json::RecordTraits<kivo::service::TunnelStatus> {
+  static constexpr std::string_view name = "TunnelStatus";
+  static constexpr auto fields =
+      std::make_tuple(kivo::json::field("status", &kivo::service::TunnelStatus::status),
+                      kivo::json::field("message", &kivo::service::TunnelStatus::message));
+};
+
+template <>
+struct kivo::json::RecordTraits<kivo::service::ServiceIpcRequest> {
+  static constexpr std::string_view name = "ServiceIpcRequest";
+  static constexpr auto fields = std::make_tuple(
+      kivo::json::field("command", &kivo::service::ServiceIpcRequest::command),
+      kivo::json::field("requestPath", &kivo::service::ServiceIpcRequest::requestPath));
+};
+
+template <>
+struct kivo::json::RecordTraits<kivo::service::ProductTunnelRequest> {
+  static constexpr std::string_view name = "ProductTunnelRequest";
+  static constexpr auto fields = std::make_tuple(
+      kivo::json::field("tunnelMode", &kivo::service::ProductTunnelRequest::tunnelMode),
+      kivo::json::field("transport", &kivo::service::ProductTunnelRequest::transport),
+      kivo::json::field("config", &kivo::service::ProductTunnelRequest::config),
+      kivo::json::field("splitTunnelPolicy",
+                        &kivo::service::ProductTunnelRequest::splitTunnelPolicy));
+};
+
+namespace kivo::service {
+
+// ------------------------------------------------------------------------------------------------
+// The service runtime folder: %ProgramData%\KivoVPN\runtime, else the local application data
+// folder of the running account, else the current directory, followed by KivoVPN\runtime.
+// Never fails; does not create the folder.
+
+std::filesystem::path runtime_dir();
+
+// Creates the folder and its missing parents. Folders this creates get a protected access list
+// (SYSTEM and Administrators full control, users read); an existing folder is used as it is.
+// Error: the system's error text.
+std::expected<void, std::string> create_runtime_dir(const std::filesystem::path& dir);
+
+// ------------------------------------------------------------------------------------------------
+// The status file product-tunnel-status.json, the command line's status line and the
+// reconnect-path file product-tunnel-reconnect-request-path.txt, all in the runtime folder.
+
+inline constexpr std::string_view kStatusFileName = "product-tunnel-status.json";
+inline constexpr std::string_view kReconnectPathFileName =
+    "product-tunnel-reconnect-request-path.txt";
+
+// None when the file is missing, unreadable, not UTF-8 or not a valid TunnelStatus.
+std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtime);
+
+// Creates the runtime folder, then replaces the file with the pretty form.
+std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
+                                                   const TunnelStatus& status);
+
+// The compact form and one line feed on standard output.
+std::expected<void, std::string> print_status_line(const TunnelStatus& status);
+// The compact form, as the pipe reply and the status line carry it.
+std::string status_line(const TunnelStatus& status);
+
+// Writes the path (lossy UTF-8, no line break) as the whole reconnect-path file; does not create
+// the folder.
+std::expected<void, std::string> persist_reconnect_request_path(
+    const std::filesystem::path& runtime, const std::filesystem::path& request_path);
+
+// The saved request path when the file names an existing regular file (white space trimmed).
+std::optional<std::filesystem::path> read_reconnect_request_path(
+    const std::filesystem::path& runtime);
+
+// ------------------------------------------------------------------------------------------------
+// The three operations the service performs for its callers: connect, disconnect and status.
+
+inline constexpr std::string_view kXrayTunLabel = "Xray TUN";
+
+// Brings the tunnel up from a connect request file; a new connect replaces any earlier session.
+// Error: the failing step's text, after that step's own undo.
+std::expected<TunnelStatus, std::string> connect_product_tunnel(
+    const ServiceContext& ctx, const std::filesystem::path& request_path);
+
+// Takes everything down; "error" only when the engines could not be stopped.
+TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx);
+
+// Whether a tunnel runs; when none does, clears what a dead one left and records "idle" or the
+// stored state.
+TunnelStatus product_tunnel_status(const ServiceContext& ctx);
+
+// Opens the filtering engine and removes the service's provider, sublayer and filters; nothing
+// when the engine does not open.
+void remove_service_wfp_objects();
+
+// "KivoVPN-" and the milliseconds since 1970 (0 before 1970).
+std::string session_name(platform::Clock& clock);
+
+// The conflict check of connect: tasklist's process list against other VPN clients.
+std::expected<void, std::string> check_conflicting_vpn(const ServiceContext& ctx);
+
+}  // namespace kivo::service
