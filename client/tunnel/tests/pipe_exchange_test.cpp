@@ -11,8 +11,8 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/net.hpp"
-#include "program/program.hpp"
 #include "kivo/tunnel/tunnel_service.hpp"
+#include "program/program.hpp"
 #include "tunnel_test_support.hpp"
 
 namespace kivo::client {
