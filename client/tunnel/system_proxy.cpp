@@ -164,6 +164,11 @@ std::expected<void, AppError> restore_system_proxy(const TunnelContext& ctx) {
         detail::error("PROXY_STATE_READ_FAILED",
                       "Could not read previous proxy settings: " + bytes.error().text));
   }
+  if (!platform::is_valid_utf8(*bytes)) {
+    return std::unexpected(detail::error(
+        "PROXY_STATE_READ_FAILED",
+        "Could not read previous proxy settings: stream did not contain valid UTF-8"));
+  }
   auto snapshot = parse_windows_proxy_snapshot(*bytes);
   if (!snapshot) {
     return std::unexpected(

@@ -67,7 +67,7 @@ void remove_pid_file(const std::filesystem::path& runtime_dir) {
   (void)platform::remove_file(runtime_dir / kPidFile);
 }
 
-// The legacy proxy's own connect, after the gate.
+// The first of the fixed candidates that exists (next to the client, then relative ones).
 std::expected<std::filesystem::path, AppError> first_existing_xray(const TunnelContext& ctx) {
   namespace fs = std::filesystem;
   std::vector<fs::path> candidates;

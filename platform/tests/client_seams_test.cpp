@@ -19,6 +19,7 @@
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/registry.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/platform/testing/test_window.hpp"
 #include "kivo/platform/uuid.hpp"
 #include "kivo/platform/visible_windows.hpp"
 
@@ -89,21 +90,21 @@ TEST(DataProtection, TheKeyFileIsTheUsersOwnAndOtherKeysDoNotOpen) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-class FixtureTest : public ::testing::Test {
+class PosixStandIn : public ::testing::Test {
  protected:
   void use(const char* variable, const std::string& json) {
     ASSERT_TRUE(write_file_atomic(temp / "fixture.json", json));
     set_env(variable, path_to_utf8(temp / "fixture.json"));
     variable_ = variable;
   }
-  ~FixtureTest() override {
+  ~PosixStandIn() override {
     if (variable_) unset_env(variable_);
   }
   TempDir temp;
   const char* variable_ = nullptr;
 };
 
-TEST_F(FixtureTest, RegistryStandInReadsKeysValuesAndSubkeys) {
+TEST_F(PosixStandIn, RegistryStandInReadsKeysValuesAndSubkeys) {
   EXPECT_EQ(system_registry().open(RegistryRoot::LocalMachine, "SOFTWARE"), nullptr);
   use("KIVO_REGISTRY_FIXTURE", R"({
     "HKLM\\SOFTWARE\\Apps\\One": {"": "C:\\One\\one.exe", "Count": 7,
@@ -132,7 +133,7 @@ TEST_F(FixtureTest, RegistryStandInReadsKeysValuesAndSubkeys) {
       2u);
 }
 
-TEST_F(FixtureTest, WindowStandInListsVisibleWindowsAndTheirPrograms) {
+TEST_F(PosixStandIn, WindowStandInListsVisibleWindowsAndTheirPrograms) {
   EXPECT_EQ(system_window_list().visible_window_process_ids().value(),
             std::vector<std::uint32_t>{});
   use("KIVO_WINDOWS_FIXTURE", R"({"windows": [
@@ -216,19 +217,9 @@ TEST_F(RegistryTest, ReadsTheRealRegistry) {
   EXPECT_EQ(version->value("CurrentBuildNumber")->type, RegistryType::String);
 }
 
-LRESULT CALLBACK plain_window_proc(HWND window, UINT message, WPARAM w, LPARAM l) {
-  return DefWindowProcW(window, message, w, l);
-}
-
 TEST(VisibleWindows, FindsAWindowOfItsOwnWithItsProgram) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = plain_window_proc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"KivoVisibleWindowTest";
-  RegisterClassW(&wc);
-  HWND window = CreateWindowExW(0, wc.lpszClassName, L"Kivo test window", WS_OVERLAPPEDWINDOW, 0, 0,
-                                200, 100, nullptr, nullptr, wc.hInstance, nullptr);
-  ASSERT_NE(window, nullptr) << GetLastError();
+  testing::TestWindow window;
+  ASSERT_TRUE(window.created()) << GetLastError();
   const std::uint32_t self = GetCurrentProcessId();
   auto count_self = [&] {
     auto ids = system_window_list().visible_window_process_ids();
@@ -236,13 +227,12 @@ TEST(VisibleWindows, FindsAWindowOfItsOwnWithItsProgram) {
     return ids ? std::count(ids->begin(), ids->end(), self) : 0;
   };
   EXPECT_EQ(count_self(), 0);  // not shown yet
-  ShowWindow(window, SW_SHOW);
+  window.show();
   EXPECT_EQ(count_self(), 1);
   auto image = system_window_list().process_image_path(self);
   ASSERT_TRUE(image);
   EXPECT_TRUE(windows_path_equal(*image, path_to_utf8(*current_executable_path()))) << *image;
   EXPECT_FALSE(system_window_list().process_image_path(0xFFFFFFF0u));
-  DestroyWindow(window);
 }
 
 #endif

@@ -111,6 +111,8 @@ TEST(SystemProxy, RestoreWritesTheSnapshotBackAndRemovesIt) {
   EXPECT_EQ(message_of(parsed).rfind("Could not parse previous proxy settings: ", 0), 0u);
   EXPECT_TRUE(platform::path_exists(snapshot_file(torn)));
   EXPECT_TRUE(torn.lines().empty());
+  torn.touch(snapshot_file(torn), "{\"proxyEnable\": \"\xFF\"}");
+  EXPECT_EQ(code_of(restore_system_proxy(torn.ctx())), "PROXY_STATE_READ_FAILED");
 }
 
 TEST(SystemProxy, RestoreWithoutSnapshotOnlyUndoesTheLocalProxy) {

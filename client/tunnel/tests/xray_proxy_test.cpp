@@ -190,8 +190,10 @@ TEST(XrayProxy, TheClientConfigurationChecksItsKeysInOrder) {
   const auto runtime = std::filesystem::path("C:/rt");
   auto built = build_xray_client_config(defaults, runtime);
   ASSERT_TRUE(built);
-  const std::string access = platform::path_to_utf8(runtime / "xray-access.log");
-  const std::string error = platform::path_to_utf8(runtime / "xray-error.log");
+  const std::string access =
+      json::dump_compact(json::Value(platform::path_to_utf8(runtime / "xray-access.log")));
+  const std::string error =
+      json::dump_compact(json::Value(platform::path_to_utf8(runtime / "xray-error.log")));
   EXPECT_EQ(json::dump_pretty(*built), R"({
   "inbounds": [
     {
@@ -211,8 +213,8 @@ TEST(XrayProxy, TheClientConfigurationChecksItsKeysInOrder) {
     }
   ],
   "log": {
-    "access": ")" + access + R"(",
-    "error": ")" + error + R"(",
+    "access": )" + access + R"(,
+    "error": )" + error + R"(,
     "loglevel": "info"
   },
   "outbounds": [

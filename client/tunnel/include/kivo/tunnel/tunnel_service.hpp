@@ -45,8 +45,9 @@ std::expected<ServiceLocation, AppError> locate_tunnel_service(const TunnelConte
 std::expected<TunnelStatus, AppError> request_product_tunnel_connect(
     const TunnelContext& ctx, const ServiceLocation& location, ProductTunnelRequest request);
 // One service command: the pipe; when it is unavailable, sc.exe start and up to 20 more tries
-// 100 ms apart; then the service program with the same words, or "PRODUCT_TUNNEL_BACKEND_NOT_
-// INSTALLED" without one. An "error" reply to connect or disconnect becomes an AppError.
+// 100 ms apart; then the service program with the same words, or
+// "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED" without one. An "error" reply to connect or disconnect
+// becomes an AppError.
 std::expected<TunnelStatus, AppError> run_tunnel_service_command(
     const TunnelContext& ctx, const ServiceLocation& location,
     const std::vector<std::string>& words);
