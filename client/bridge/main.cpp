@@ -23,6 +23,8 @@
 #include "kivo/json/json.hpp"
 #include "kivo/model/app_error.hpp"
 #include "kivo/platform/console.hpp"
+#include "kivo/shell/build_settings.hpp"
+#include "kivo/shell/permissions.hpp"
 #include "kivo/tunnel/load_state.hpp"
 #include "task_runtime.hpp"
 
@@ -30,7 +32,7 @@ namespace kivo::client {
 namespace {
 
 constexpr int kStartupFailureExitCode = 101;
-constexpr std::string_view kPluginPrefix = "plugin:";
+constexpr std::string_view kMainWindowLabel = "main";
 
 // Writes whole answer lines, one at a time, and counts the calls still to answer.
 class AnswerWriter {
@@ -67,15 +69,18 @@ class AnswerWriter {
 };
 
 // The shell's plug-in commands ("plugin:opener|open_url", ...) pass the page permissions as a call
-// from the local page in the window "main". This host carries no plug-ins; until the shell's
-// permission set is linked here, every key is refused as the permission check refuses a key that
-// is not on its list.
-CommandAnswer plugin_call_answer(std::string_view key) {
-  return CommandAnswer::reject_text("Command " + std::string(key) + " not allowed by ACL");
+// from the local page in the window "main". This host carries none of the plug-ins, so a call
+// that the permissions allow is then answered as the shell answers a plug-in it does not have.
+CommandAnswer plugin_call_answer(const shell::PermissionSet& permissions, std::string_view key) {
+  auto allowed = shell::check_permission(
+      permissions, {key, kMainWindowLabel, kMainWindowLabel, shell::PageOrigin::Local});
+  if (!allowed) return CommandAnswer::reject_text(allowed.error());
+  return CommandAnswer::reject_text(command_not_found_text(key));
 }
 
 // One input line: a call handed to the dispatcher, or the reason it is none.
 void handle_line(std::string_view line, const std::shared_ptr<const CommandHost>& host,
+                 const shell::PermissionSet& permissions,
                  const std::shared_ptr<AnswerWriter>& out) {
   auto parsed = json::parse_value(line);
   if (!parsed) return out->refuse_line("the line is not JSON: " + parsed.error());
@@ -90,7 +95,9 @@ void handle_line(std::string_view line, const std::shared_ptr<const CommandHost>
   if (args == parsed->end()) return out->refuse_line("the line has no key `args`");
 
   const std::string& name = cmd->get_ref<const std::string&>();
-  if (name.starts_with(kPluginPrefix)) return out->write(*id, plugin_call_answer(name));
+  if (shell::is_plugin_command(name)) {
+    return out->write(*id, plugin_call_answer(permissions, name));
+  }
 
   out->begin_call();
   CommandInvocation call{name, CommandPayload(std::move(*args)),
@@ -157,11 +164,13 @@ int bridge_main() {
   TaskRuntime runtime;
   auto host = std::make_shared<const CommandHost>(std::move(*state), std::move(tunnel),
                                                   HttpClientSettings{}, runtime);
+  const shell::PermissionSet permissions =
+      shell::build_permission_set(shell::build_settings::kTelegramLinkHost);
   auto out = std::make_shared<AnswerWriter>();
   LineReader in;
   while (auto line = in.next()) {
     if (is_blank(*line)) continue;
-    handle_line(*line, host, out);
+    handle_line(*line, host, permissions, out);
   }
   out->wait_for_pending();
   return 0;

@@ -76,14 +76,20 @@ TEST_F(Protocol, NamesAreMatchedByteForByteAndPluginCallsPassThePermissions) {
       call(4, ""),
       call(5, "plugin:opener|open_url", {{"url", "tg://proxy?server=a"}}),
       call(6, "plugin:window|set_title", {{"title", "x"}}),
+      call(8, "plugin:process|exit", {{"code", 0}}),
+      call(9, "plugin:opener|reveal_item_in_dir", {{"path", "C:\\"}}),
       call(7, "get_app_state", {{"unused", true}}),
   });
   EXPECT_EQ(result.outcome(1), R"(err:"command Get_App_State not found")");
   EXPECT_EQ(result.outcome(2), R"(err:"command get_app_state  not found")");
   EXPECT_EQ(result.outcome(3), R"(err:"command get_app not found")");
   EXPECT_EQ(result.outcome(4), R"(err:"command  not found")");
-  EXPECT_EQ(result.outcome(5), R"(err:"Command plugin:opener|open_url not allowed by ACL")");
+  // Allowed by the page permissions, but this host has no plug-ins; the rest are refused.
+  EXPECT_EQ(result.outcome(5), R"(err:"command plugin:opener|open_url not found")");
+  EXPECT_EQ(result.outcome(8), R"(err:"command plugin:process|exit not found")");
   EXPECT_EQ(result.outcome(6), R"(err:"Command plugin:window|set_title not allowed by ACL")");
+  EXPECT_EQ(result.outcome(9),
+            R"(err:"Command plugin:opener|reveal_item_in_dir not allowed by ACL")");
   // Keys a command does not take are ignored.
   EXPECT_EQ(result.outcome(7), client_cache_to_json(state()));
   EXPECT_EQ(state_bytes(), before);
