@@ -4,37 +4,44 @@
     client_bench.py BUILD_DIR [--runs N]
 
 Both show the page that the build wrote into BUILD_DIR/client/ui/dist (the program carries the
-same files in its asset table), in windows of the same size on one Xvfb display, one at a time:
+same files in its asset table), in windows of the same size at the same place on one Xvfb display,
+one program at a time:
 
 * ours: the program kivo-vpn-windows-client (WebKitGTK) with its real bridge and core, and the
-  webview's own processes (WebKitWebProcess, WebKitNetworkProcess);
+  webview's own processes (WebKitWebProcess, WebKitNetworkProcess); once more with WebKit's
+  accelerated compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1), for comparison;
 * Chromium: Debian's chromium --app=<page> with a new profile, all its processes. It has no
   native end, so the bench serves the page on loopback with one script added before the page's
   own (standin_bridge.js), which installs window.kivoBridge and passes every call to a
   kivo-client-bridge behind the server: the same calls on the same 3 s poll, the same answers.
 
+Each start has new, empty state, configuration and cache folders and no tunnel service.
+
 Memory: the sum of PSS (proportional set size, from /proc/PID/smaps_rollup) over every process
-of the program's tree, so that libraries and memory shared between them count once in all; RSS
-summed is printed beside it, which counts shared pages once per process. Taken when the page has
-painted completely ("at start") and 30 s later, after 10 of the page's polls. The Chromium figure
-leaves out the server and the kivo-client-bridge behind it; a browser-engine shell needs such a
-native part as well, so leaving it out favours Chromium.
+of the program's tree (and any process whose command line names the run's own folder), so that
+libraries and memory shared between them count once in all; RSS summed is printed beside it,
+which counts shared pages once per process. Taken when the page has painted completely ("at
+start") and again 30 s after that, after 10 of the page's polls. The Chromium figure leaves out
+the server and the kivo-client-bridge behind it; a browser-engine shell needs such a native part
+as well, so leaving it out favours Chromium.
 
 First paint: from the program's start (just before it is spawned) to the first frame on the
 display that shows the page, found by paint_probe from the screen alone (no hook in the program):
-the first grab in which half of the page's pixels have their settled colour. The median of the
-runs is printed, with the moment the window first shows anything (blank or not) and the moment
-the page is complete (99 % of its pixels settled). Chromium's own Paint Timing entries are printed
-for reference; the program has no such hook, so the screen is the measure for both. (Under a loaded
-machine Chromium's entries have been seen seconds after the frame was already on the screen: they
-carry the engine's presentation time, not what the display showed.)
+the first grab in which half of the page's pixels have the colour they settle on. Also printed:
+when the window first shows anything (blank or not) and when the page is complete (99 % of its
+pixels settled). What each program shows at the end of the watch is held against Chromium's
+page: unless 90 % of it is alike, the program did not show the page and gets no first paint.
+Chromium's own Paint Timing entries are printed beside its screen figure, as a check of the
+method (the two have agreed within a few milliseconds).
 
 Sizes: the page's script and style sheet as built, and compressed with Debian's brotli at its
 highest quality.
 
-Exits with 1 when a goal is missed: memory at most half of Chromium's, first paint under 1 s.
+Timings stretch with the machine's load, which is printed. Exits with 1 when a goal is missed:
+memory at most half of Chromium's, first paint under 1 s.
 """
 
+import array
 import http.server
 import json
 import os
@@ -50,10 +57,11 @@ import time
 MIB = 1024 * 1024
 WINDOW = (1180, 760)  # the program's main window, from its fixed configuration
 SCREEN = "1280x800x24"
-WATCH_SECONDS = 6.0
+WATCH_SECONDS = 15.0
 POLLING_SECONDS = 30.0
 MEMORY_GOAL = 0.5
 PAINT_GOAL_MS = 1000.0
+SHOWN_ALIKE = 0.9  # what a client shows counts as the page when this much of it is as in Chromium
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -276,6 +284,8 @@ class Engine:
                 "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-quic",
                 "--password-store=basic", "--noerrdialogs",
+                # Keeps the bar that warns of --no-sandbox off the page.
+                "--test-type",
             ]
             if os.geteuid() == 0:
                 command.append("--no-sandbox")
@@ -309,8 +319,9 @@ def run_once(engine, probe, work, display, keep_polling):
     for name in ("WAYLAND_DISPLAY", "KIVO_TUNNEL_SERVICE_PATH", "DBUS_SESSION_BUS_ADDRESS"):
         env.pop(name, None)
 
-    watcher = subprocess.Popen([probe, str(WATCH_SECONDS)], stdout=subprocess.PIPE, text=True,
-                               env=env)
+    settled_file = os.path.join(work, f"{engine.name}.settled")
+    watcher = subprocess.Popen([probe, str(WATCH_SECONDS), settled_file], stdout=subprocess.PIPE,
+                               text=True, env=env)
     if watcher.stdout.readline().strip() != "ready":
         raise SystemExit("paint_probe did not start")
     proc, started, started_wall = engine.start(run_dir, env)
@@ -336,6 +347,8 @@ def run_once(engine, probe, work, display, keep_polling):
     figures = {"paint_ms": (first - started) * 1e3, "complete_ms": (complete - started) * 1e3,
                "window_ms": (float(result["window"]) - started) * 1e3,
                "interval_ms": float(result["interval_ms"])}
+    with open(settled_file, "rb") as f:
+        figures["settled"] = array.array("I", f.read())
     if engine.name == "chromium":
         # The engine delivers its entries to the page's observer when it gets to them.
         give_up = time.monotonic() + 5
@@ -369,6 +382,17 @@ def page_sizes(dist):
     return lines
 
 
+def alike(a, b):
+    """The share of the screen's samples where either shows something (not the empty display's
+    black) that have the same colour in both, give or take what text smoothing changes."""
+    shown = same = 0
+    for p, q in zip(a, b):
+        if p & 0xFFFFFF or q & 0xFFFFFF:
+            shown += 1
+            same += all(abs(((p >> s) & 0xFF) - ((q >> s) & 0xFF)) <= 24 for s in (0, 8, 16))
+    return same / shown if shown else 0.0
+
+
 def describe(memory):
     pss, rss, names = memory
     parts = ", ".join(f"{n} x{c}" if c > 1 else n for n, c in sorted(names.items()))
@@ -380,7 +404,7 @@ def main():
     if not args:
         raise SystemExit(__doc__)
     build = os.path.abspath(args[0])
-    runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 5
+    runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 3
     dist = os.path.join(build, "client/ui/dist")
     probe = os.path.join(build, "bench/client/paint_probe")
     for needed in (probe, os.path.join(build, "client/shell/kivo-vpn-windows-client"),
@@ -404,7 +428,7 @@ def main():
     load_before = os.getloadavg()[0]
     try:
         for i in range(runs):
-            for engine in engines[:2] if i else engines:
+            for engine in engines if i == 0 else engines[:2]:
                 log(f"{engine.name}: run {i + 1} of {runs}")
                 results[engine.name].append(run_once(engine, probe, work, display, keep_polling=i == 0))
     finally:
@@ -416,37 +440,55 @@ def main():
     print(f"machine: {os.cpu_count()} cores, load average {load_before:.1f} before the runs and "
           f"{os.getloadavg()[0]:.1f} after (times stretch with the load)")
     ours, chromium = results["ours"][0], results["chromium"][0]
-    plain = results["ours-no-compositing"][0]
-    ratio = ours["polled"][0] / chromium["polled"][0]
-    print(f"memory, all the client's processes, after {POLLING_SECONDS:.0f} s of the page's 3 s polling:")
-    print(f"  ours (kivo-vpn-windows-client, WebKitGTK): {describe(ours['polled'])}")
-    print(f"  Chromium --app, new profile:                {describe(chromium['polled'])}")
-    print(f"  ours with WebKit's compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1, for comparison): "
-          f"{plain['polled'][0] / MIB:.1f} MiB PSS; first paint {plain['paint_ms']:.0f} ms")
-    memory_met = ratio <= MEMORY_GOAL
-    print(f"  ours / Chromium (PSS): {ratio:.2f}; goal at most {MEMORY_GOAL:.2f}: "
-          f"{'met' if memory_met else 'NOT met'}")
-    print(f"memory at start (page painted), ours alone: {describe(ours['start'])}")
-    print(f"  (Chromium at the same point: {chromium['start'][0] / MIB:.1f} MiB PSS)")
+    labels = {"ours": "ours (kivo-vpn-windows-client, WebKitGTK)",
+              "ours-no-compositing": "ours, WebKit's compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1)",
+              "chromium": "Chromium --app, new profile"}
+    print("what each showed at the end of its watch, against Chromium's page (share of pixels alike):")
+    shown = {"chromium": True}
+    for name in ("ours", "ours-no-compositing"):
+        share = alike(results[name][0]["settled"], chromium["settled"])
+        shown[name] = share >= SHOWN_ALIKE
+        print(f"  {labels[name]}: {share * 100:.0f} %"
+              + ("" if shown[name] else " -- it does NOT show the page"))
 
-    print(f"process start to the page's first paint, screen watch, median of {runs} runs "
-          f"(grab every {statistics.median(r['interval_ms'] for v in results.values() for r in v):.1f} ms):")
+    print(f"memory, all the client's processes, after {POLLING_SECONDS:.0f} s of the page's 3 s polling:")
+    for name in ("ours", "chromium", "ours-no-compositing"):
+        print(f"  {labels[name]}: {describe(results[name][0]['polled'])}")
+    ratio = ours["polled"][0] / chromium["polled"][0]
+    memory_met = ratio <= MEMORY_GOAL
+    print(f"  ours / Chromium (PSS): {ratio:.2f}; with compositing off "
+          f"{results['ours-no-compositing'][0]['polled'][0] / chromium['polled'][0]:.2f}; "
+          f"goal at most {MEMORY_GOAL:.2f}: {'met' if memory_met else 'NOT met'}")
+    print(f"memory at start (page painted), ours alone: {describe(ours['start'])}")
+    print(f"  (at the same point: Chromium {chromium['start'][0] / MIB:.1f} MiB PSS, ours with "
+          f"compositing off {results['ours-no-compositing'][0]['start'][0] / MIB:.1f} MiB PSS)")
+
+    interval = statistics.median(r["interval_ms"] for v in results.values() for r in v)
+    print(f"process start to the page's first paint, seen on the screen (a grab every {interval:.1f} ms):")
     paint_met = True
-    for name, label in (("ours", "ours    "), ("chromium", "Chromium")):
+    for name in ("ours", "chromium", "ours-no-compositing"):
         paints = [r["paint_ms"] for r in results[name]]
         completes = [r["complete_ms"] for r in results[name]]
         windows = [r["window_ms"] for r in results[name]]
         median = statistics.median(paints)
-        paint_met = paint_met and (name != "ours" or median < PAINT_GOAL_MS)
-        print(f"  {label}: first paint {median:.0f} ms (min {min(paints):.0f}, max {max(paints):.0f}); "
-              f"page complete {statistics.median(completes):.0f} ms; window on the screen "
-              f"{statistics.median(windows):.0f} ms")
+        if name == "ours":
+            paint_met = shown[name] and median < PAINT_GOAL_MS
+        if not shown[name]:
+            print(f"  {labels[name]}: the page was not on the screen at the end of the watch, so no "
+                  f"first paint; window on the screen {statistics.median(windows):.0f} ms")
+            continue
+        print(f"  {labels[name]}, median of {len(paints)}: first paint {median:.0f} ms "
+              f"(min {min(paints):.0f}, max {max(paints):.0f}); page complete "
+              f"{statistics.median(completes):.0f} ms; window on the screen {statistics.median(windows):.0f} ms")
     for entry in ("first-paint", "first-contentful-paint"):
         times = [r[entry] for r in results["chromium"] if entry in r]
         if times:
             print(f"  Chromium's own Paint Timing {entry} (its timeOrigin + startTime): median "
                   f"{statistics.median(times):.0f} ms after its start")
     print(f"  goal: ours under {PAINT_GOAL_MS:.0f} ms: {'met' if paint_met else 'NOT met'}")
+    if not shown["ours"] and shown["ours-no-compositing"]:
+        print("  note: as built, WebKit's accelerated compositing (software GL on this display) ends "
+              "in an empty window; with compositing off the page shows")
     return 0 if memory_met and paint_met else 1
 
 

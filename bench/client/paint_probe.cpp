@@ -1,6 +1,6 @@
 // Watches the X display while a program starts and tells when its page first painted.
 //
-//   paint_probe SECONDS
+//   paint_probe SECONDS [SETTLED]
 //
 // It grabs the screen once (the empty display), prints "ready" and then grabs it again and again
 // for SECONDS (MIT-SHM where the server has it), keeping a sample of every frame: one pixel in
@@ -15,7 +15,8 @@
 //
 //   first_paint <s> complete <s> window <s> frames <n> interval_ms <mean grab interval> page_pixels <n>
 //
-// or "first_paint none ..." when the page never showed. PAINT_PROBE_SAVE=<file.ppm> keeps the
+// or "first_paint none ..." when the page never showed. SETTLED, when given, receives the
+// settled frame's samples (32-bit pixels, row by row), to compare what two programs showed. PAINT_PROBE_SAVE=<file.ppm> keeps the
 // settled screen; PAINT_PROBE_TIMELINE=1 prints the share of settled pixels over time.
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double seconds = std::atof(argv[1]);
+  const char* settled_file = argc > 2 ? argv[2] : nullptr;
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "paint_probe: no display\n");
@@ -168,6 +170,12 @@ int main(int argc, char** argv) {
 
   const Frame& empty = frames.front();
   const Frame& settled = frames.back();
+  if (settled_file) {
+    if (FILE* out = std::fopen(settled_file, "wb")) {
+      std::fwrite(settled.pixels.data(), sizeof(std::uint32_t), settled.pixels.size(), out);
+      std::fclose(out);
+    }
+  }
   std::vector<std::size_t> page;
   for (std::size_t i = 0; i < settled.pixels.size(); ++i) {
     if (!same(settled.pixels[i], empty.pixels[i])) page.push_back(i);
