@@ -1,9 +1,12 @@
 // get_app_state through kivo-client-bridge, one call at a time as the page's poll makes them:
 // the time from writing the invocation line to reading its answer line. Prints the median, the
 // 99th percentile and the slowest call; exits with 1 when the 99th percentile is 50 ms or more.
+// With --service, the tunnel service runs idle behind its pipe (on the stand-in tools found in the
+// folders given, first on PATH), so that every call also asks it for the tunnel's status.
 //
-//   bridge_bench <kivo-client-bridge> [calls]
+//   bridge_bench <kivo-client-bridge> [calls] [--service <kivo-tunnel-service> <tool folder>...]
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -49,10 +53,20 @@ bool read_line(int fd, std::string& pending, std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bridge_bench <kivo-client-bridge> [calls]\n");
+    std::fprintf(stderr,
+                 "usage: bridge_bench <kivo-client-bridge> [calls] [--service <kivo-tunnel-service> "
+                 "<tool folder>...]\n");
     return 2;
   }
-  const int calls = argc > 2 ? std::atoi(argv[2]) : 500;
+  const int calls = argc > 2 && std::string(argv[2]) != "--service" ? std::atoi(argv[2]) : 500;
+  const char* service_program = nullptr;
+  std::string tool_path;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--service" && i + 1 < argc) {
+      service_program = argv[++i];
+      while (i + 1 < argc) tool_path += std::string(argv[++i]) + ":";
+    }
+  }
   namespace fs = std::filesystem;
   char pattern[] = "/tmp/kivo-bridge-bench.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 2;
@@ -63,6 +77,35 @@ int main(int argc, char** argv) {
   ::setenv("XDG_DATA_HOME", (dir / "local").c_str(), 1);
   ::setenv("KIVO_PIPE_DIR", (dir / "pipe").c_str(), 1);
   ::unsetenv("KIVO_TUNNEL_SERVICE_PATH");
+
+  pid_t service = 0;
+  if (service_program) {
+    ::setenv("PATH", (tool_path + std::getenv("PATH")).c_str(), 1);
+    ::setenv("ProgramData", (dir / "ProgramData").c_str(), 1);
+    ::setenv("KIVO_STANDIN_ROUTE_STATE", (dir / "routes.txt").c_str(), 1);
+    ::setenv("KIVO_STANDIN_LOG", (dir / "tools.log").c_str(), 1);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    char run_service[] = "run-service";
+    char* service_argv[] = {const_cast<char*>(service_program), run_service, nullptr};
+    const int failed = posix_spawn(&service, service_program, &quiet, nullptr, service_argv, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (failed != 0) {
+      std::fprintf(stderr, "could not start %s\n", service_program);
+      return 2;
+    }
+    for (int i = 0; i < 200 && !fs::exists(dir / "pipe" / "KivoTunnelService"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!fs::exists(dir / "pipe" / "KivoTunnelService")) {
+      std::fprintf(stderr, "the service did not open its pipe\n");
+      ::kill(service, SIGTERM);
+      ::waitpid(service, nullptr, 0);
+      return 2;
+    }
+  }
 
   int to_child[2], from_child[2];
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return 2;
@@ -102,6 +145,10 @@ int main(int argc, char** argv) {
   ::close(to_child[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (service) {
+    ::kill(service, SIGTERM);
+    ::waitpid(service, nullptr, 0);
+  }
   fs::remove_all(dir);
 
   std::sort(millis.begin(), millis.end());
@@ -110,8 +157,9 @@ int main(int argc, char** argv) {
   };
   const double p99 = at(0.99);
   std::printf(
-      "get_app_state through kivo-client-bridge, %d calls: median %.2f ms, p99 %.2f ms, "
-      "max %.2f ms%s\n",
-      calls, at(0.5), p99, millis.back(), p99 < 50.0 ? "" : "  (p99 NOT under 50 ms)");
+      "get_app_state through kivo-client-bridge, %s, %d calls: p50 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms; goal p99 under 50 ms: %s\n",
+      service ? "service idle" : "no service", calls, at(0.5), p99, millis.back(),
+      p99 < 50.0 ? "met" : "NOT met");
   return p99 < 50.0 ? 0 : 1;
 }
