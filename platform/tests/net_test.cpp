@@ -2,6 +2,11 @@
 
 #include "kivo/platform/net.hpp"
 
+#include <cstdlib>
+
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -113,6 +118,26 @@ TEST(Net, ResolvesNamesThroughTheSystem) {
   EXPECT_FALSE(resolve_host("name.invalid", 80));
   EXPECT_FALSE(resolve_host("", 80));
 }
+
+#ifndef _WIN32
+// The stand-in build's own hosts file answers before the system, so tests need no network.
+TEST(Net, TheStandInHostsFileAnswersFirst) {
+  kivo::platform::testing::TempDir dir;
+  const auto hosts = dir / "hosts";
+  ASSERT_TRUE(write_file_atomic(hosts,
+                                "# comment\n"
+                                "203.0.113.7 api.example.test other.test # trailing\n"
+                                "2001:db8::7 API.example.test\n"));
+  ::setenv("KIVO_STANDIN_HOSTS", hosts.c_str(), 1);
+  auto listed = resolve_host("api.EXAMPLE.test", 443);
+  auto localhost = resolve_host("localhost", 80);  // not listed: the system's answer
+  ::unsetenv("KIVO_STANDIN_HOSTS");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<SocketAddress>{{"203.0.113.7", 443, false},
+                                                 {"2001:db8::7", 443, true}}));
+  EXPECT_TRUE(localhost) << localhost.error();
+}
+#endif
 
 TEST(Net, ConnectsToAListenerAndNotToAClosedPort) {
   for (const bool v6 : {false, true}) {

@@ -1,5 +1,10 @@
 #include "program/program.hpp"
 
+#include <algorithm>
+
+#include "engines/engines.hpp"
+#include "full_tunnel/full_tunnel.hpp"
+#include "kivo/platform/files.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
@@ -19,6 +24,14 @@ void report(ServiceRuntime& rt, ServiceState state) {
 
 void service_main_entry() {
   if (ServiceRuntime* rt = g_runtime.load()) service_main_and_pipe_server(*rt);
+}
+
+// Whether an earlier connect left engines or routes behind in the runtime folder.
+bool connect_left_behind(const std::filesystem::path& runtime) {
+  if (platform::path_exists(runtime / kRouteExceptionsFile)) return true;
+  return std::ranges::any_of(engine_table(), [&](const EngineSpec& engine) {
+    return platform::path_exists(runtime / engine.pid_file);
+  });
 }
 
 }  // namespace
@@ -83,7 +96,13 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
 std::expected<void, std::string> reconnect_from_saved_request(const ServiceRuntime& rt) {
   auto path = read_reconnect_request_path(rt.runtime);
   auto stored = read_status_file(rt.runtime);
-  if (!path || !stored || stored->status != TunnelState::Connected) return {};
+  if (!path || !stored || stored->status != TunnelState::Connected) {
+    // Nothing to resume, yet a process that ended in the middle of a connect (killed, or the
+    // machine went down) leaves what it had brought up: engines by their pid files, routes by the
+    // exceptions file written before the first of them. The engines run on after their service.
+    if (connect_left_behind(rt.runtime)) (void)rt.ops.disconnect();
+    return {};
+  }
   // The path was checked when the client's connect saved it; it is read with the service's
   // rights now, still refusing links, devices and oversized files.
   auto connected = connect_guarded(rt.ops, *path, own_rights_caller(true));

@@ -74,6 +74,9 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
                            engine_arguments(EngineKind::Xray, ctx.runtime / kXrayTunConfigFile),
                            spec.stdout_log, spec.stderr_log, kXrayTunLabel, "Xray");
   if (!xray) return std::unexpected(xray.error());
+  // Recorded before the waits, so that should this process end during them, its next start finds
+  // the engine and ends it. A pid file that cannot be written ends this Xray: nothing could.
+  if (auto pid = write_engine_pid_file(ctx, spec, **xray, kXrayTunLabel); !pid) return pid;
 
   auto up = check_xray_startup(ctx, **xray);
   if (up) up = wait_for_tun_adapter(ctx, **xray);
@@ -81,8 +84,6 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
     abandon_xray(ctx, **xray);
     return up;
   }
-  // A pid file that cannot be written ends this Xray: stop_engines could never find it.
-  if (auto pid = write_engine_pid_file(ctx, spec, **xray, kXrayTunLabel); !pid) return pid;
 
   if (request.tunnelMode != "full") return {};
   if (auto routed = configure_full_tunnel(ctx, request, session, **xray); !routed) {

@@ -177,6 +177,18 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(platform::write_file_atomic(runtime() / "product-tunnel-status.json", status_json));
   }
 
+  // What a bridge started by a test reads (a file, or a FIFO), and where its answers and errors
+  // go: `<name>.out` and `<name>.err` in the test's folder.
+  platform::RunOptions bridge_io(const std::filesystem::path& input, std::string_view name) const {
+    platform::RunOptions options;
+    options.stdin_mode = platform::StdinMode::File;
+    options.stdin_file = input;
+    options.output = platform::OutputMode::Files;
+    options.stdout_file = temp / (std::string(name) + ".out");
+    options.stderr_file = temp / (std::string(name) + ".err");
+    return options;
+  }
+
   // Runs the bridge with these input lines (each ends with a line feed).
   BridgeResult run(const std::vector<std::string>& lines) {
     std::string input;

@@ -10,7 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -81,6 +87,33 @@ bool ensure_sockets() {
   return true;
 }
 
+namespace {
+
+// The stand-in build's hosts file, named by KIVO_STANDIN_HOSTS (lines "<address> <name>...", "#"
+// comments), answers first: a test can resolve the product's built-in host names without a
+// network. Nothing when it is unset or names the host nowhere.
+std::optional<std::vector<SocketAddress>> standin_hosts_entry(const std::string& host,
+                                                              std::uint16_t port) {
+  const char* file = std::getenv("KIVO_STANDIN_HOSTS");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  std::ifstream in(file);
+  std::vector<SocketAddress> out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string address;
+    if (!(words >> address)) continue;
+    for (std::string name; words >> name;) {
+      if (!ascii_iequals(name, host)) continue;
+      out.push_back({address, port, address.find(':') != std::string::npos});
+      break;
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_view host,
                                                                     std::uint16_t port) {
   const std::string host_text(host);
@@ -95,6 +128,7 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
       return std::vector<SocketAddress>{from_sockaddr(reinterpret_cast<sockaddr*>(&storage))};
     }
   }
+  if (auto listed = standin_hosts_entry(host_text, port)) return std::move(*listed);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

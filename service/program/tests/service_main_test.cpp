@@ -170,6 +170,22 @@ TEST(ServiceMain, WhenThereIsNothingToResume) {
   }
 }
 
+// A service that ended during a connect left that connect's engines and routes; with nothing to
+// resume, the start takes them away. A status file is left as it was.
+TEST(ServiceMain, WithNothingToResumeWhatAnEndedConnectLeftIsTakenAway) {
+  for (const std::string_view left : {std::string_view("product-xray.pid"),
+                                      std::string_view("product-tuic.pid"),
+                                      std::string_view("product-route-exceptions.json")}) {
+    SCOPED_TRACE(left);
+    ServiceHarness h;
+    write_status_file(h.runtime, make_status(TunnelState::Idle, "down"));
+    platform::write_file_atomic(h.runtime / left, "1");
+    EXPECT_TRUE(reconnect_from_saved_request(h.rt));
+    EXPECT_EQ(h.tunnel.calls, Calls{"disconnect"});
+    EXPECT_EQ(read_status_file(h.runtime), make_status(TunnelState::Idle, "down"));
+  }
+}
+
 TEST(ServiceMain, AFailedReconnectIsRecordedAndNothingElseIsUndone) {
   ServiceHarness h;
   h.save_connected_session(h.dir / "r.json");

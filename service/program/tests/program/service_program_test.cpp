@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,106 @@ TEST_F(ServiceProgramTest, TheServiceResumesTheSavedTunnelBeforeItListens) {
   EXPECT_EQ(
       status_of(pipe({R"({"command":"status"})"}).out),
       make_status(TunnelState::Connected, "Kivo product tunnel started in tun mode over XRAY"));
+}
+
+// Whether the process runs: an ended process that nobody has reaped yet (an orphan, here) counts
+// as gone.
+bool running(pid_t pid) {
+  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// The engine processes that this test's service started: xray.exe whose configuration lies in
+// the test's runtime folder (other tests on the machine run stand-in engines of their own).
+std::vector<pid_t> engines_of(const std::filesystem::path& runtime) {
+  std::vector<pid_t> out;
+  const std::string mark = platform::path_to_utf8(runtime);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (platform::trim(text_of(entry.path() / "comm")) != "xray.exe") continue;
+    if (text_of(entry.path() / "cmdline").find(mark) == std::string::npos) continue;
+    if (running(std::stoi(name))) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// Fault drill: the service killed (SIGKILL) in the middle of a full-mode connect and started
+// again. Whatever that connect had brought up is taken away at the start: no engine of it runs,
+// none of its routes is left, and the status says idle; or, when a tunnel was up before, that
+// tunnel is resumed with one engine.
+TEST_F(ServiceProgramTest, DrillKilledDuringAConnectAndStartedAgain) {
+  const auto routes = temp / "routes.txt";
+  // Full mode routes around the control plane's host too: it resolves here without a network.
+  platform::write_file_atomic(temp / "hosts", "192.0.2.10 api.kivovpn.com\n");
+  set("KIVO_STANDIN_HOSTS", temp / "hosts");
+  auto routes_set = [&] { return text_of(routes).find("128.0.0.0") != std::string::npos; };
+  struct Case {
+    const char* name;
+    bool connected_before;
+    std::function<bool()> moment;
+    std::chrono::milliseconds then;  // how long after it the kill comes
+  };
+  const std::vector<Case> cases = {
+      // Xray's start-up check takes 5 s: a second into it.
+      {"while Xray starts", false, [&] { return !engines_of(runtime()).empty(); }, 1s},
+      {"once the routes are set", false, routes_set, 0ms},
+      {"over a tunnel that was up", true, routes_set, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_service();
+    if (c.connected_before) {
+      json::Value up = {{"command", "connect"},
+                        {"requestPath", platform::path_to_utf8(write_request("tun", "XRAY"))}};
+      ASSERT_EQ(status_of(pipe({json::dump_compact(up)}).out).status, TunnelState::Connected);
+    }
+    json::Value connect = {{"command", "connect"},
+                           {"requestPath", platform::path_to_utf8(write_request("full", "XRAY"))}};
+    platform::RunOptions to_files;
+    to_files.output = platform::OutputMode::Files;
+    to_files.stdout_file = temp / "connect.out";
+    to_files.stderr_file = temp / "connect.err";
+    auto client = platform::system_process_runner().spawn(pipe_client(),
+                                                          {json::dump_compact(connect)}, to_files);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(eventually(c.moment, 30s)) << text_of(temp / "connect.out") << text_of(routes);
+    std::this_thread::sleep_for(c.then);
+    ASSERT_EQ(::kill(static_cast<pid_t>(service_->pid()), SIGKILL), 0);
+    ASSERT_TRUE(service_->wait());
+    ASSERT_TRUE((*client)->wait());
+    service_.reset();
+    const std::vector<pid_t> left = engines_of(runtime());
+
+    start_service();  // returns when the pipe exists, after the start's own recovery
+    const TunnelStatus status = status_of(pipe({R"({"command":"status"})"}).out);
+    for (pid_t pid : left) {
+      EXPECT_TRUE(eventually([&] { return !running(pid); }, 5s)) << "engine " << pid;
+    }
+    const std::vector<pid_t> engines = engines_of(runtime());
+    if (c.connected_before) {
+      EXPECT_EQ(status, make_status(TunnelState::Connected,
+                                    "Kivo product tunnel started in tun mode over XRAY"));
+      ASSERT_EQ(engines.size(), 1u);
+      EXPECT_EQ(text_of(runtime() / "product-xray.pid"), std::to_string(engines[0]));
+      EXPECT_EQ(platform::trim(text_of(routes)), "");  // tun mode sets no route
+    } else {
+      EXPECT_NE(status.status, TunnelState::Connected) << status_line(status);
+      EXPECT_TRUE(engines.empty());
+      EXPECT_EQ(platform::trim(text_of(routes)), "");
+      EXPECT_FALSE(platform::path_exists(runtime() / "product-xray.pid"));
+      EXPECT_FALSE(platform::path_exists(runtime() / "product-route-exceptions.json"));
+    }
+    EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out), status);  // and it stays so
+
+    run({"disconnect"});
+    ASSERT_EQ(::kill(static_cast<pid_t>(service_->pid()), SIGTERM), 0);
+    ASSERT_TRUE(service_->wait());
+    service_.reset();
+    platform::remove_file(runtime() / kStatusFileName);
+  }
+  platform::unset_env("KIVO_STANDIN_HOSTS");
 }
 
 #else  // Under Wine
