@@ -41,6 +41,7 @@ class ServicePipe {
   }
   ~ServicePipe() {
     stop_ = true;
+    server_->stop_waiting();  // the loop may be waiting for a client
     thread_.join();
   }
   std::vector<std::string> requests() {
