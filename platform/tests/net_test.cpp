@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "kivo/platform/net.hpp"
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -113,6 +116,29 @@ TEST(Net, ResolvesNamesThroughTheSystem) {
   EXPECT_FALSE(resolve_host("name.invalid", 80));
   EXPECT_FALSE(resolve_host("", 80));
 }
+
+#ifndef _WIN32
+// The POSIX build's hosts file stands in for the name service of a Windows machine.
+TEST(Net, TheStandInHostsFileAnswersFirst) {
+  testing::TempDir dir;
+  const auto hosts = dir / "hosts";
+  ASSERT_TRUE(write_file_atomic(hosts,
+                                "# demo\n127.0.0.9 api.example.invalid other.invalid\n"
+                                "not-an-address api.example.invalid\n::1 v6.example.invalid\n"));
+  ASSERT_TRUE(set_env("KIVO_STANDIN_HOSTS", hosts.string()));
+  auto listed = resolve_host("api.example.invalid", 443);
+  auto v6 = resolve_host("v6.example.invalid", 80);
+  auto unlisted = resolve_host("name.invalid", 80);
+  unset_env("KIVO_STANDIN_HOSTS");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].ip, "127.0.0.9");
+  EXPECT_EQ((*listed)[0].port, 443);
+  ASSERT_TRUE(v6) << v6.error();
+  EXPECT_TRUE((*v6)[0].v6);
+  EXPECT_FALSE(unlisted);
+}
+#endif
 
 TEST(Net, ConnectsToAListenerAndNotToAClosedPort) {
   for (const bool v6 : {false, true}) {

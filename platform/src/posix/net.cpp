@@ -10,10 +10,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "kivo/platform/files.hpp"
 
 namespace kivo::platform {
 namespace {
+
+// The POSIX build runs without the Windows machine's name service: a hosts file named by
+// KIVO_STANDIN_HOSTS ("<address> <name>..." lines, "#" comments) answers first, so a demo or a
+// test can give the built-in host names loopback addresses.
+std::vector<std::string> standin_hosts_addresses(const std::string& host) {
+  std::vector<std::string> out;
+  const char* file = std::getenv("KIVO_STANDIN_HOSTS");
+  if (file == nullptr || *file == '\0') return out;
+  auto text = read_file(file);
+  if (!text) return out;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream words(line);
+    std::string address, name;
+    if (!(words >> address)) continue;
+    while (words >> name) {
+      if (name == host) out.push_back(address);
+    }
+  }
+  return out;
+}
 
 SocketAddress from_sockaddr(const sockaddr* sa) {
   SocketAddress out;
@@ -95,6 +120,19 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
       return std::vector<SocketAddress>{from_sockaddr(reinterpret_cast<sockaddr*>(&storage))};
     }
   }
+  std::vector<SocketAddress> listed;
+  for (const auto& address : standin_hosts_addresses(host_text)) {
+    for (const bool v6 : {false, true}) {
+      SocketAddress numeric{address, port, v6};
+      sockaddr_storage storage;
+      socklen_t length = 0;
+      if (to_sockaddr(numeric, storage, length)) {
+        listed.push_back(from_sockaddr(reinterpret_cast<sockaddr*>(&storage)));
+        break;
+      }
+    }
+  }
+  if (!listed.empty()) return listed;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
