@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/known_folders.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 
@@ -130,11 +130,8 @@ TEST(WindowsProgram, IconGroupManifestAndSubsystem) {
 }
 
 std::filesystem::path state_file() {
-  PWSTR roaming = nullptr;
-  EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
-  std::filesystem::path path = std::filesystem::path(roaming) / L"KivoVPN" / L"state.json";
-  CoTaskMemFree(roaming);
-  return path;
+  return platform::known_folder(platform::KnownFolder::RoamingAppData).value() / "KivoVPN" /
+         "state.json";
 }
 
 TEST(WindowsProgram, StartsUpToTheWindowAndEndsWith101WithoutAWindowHost) {
