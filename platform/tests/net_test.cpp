@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kivo/platform/files.hpp"
 #include "kivo/platform/net.hpp"
 
 #ifdef _WIN32
@@ -113,6 +118,28 @@ TEST(Net, ResolvesNamesThroughTheSystem) {
   EXPECT_FALSE(resolve_host("name.invalid", 80));
   EXPECT_FALSE(resolve_host("", 80));
 }
+
+#ifndef _WIN32
+// The POSIX stand-in answers the names of a hosts file first, every address listed for a name.
+TEST(Net, ResolvesTheNamesOfTheStandInHostsFileFirst) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("kivo-hosts-" + std::to_string(::getpid()));
+  ASSERT_TRUE(write_file_atomic(file, "# fixed names\n127.0.0.9 api.example.test other.test\n"
+                                      "::1 api.example.test # and one more\n"
+                                      "127.0.0.10 localhost\n"));
+  ::setenv("KIVO_HOSTS_FILE", file.c_str(), 1);
+  auto listed = resolve_host("api.example.test", 443);
+  auto local = resolve_host("localhost", 80);
+  auto missing = resolve_host("name.invalid", 80);
+  ::unsetenv("KIVO_HOSTS_FILE");
+  std::filesystem::remove(file);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<SocketAddress>{{"127.0.0.9", 443, false}, {"::1", 443, true}}));
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(*local, (std::vector<SocketAddress>{{"127.0.0.10", 80, false}}));
+  EXPECT_FALSE(missing);
+}
+#endif
 
 TEST(Net, ConnectsToAListenerAndNotToAClosedPort) {
   for (const bool v6 : {false, true}) {

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <sstream>
+
 #include "kivo/platform/files.hpp"
 
 namespace kivo::platform {
@@ -75,6 +78,34 @@ int connect_retrying(int fd, const sockaddr* sa, socklen_t length) {
   return 0;
 }
 
+// The stand-in's own names: KIVO_HOSTS_FILE may name a file in the hosts-file form ("address
+// name..." lines, "#" comments) whose names answer before the system resolver is asked, so that
+// the fixed host names of the product resolve on a machine without their DNS.
+std::vector<SocketAddress> hosts_file_answer(std::string_view host, std::uint16_t port) {
+  std::vector<SocketAddress> out;
+  const char* file = std::getenv("KIVO_HOSTS_FILE");
+  if (file == nullptr || *file == '\0') return out;
+  auto text = read_file(file);
+  if (!text) return out;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string address;
+    if (!(words >> address)) continue;
+    for (std::string name; words >> name;) {
+      if (name != host) continue;
+      SocketAddress numeric{address, port, address.find(':') != std::string::npos};
+      sockaddr_storage storage;
+      socklen_t length = 0;
+      if (to_sockaddr(numeric, storage, length)) {
+        out.push_back(from_sockaddr(reinterpret_cast<sockaddr*>(&storage)));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool ensure_sockets() {
@@ -95,6 +126,7 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_host(std::string_
       return std::vector<SocketAddress>{from_sockaddr(reinterpret_cast<sockaddr*>(&storage))};
     }
   }
+  if (auto listed = hosts_file_answer(host, port); !listed.empty()) return listed;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
