@@ -37,14 +37,14 @@ constexpr std::string_view kMainWindowLabel = "main";
 // Writes whole answer lines, one at a time, and counts the calls still to answer.
 class AnswerWriter {
  public:
-  void write(const json::Value& id, const CommandAnswer& answer) {
+  void write(const json::Value& id, const shell::Answer& answer) {
     std::string line = "{\"id\":" + json::dump_compact(id) + (answer.ok ? ",\"ok\":" : ",\"err\":");
     line += answer.json;
     line += "}\n";
     std::lock_guard lock(mutex_);
     platform::write_standard_output(line);
   }
-  void refuse_line(std::string_view why) { write(json::Value(), CommandAnswer::reject_text(why)); }
+  void refuse_line(std::string_view why) { write(json::Value(), shell::Answer::reject_text(why)); }
 
   void begin_call() {
     std::lock_guard lock(mutex_);
@@ -71,15 +71,15 @@ class AnswerWriter {
 // The shell's plug-in commands ("plugin:opener|open_url", ...) pass the page permissions as a call
 // from the local page in the window "main". This host carries none of the plug-ins, so a call
 // that the permissions allow is then answered as the shell answers a plug-in it does not have.
-CommandAnswer plugin_call_answer(const shell::PermissionSet& permissions, std::string_view key) {
+shell::Answer plugin_call_answer(const shell::PermissionSet& permissions, std::string_view key) {
   auto allowed = shell::check_permission(
       permissions, {key, kMainWindowLabel, kMainWindowLabel, shell::PageOrigin::Local});
-  if (!allowed) return CommandAnswer::reject_text(allowed.error());
-  return CommandAnswer::reject_text(command_not_found_text(key));
+  if (!allowed) return shell::Answer::reject_text(allowed.error());
+  return shell::Answer::reject_text(shell::command_not_found_text(key));
 }
 
 // One input line: a call handed to the dispatcher, or the reason it is none.
-void handle_line(std::string_view line, const std::shared_ptr<const CommandHost>& host,
+void handle_line(std::string_view line, const std::shared_ptr<const shell::ManagedState>& managed,
                  const shell::PermissionSet& permissions,
                  const std::shared_ptr<AnswerWriter>& out) {
   auto parsed = json::parse_value(line);
@@ -100,14 +100,14 @@ void handle_line(std::string_view line, const std::shared_ptr<const CommandHost>
   }
 
   out->begin_call();
-  CommandInvocation call{name, CommandPayload(std::move(*args)),
-                         [out, id = *id](CommandAnswer answer) {
+  shell::Invocation call{name, std::move(*args),
+                         shell::Responder([out, id = *id](shell::Answer answer) {
                            out->write(id, answer);
                            out->end_call();
-                         }};
-  if (!invoke_command_handler(host, call)) {
-    out->write(*id, CommandAnswer::reject_text(command_not_found_text(name)));
-    out->end_call();
+                         }),
+                         managed};
+  if (!invoke_command_handler(call)) {
+    call.respond(shell::Answer::reject_text(shell::command_not_found_text(name)));
   }
 }
 
@@ -162,15 +162,16 @@ int bridge_main() {
   }
 
   TaskRuntime runtime;
-  auto host = std::make_shared<const CommandHost>(std::move(*state), std::move(tunnel),
-                                                  HttpClientSettings{}, runtime);
+  auto managed = std::make_shared<shell::ManagedState>();
+  managed->manage(std::make_shared<CommandHost>(std::move(*state), std::move(tunnel),
+                                                HttpClientSettings{}, runtime));
   const shell::PermissionSet permissions =
       shell::build_permission_set(shell::build_settings::kTelegramLinkHost);
   auto out = std::make_shared<AnswerWriter>();
   LineReader in;
   while (auto line = in.next()) {
     if (is_blank(*line)) continue;
-    handle_line(*line, host, permissions, out);
+    handle_line(*line, managed, permissions, out);
   }
   out->wait_for_pending();
   return 0;

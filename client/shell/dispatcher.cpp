@@ -16,6 +16,8 @@
 namespace kivo::client {
 namespace {
 
+using shell::Answer;
+
 // The results' writers: each record by its own field table, in declaration order.
 std::string result_json(const AuthResponse& r) {
   return auth_response_to_json(r);
@@ -52,13 +54,13 @@ std::string result_json(bool r) {
 }
 
 template <class T>
-CommandAnswer answer(const std::expected<T, AppError>& result) {
-  if (!result) return CommandAnswer::reject(json::dump_compact(app_error_to_json(result.error())));
-  return CommandAnswer::resolve(result_json(*result));
+Answer answer(const std::expected<T, AppError>& result) {
+  if (!result) return Answer::reject(json::dump_compact(app_error_to_json(result.error())));
+  return Answer::resolve(result_json(*result));
 }
 template <class T>
-CommandAnswer answer(const T& result) {
-  return CommandAnswer::resolve(result_json(result));
+Answer answer(const T& result) {
+  return Answer::resolve(result_json(result));
 }
 
 // One call inside its task: the command's name, what the page sent, and what the body runs with.
@@ -71,12 +73,12 @@ struct Call {
 
 // Runs the body with the argument when it reads, else answers the bridge's refusal text.
 template <class Arg, class Body>
-CommandAnswer with_argument(const std::expected<Arg, std::string>& arg, Body&& body) {
-  if (!arg) return CommandAnswer::reject_text(arg.error());
+Answer with_argument(const std::expected<Arg, std::string>& arg, Body&& body) {
+  if (!arg) return Answer::reject_text(arg.error());
   return std::forward<Body>(body)(*arg);
 }
 
-using Runner = CommandAnswer (*)(Call&);
+using Runner = Answer (*)(Call&);
 
 struct Command {
   std::string_view name;
@@ -104,7 +106,7 @@ constexpr std::array<Command, 21> kCommands{{
     {"select_connection",
      [](Call& c) {
        auto transport = parse_transport_selection_argument(c.name, "selectedTransport", c.args);
-       if (!transport) return CommandAnswer::reject_text(transport.error());
+       if (!transport) return Answer::reject_text(transport.error());
        return with_argument(parse_node_selection_argument(c.name, "selectedNode", c.args),
                             [&](const NodeSelection& node) {
                               return answer(select_connection(c.ctx, c.state, *transport, node));
@@ -129,7 +131,7 @@ constexpr std::array<Command, 21> kCommands{{
     {"add_split_tunnel_rule",
      [](Call& c) {
        auto path = text_argument(c.name, "appPath", c.args);
-       if (!path) return CommandAnswer::reject_text(path.error());
+       if (!path) return Answer::reject_text(path.error());
        return with_argument(split_tunnel_mode_argument(c.name, "mode", c.args),
                             [&](SplitTunnelMode mode) {
                               return answer(add_split_tunnel_rule(c.ctx, c.state, *path, mode));
@@ -152,7 +154,7 @@ constexpr std::array<Command, 21> kCommands{{
     {"set_app_catalog_vpn",
      [](Call& c) {
        auto path = text_argument(c.name, "appPath", c.args);
-       if (!path) return CommandAnswer::reject_text(path.error());
+       if (!path) return Answer::reject_text(path.error());
        return with_argument(bool_argument(c.name, "enabled", c.args), [&](bool enabled) {
          return answer(set_app_catalog_vpn(c.ctx, c.state, *path, enabled));
        });
@@ -177,33 +179,31 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-CommandAnswer CommandAnswer::reject_text(std::string_view text) {
-  return reject(json::dump_compact(json::Value(std::string(text))));
-}
-
 bool is_command_name(std::string_view name) {
   return find_command(name) != nullptr;
 }
 
-std::string command_not_found_text(std::string_view name) {
-  return "command " + std::string(name) + " not found";
-}
-
-bool invoke_command_handler(const std::shared_ptr<const CommandHost>& host,
-                            CommandInvocation& invocation) {
+bool invoke_command_handler(shell::Invocation& invocation) {
   const Command* command = find_command(invocation.name);
   if (command == nullptr) return false;
-  host->runtime.spawn([host, command, call = std::move(invocation)]() mutable {
-    CommandAnswer result;
+  std::shared_ptr<const CommandHost> host = invocation.state<CommandHost>();
+  if (!host) {
+    invocation.respond(Answer::reject_text("command " + std::string(command->name) +
+                                           " cannot run: the client state is not loaded"));
+    return true;
+  }
+  host->runtime.spawn([host, command, args = CommandPayload(std::move(invocation.args)),
+                       respond = std::move(invocation.respond)]() {
+    Answer result;
     try {
-      Call c{command->name, call.args, CommandContext{host->tunnel, host->http}, host->state};
+      Call c{command->name, args, CommandContext{host->tunnel, host->http}, host->state};
       result = command->run(c);
     } catch (...) {
       // Bodies return their failures; this only keeps the caller from waiting forever.
-      result = CommandAnswer::reject_text("command " + std::string(command->name) +
-                                          " failed unexpectedly");
+      result = Answer::reject_text("command " + std::string(command->name) +
+                                   " failed unexpectedly");
     }
-    if (call.respond) call.respond(std::move(result));
+    respond(std::move(result));
   });
   return true;
 }

@@ -1,6 +1,7 @@
-// The Linux program itself: it opens its window on the display (Xvfb, from with-xvfb.sh) with the
-// title, size, minimum size and icon of the fixed configuration, ends with exit code 0 when the
-// window is closed, and ends with 101 when there is no display.
+// The Linux program itself: it loads the client state (making state.json on a first start), opens
+// its window on the display (Xvfb, from with-xvfb.sh) with the title, size, minimum size and icon
+// of the fixed configuration and ends with exit code 0 when the window is closed. It ends with 101
+// and no window when the state file cannot be parsed (leaving it as it was) or there is no display.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,12 +13,12 @@
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 // Xlib's macros (None, Status, ...) clash with names above; it comes last.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "x11_screenshot.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -27,42 +28,7 @@ using platform::testing::TempDir;
 const std::filesystem::path kProgram = KIVO_CLIENT_PROGRAM;
 
 std::optional<Window> find_window(Display* display, Window root, const std::string& title) {
-  Window parent, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-    if (!found) found = find_window(display, children[i], title);
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-// Saves what the window shows (the page has had a moment to paint) with the test output.
-void save_screenshot(Display* display, Window window, int width, int height, const char* png) {
-  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  std::vector<guchar> rgb(static_cast<std::size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const unsigned long p = XGetPixel(image, x, y);
-      guchar* out = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      out[0] = static_cast<guchar>((p & image->red_mask) >> 16);
-      out[1] = static_cast<guchar>((p & image->green_mask) >> 8);
-      out[2] = static_cast<guchar>(p & image->blue_mask);
-    }
-  }
-  XDestroyImage(image);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
-                                               height, width * 3, nullptr, nullptr);
-  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, png, "png", nullptr, nullptr));
-  g_object_unref(pixbuf);
+  return kivo::testing::find_window_by_title(display, root, title);
 }
 
 class Program : public ::testing::Test {
@@ -80,6 +46,9 @@ class Program : public ::testing::Test {
       else
         platform::unset_env(name);
     }
+  }
+  std::filesystem::path state_file() const {
+    return home_ / "XDG_CONFIG_HOME" / "KivoVPN" / "state.json";
   }
   TempDir home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -106,6 +75,10 @@ TEST_F(Program, OpensItsWindowAndEndsWhenItCloses) {
     }
   }
   ASSERT_TRUE(window) << platform::read_file(home_ / "err.txt").value_or("");
+  // The first start made the state file, with a device id, before the window opened.
+  const auto state = platform::read_file(state_file());
+  ASSERT_TRUE(state) << state_file();
+  EXPECT_NE(state->find("\"deviceId\""), std::string::npos) << *state;
   EXPECT_EQ(attributes.width, 1180);
   EXPECT_EQ(attributes.height, 760);
 
@@ -134,8 +107,10 @@ TEST_F(Program, OpensItsWindowAndEndsWhenItCloses) {
   XFree(data);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  save_screenshot(display, *window, attributes.width, attributes.height,
-                  KIVO_TEST_OUTPUT_DIR "/client-program.png");
+  // What the window shows (the page has had a moment to paint), with the test output.
+  EXPECT_EQ(kivo::testing::save_window_png(display, *window, attributes.width, attributes.height,
+                                     KIVO_TEST_OUTPUT_DIR "/client-program.png"),
+            std::nullopt);
 
   // Closing the window as a window manager would ends the program with exit code 0.
   XEvent close{};
@@ -160,6 +135,36 @@ TEST_F(Program, OpensItsWindowAndEndsWhenItCloses) {
   ASSERT_TRUE(status) << "the program did not end when its window closed";
   EXPECT_TRUE(status->success()) << platform::exit_status_text(*status) << "\n"
                                  << platform::read_file(home_ / "err.txt").value_or("");
+}
+
+TEST_F(Program, AStateFileThatCannotBeParsedEndsItWith101BeforeAnyWindow) {
+  const std::string broken = "{\"deviceId\": \"d-1\", \"token\": ";
+  std::filesystem::create_directories(state_file().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(state_file(), broken));
+  const auto written = std::filesystem::last_write_time(state_file());
+
+  // Every window made on the display while the program runs shows up as an event of the root.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr) << "no display: run through with-xvfb.sh";
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, True);
+  auto run = platform::system_process_runner().run(kProgram, {});
+  XSync(display, False);
+  int windows_made = 0;
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == CreateNotify || event.type == MapNotify) ++windows_made;
+  }
+  XCloseDisplay(display);
+
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.code, 101u);
+  EXPECT_TRUE(run->err.starts_with("failed to load app state")) << run->err;
+  EXPECT_NE(run->err.find("STATE_PARSE_FAILED"), std::string::npos) << run->err;
+  EXPECT_EQ(windows_made, 0);
+  EXPECT_EQ(platform::read_file(state_file()).value_or(""), broken);
+  EXPECT_EQ(std::filesystem::last_write_time(state_file()), written);
 }
 
 TEST_F(Program, WithoutADisplayItEndsWith101) {

@@ -1,9 +1,12 @@
 // The Windows program file (under Wine): its version block, icon group, manifest and subsystem,
-// and its start-up, which passes every step before the window and ends there with exit code 101
-// because this build has no window host.
+// and its start-up, which loads the client state (making state.json on a first start), passes every
+// step before the window and ends there with exit code 101 because this build has no window host.
+// A state file that cannot be parsed ends it at the first step, with the file left as it was. The
+// test runs in a Wine prefix of its own, so the roaming folder it changes is nobody else's.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstring>
 #include <string>
@@ -126,7 +129,17 @@ TEST(WindowsProgram, IconGroupManifestAndSubsystem) {
   EXPECT_EQ(nt.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 }
 
+std::filesystem::path state_file() {
+  PWSTR roaming = nullptr;
+  EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
+  std::filesystem::path path = std::filesystem::path(roaming) / L"KivoVPN" / L"state.json";
+  CoTaskMemFree(roaming);
+  return path;
+}
+
 TEST(WindowsProgram, StartsUpToTheWindowAndEndsWith101WithoutAWindowHost) {
+  std::error_code ec;
+  std::filesystem::remove(state_file(), ec);
   auto run = platform::system_process_runner().run(program(), {});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status.code, 101u);
@@ -134,6 +147,24 @@ TEST(WindowsProgram, StartsUpToTheWindowAndEndsWith101WithoutAWindowHost) {
             "failed to run Kivo VPN client: this build has no window host (the WebView2 runtime "
             "and SDK are not part of it)\n");
   EXPECT_TRUE(run->out.empty());
+  // The first step loaded the state: a first start saved a new one with a device id.
+  const auto state = platform::read_file(state_file());
+  ASSERT_TRUE(state) << state_file();
+  EXPECT_NE(state->find("\"deviceId\""), std::string::npos) << *state;
+}
+
+TEST(WindowsProgram, AStateFileThatCannotBeParsedEndsItAtTheFirstStep) {
+  const std::string broken = "{\"deviceId\": \"d-1\", \"token\": ";
+  std::filesystem::create_directories(state_file().parent_path());
+  ASSERT_TRUE(platform::write_file_atomic(state_file(), broken));
+  auto run = platform::system_process_runner().run(program(), {});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.code, 101u);
+  EXPECT_TRUE(run->err.starts_with("failed to load app state")) << run->err;
+  EXPECT_NE(run->err.find("STATE_PARSE_FAILED"), std::string::npos) << run->err;
+  EXPECT_EQ(run->err.find("window host"), std::string::npos) << run->err;
+  EXPECT_EQ(platform::read_file(state_file()).value_or(""), broken);
+  std::filesystem::remove(state_file());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Linux window host in a real window (run under Xvfb by with-xvfb.sh): the page calls commands
-// and plug-ins through window.kivoBridge, clicks links, and the window keeps its size rules.
+// (the client's own dispatcher on a real state in a temporary data folder, and test commands) and
+// plug-ins through window.kivoBridge, clicks links, and the window keeps its size rules.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -14,6 +15,9 @@
 #include "kivo/shell/app.hpp"
 #include "kivo/shell/plugins.hpp"
 #include "kivo/shell/system.hpp"
+#include "kivo/tunnel/load_state.hpp"
+#include "dispatcher.hpp"
+#include "task_runtime.hpp"
 #include "webkit_host.hpp"
 
 namespace kivo::shell {
@@ -101,8 +105,32 @@ struct Observed {
   std::optional<std::string> screenshot_error;
 };
 
+// Points the client's data folders at a temporary folder for the life of a test.
+class DataFolders {
+ public:
+  DataFolders() {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+      saved_.emplace_back(name, platform::get_env_utf8(name));
+      platform::set_env(name, (dir_ / name).string());
+    }
+  }
+  ~DataFolders() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        platform::set_env(name, *value);
+      else
+        platform::unset_env(name);
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(WindowHost, PageBridgeLinksAndSize) {
   OpenerStandIn opener;
+  DataFolders folders;
   TempDir temp;
   NoExit process;
   Observed seen;
@@ -137,7 +165,21 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
                             });
   };
 
+  // The client's own commands on a real state, loaded as the program's start-up loads it.
+  client::TaskRuntime runtime;
+  client::TunnelContext tunnel = client::system_tunnel_context();
+  auto state = client::load_state(tunnel);
+  ASSERT_TRUE(state) << client::app_error_debug(state.error());
+  const std::string device_id =
+      state->locked([](client::ClientCache& c) -> std::expected<std::string, client::AppError> {
+             return c.deviceId;
+           })
+          .value();
+  auto commands = std::make_shared<client::CommandHost>(std::move(*state), std::move(tunnel),
+                                                        client::HttpClientSettings{}, runtime);
+
   AppBuilder builder;
+  builder.manage(commands);
   builder.plugin(make_opener_plugin(&open_with_system, detached_thread_spawner()));
   builder.plugin(make_process_plugin(process));
   UpdaterDeps updater;
@@ -182,7 +224,7 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
         });
       });
     } else {
-      return false;
+      return client::invoke_command_handler(call);
     }
     return true;
   });
@@ -214,6 +256,15 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   EXPECT_EQ(r["noArgs"], (json::Value{{"ok", json::Value::object()}}));
   EXPECT_EQ(r["fail"], (json::Value{{"err", {{"code", "TEST_FAILED"}, {"message", "it failed"}}}}));
   EXPECT_EQ(r["notFound"], (json::Value{{"err", "command no_such_command not found"}}));
+  // The client's own dispatcher: the state as loaded, and the bridge's text for a missing key.
+  ASSERT_TRUE(r["appState"].contains("ok")) << r["appState"].dump();
+  EXPECT_EQ(r["appState"]["ok"]["deviceId"], device_id);
+  EXPECT_EQ(r["appState"]["ok"]["connectionStatus"], "idle");
+  EXPECT_EQ(r["appState"]["ok"]["tunnelMode"], "full");
+  ASSERT_TRUE(r["noMode"].contains("err")) << r["noMode"].dump();
+  const std::string no_mode = r["noMode"]["err"].get<std::string>();
+  EXPECT_NE(no_mode.find("tunnelMode"), std::string::npos) << no_mode;
+  EXPECT_NE(no_mode.find("set_tunnel_mode"), std::string::npos) << no_mode;
   EXPECT_EQ(r["concurrent"], json::parse_value(R"([{"ok":{"late":true}},{"ok":{"n":2}}])").value());
   // Plug-ins: a refused command and an allowed one, a link outside the patterns.
   EXPECT_EQ(r["refused"],

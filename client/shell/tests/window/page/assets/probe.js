@@ -21,6 +21,8 @@ async function run() {
   results.noArgs = await settle(bridge.invoke('echo'));
   results.fail = await settle(bridge.invoke('fail', {}));
   results.notFound = await settle(bridge.invoke('no_such_command', {}));
+  results.appState = await settle(bridge.invoke('get_app_state', {}));
+  results.noMode = await settle(bridge.invoke('set_tunnel_mode', {}));
   results.concurrent = await Promise.all([
     settle(bridge.invoke('later', { n: 1 })),
     settle(bridge.invoke('echo', { n: 2 })),
