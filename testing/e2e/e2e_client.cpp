@@ -55,6 +55,11 @@ constexpr std::string_view kReadPage = R"JS((() => {
   };
 })())JS";
 
+constexpr std::string_view kAwaitPaint =
+    "window.__e2ePainted = false;"
+    "requestAnimationFrame(() => requestAnimationFrame(() => { window.__e2ePainted = true; }));"
+    "true";
+
 constexpr std::string_view kPressConnect = "document.querySelector('.connect-button').click(), true";
 
 struct Step {
@@ -64,7 +69,8 @@ struct Step {
   bool press = false;
   // The page shows what the step waits for.
   std::function<bool(const json::Value& page)> done;
-  int timeout_ms = 30000;
+  // A connect may wait 30 s on the tunnel service.
+  int timeout_ms = 45000;
 };
 
 bool has_line(const json::Value& page, std::string_view line) {
@@ -149,16 +155,39 @@ class Driver : public std::enable_shared_from_this<Driver> {
     const auto shot = out_ / (prefix + step.name + ".png");
     json::Value entry{{"name", step.name}, {"passed", done}, {"waitedMs", waited_ms},
                       {"page", std::move(page)}, {"screenshot", platform::path_to_utf8(shot)}};
-    // A moment for the page to paint what it was read with.
-    after(200, [self = shared_from_this(), entry = std::move(entry), shot, done]() mutable {
-      if (auto saved = self->window_->save_screenshot(shot); !saved) {
-        self->errors_.push_back("screenshot: " + saved.error());
-      }
-      self->steps_seen_.push_back(std::move(entry));
-      ++self->index_;
-      if (!done) return self->finish();
-      self->next();
-    });
+    // The screenshot shows the window once the page has painted what it was read with: two
+    // animation frames, then a moment for the window to take the frame over.
+    window_->evaluate_script(std::string(kAwaitPaint),
+                             [self = shared_from_this(), entry = std::move(entry), shot,
+                              done](std::expected<std::string, std::string>) mutable {
+                               self->await_paint(std::move(entry), shot, done, 30);
+                             });
+  }
+
+  void await_paint(json::Value entry, std::filesystem::path shot, bool done, int tries) {
+    window_->evaluate_script(
+        "window.__e2ePainted === true",
+        [self = shared_from_this(), entry = std::move(entry), shot = std::move(shot), done,
+         tries](std::expected<std::string, std::string> painted) mutable {
+          if ((!painted || *painted != "true") && tries > 0) {
+            after(100, [self, entry = std::move(entry), shot = std::move(shot), done,
+                        tries]() mutable { self->await_paint(std::move(entry), shot, done, tries - 1); });
+            return;
+          }
+          after(400, [self, entry = std::move(entry), shot = std::move(shot), done]() mutable {
+            self->shoot(std::move(entry), shot, done);
+          });
+        });
+  }
+
+  void shoot(json::Value entry, const std::filesystem::path& shot, bool done) {
+    if (auto saved = window_->save_screenshot(shot); !saved) {
+      errors_.push_back("screenshot: " + saved.error());
+    }
+    steps_seen_.push_back(std::move(entry));
+    ++index_;
+    if (!done) return finish();
+    next();
   }
 
   void finish() {

@@ -249,14 +249,16 @@ std::vector<std::string> request_lines(const std::vector<RecordedRequest>& reque
   return out;
 }
 
-void expect_steps_passed(const ProductRun::ClientRun& run, std::size_t steps) {
+void expect_steps_passed(const ProductRun& product, const ProductRun::ClientRun& run,
+                         std::size_t steps) {
   EXPECT_TRUE(run.ended) << "the client did not end";
   EXPECT_TRUE(run.status.success()) << platform::exit_status_text(run.status) << "\n" << run.err;
   ASSERT_TRUE(run.seen.is_object()) << run.err;
   EXPECT_EQ(run.seen.at("errors"), json::Value::array()) << run.seen.dump(2);
   ASSERT_EQ(run.seen.at("steps").size(), steps) << run.seen.dump(2);
   for (const auto& step : run.seen.at("steps")) {
-    EXPECT_EQ(step.at("passed"), true) << step.dump(2) << "\n" << run.err;
+    EXPECT_EQ(step.at("passed"), true) << step.dump(2) << "\n"
+                                       << run.err << product.service_log();
     EXPECT_TRUE(platform::path_exists(fs::path(step.at("screenshot").get<std::string>())))
         << step.at("name");
   }
@@ -264,8 +266,8 @@ void expect_steps_passed(const ProductRun::ClientRun& run, std::size_t steps) {
 
 TEST(EndToEnd, StartConnectPollDisconnectFailAndRestart) {
   const ProductRun& run = ProductRun::get();
-  expect_steps_passed(run.first, 7);
-  expect_steps_passed(run.restart, 1);
+  expect_steps_passed(run, run.first, 7);
+  expect_steps_passed(run, run.restart, 1);
 
   // Start-up claimed the pending attribution with a fresh account token and removed the manifest;
   // the first connect signed the device in and fetched the configuration; the failing connect
