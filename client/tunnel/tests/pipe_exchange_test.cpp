@@ -30,7 +30,7 @@ class ServicePipe {
       : server_(platform::system_pipe_server(name)), answer_(std::move(answer)) {
     thread_ = std::thread([this] {
       service::PipeLoopContext ctx{*server_, platform::system_sleeper(), stop_};
-      service::run_pipe_loop(ctx, [this](std::string_view request) {
+      service::run_pipe_loop(ctx, [this](std::string_view request, platform::PipeInstance&) {
         {
           std::lock_guard lock(mutex_);
           requests_.emplace_back(request);

@@ -197,7 +197,7 @@ TEST(TunnelService, ARetryThatFailsOtherwiseGoesStraightToTheProgram) {
   FakeSystem sys;
   sys.pipe_timeout = 50ms;
   sys.pipe->unavailable();
-  sys.pipe->add(PipeScript{.reply = "{}", .delay = 300ms});
+  sys.pipe->add(PipeScript{.reply = "{}", .delay = 2000ms});
   sys.tools_script.on("kivo-tunnel-service.exe status", ok_output("{\"status\":\"idle\"}\n"));
   auto status = run_tunnel_service_command(sys.ctx(), location_of(sys), kStatus);
   ASSERT_TRUE(status);
