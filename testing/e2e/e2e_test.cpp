@@ -22,6 +22,7 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
+#include "kivo/platform/testing/standin_service.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "sandbox.hpp"
 
@@ -144,33 +145,16 @@ class ProductRun {
     // The client's and the service's folders, the pipe and the back end: all of this run's own.
     set("XDG_CONFIG_HOME", temp_ / "roaming");
     set("XDG_DATA_HOME", temp_ / "local");
-    set("ProgramData", temp_ / "ProgramData");
     fs::create_directories(temp_ / "pipe");
     set("KIVO_PIPE_DIR", temp_ / "pipe");
     platform::set_env("KIVO_API_BASE_URL", Sandbox::get().http_origin());
     set("KIVO_TUNNEL_SERVICE_PATH", kBuild / "service" / "kivo-tunnel-service");
     // The stand-in engines and the stand-in Windows tools first on PATH.
-    set("KIVO_XRAY_PATH", kBuild / "standins" / "xray.exe");
-    set("KIVO_TUIC_PATH", kBuild / "standins" / "tuic.exe");
-    set("KIVO_HYSTERIA_PATH", kBuild / "standins" / "hysteria.exe");
-    set("KIVO_STANDIN_ROUTE_STATE", temp_ / "routes.txt");
-    set("KIVO_STANDIN_SC_LOG", temp_ / "sc.log");
-    set("KIVO_STANDIN_SCRIPT", temp_ / "tools.script");
-    platform::set_env("KIVO_STANDIN_LIFETIME", "120");
+    platform::testing::use_standin_service(kBuild, temp_.path(), "120");
     // Full mode keeps a host route to the back end's built-in host, which has no DNS here.
     EXPECT_TRUE(platform::write_file_atomic(temp_ / "hosts", "127.0.0.1 api.kivovpn.com\n"));
     set("KIVO_STANDIN_HOSTS", temp_ / "hosts");
-    for (const char* name : {"KIVO_STANDIN_XRAY", "KIVO_STANDIN_NET_EXIT", "KIVO_STANDIN_SC_EXIT",
-                             "KIVO_WINTUN_DLL_PATH", "KIVO_ENABLE_LEGACY_PROXY", "KIVO_BUILD_DIR"}) {
-      platform::unset_env(name);
-    }
-    EXPECT_TRUE(platform::write_file_atomic(temp_ / "tools.script",
-                                            "prefix powershell\n"
-                                            "out {\"NextHop\":\"127.0.0.1\",\"ifIndex\":7}\n"));
-    platform::set_env("PATH", platform::path_to_utf8(kBuild / "service-standins") + ":" +
-                                  platform::path_to_utf8(kBuild / "standin-tools") + ":" +
-                                  platform::path_to_utf8(kBuild / "testing" / "tools" / "bin") +
-                                  ":" + platform::get_env_utf8("PATH").value_or(""));
+    platform::unset_env("KIVO_BUILD_DIR");
     // The page reads English.
     platform::set_env("LANGUAGE", "en");
     platform::set_env("LANG", "C.UTF-8");
@@ -178,12 +162,7 @@ class ProductRun {
   }
 
   void start_service() {
-    platform::RunOptions options;
-    options.output = platform::OutputMode::Files;
-    options.stdout_file = temp_ / "service-stdout.log";
-    options.stderr_file = temp_ / "service-stderr.log";
-    auto spawned = platform::system_process_runner().spawn(
-        kBuild / "service" / "kivo-tunnel-service", {"run-service"}, options);
+    auto spawned = platform::testing::spawn_standin_service(kBuild, temp_.path());
     EXPECT_TRUE(spawned) << spawned.error();
     if (!spawned) return;
     service_ = std::move(*spawned);

@@ -6,6 +6,7 @@
 
 #include "bridge_harness.hpp"
 #include "kivo/model/tunnel_service.hpp"
+#include "kivo/platform/testing/standin_service.hpp"
 
 namespace kivo::client::testing {
 namespace {
@@ -18,38 +19,15 @@ class WithService : public BridgeTest {
     BridgeTest::SetUp();
     saved_path_ = platform::get_env_utf8("PATH").value_or("");
     saved_dir_ = std::filesystem::current_path();
-    set("ProgramData", temp / "ProgramData");
     set("KIVO_TUNNEL_SERVICE_PATH", kBuild / "service" / "kivo-tunnel-service");
-    set("KIVO_XRAY_PATH", kBuild / "standins" / "xray.exe");
-    set("KIVO_TUIC_PATH", kBuild / "standins" / "tuic.exe");
-    set("KIVO_HYSTERIA_PATH", kBuild / "standins" / "hysteria.exe");
-    set("KIVO_STANDIN_ROUTE_STATE", temp / "routes.txt");
-    set("KIVO_STANDIN_SC_LOG", temp / "sc.log");
-    set("KIVO_STANDIN_SCRIPT", temp / "tools.script");
-    platform::set_env("KIVO_STANDIN_LIFETIME", "60");
-    for (const char* name : {"KIVO_STANDIN_XRAY", "KIVO_STANDIN_NET_EXIT", "KIVO_STANDIN_SC_EXIT",
-                             "KIVO_WINTUN_DLL_PATH"}) {
-      platform::unset_env(name);
-    }
-    ASSERT_TRUE(platform::write_file_atomic(temp / "tools.script",
-                                            "prefix powershell\n"
-                                            "out {\"NextHop\":\"127.0.0.1\",\"ifIndex\":7}\n"));
-    platform::set_env("PATH", platform::path_to_utf8(kBuild / "service-standins") + ":" +
-                                  platform::path_to_utf8(kBuild / "standin-tools") + ":" +
-                                  platform::path_to_utf8(kBuild / "testing" / "tools" / "bin") +
-                                  ":" + saved_path_);
+    platform::testing::use_standin_service(kBuild, temp.path());
     // A split rule is sent only when its program exists, and the split driver takes absolute
     // Windows paths only: "C:/Apps/browser.exe" is both when the bridge runs in this folder.
     std::filesystem::create_directories(temp / "C:" / "Apps");
     ASSERT_TRUE(platform::write_file_atomic(temp / "C:" / "Apps" / "browser.exe", ""));
     std::filesystem::current_path(temp.path());
 
-    platform::RunOptions options;
-    options.output = platform::OutputMode::Files;
-    options.stdout_file = temp / "service-stdout.log";
-    options.stderr_file = temp / "service-stderr.log";
-    auto spawned = platform::system_process_runner().spawn(
-        kBuild / "service" / "kivo-tunnel-service", {"run-service"}, options);
+    auto spawned = platform::testing::spawn_standin_service(kBuild, temp.path());
     ASSERT_TRUE(spawned) << spawned.error();
     service_ = std::move(*spawned);
     ASSERT_TRUE(eventually([&] {

@@ -17,6 +17,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/fake_known_folders.hpp"
+#include "kivo/platform/testing/standin_service.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/tunnel/tunnel.hpp"
 
@@ -46,29 +47,10 @@ class ServiceProgram : public ::testing::Test {
   ServiceProgram() {
     saved_path_ = platform::get_env_utf8("PATH").value_or("");
     std::filesystem::create_directories(temp / "pipe");
-    set("ProgramData", temp / "ProgramData");
     set("KIVO_PIPE_DIR", temp / "pipe");
     set("XDG_DATA_HOME", temp / "service-local");
-    set("KIVO_STANDIN_LIFETIME", "60");
-    set("KIVO_XRAY_PATH", kBuild / "standins" / "xray.exe");
-    set("KIVO_TUIC_PATH", kBuild / "standins" / "tuic.exe");
-    set("KIVO_HYSTERIA_PATH", kBuild / "standins" / "hysteria.exe");
-    set("KIVO_STANDIN_ROUTE_STATE", temp / "routes.txt");
-    set("KIVO_STANDIN_SC_LOG", temp / "sc.log");
-    set("KIVO_STANDIN_SCRIPT", temp / "tools.script");
     set("KIVO_TUNNEL_SERVICE_PATH", kBuild / "service" / "kivo-tunnel-service");
-    for (const char* name : {"KIVO_STANDIN_XRAY", "KIVO_STANDIN_NET_EXIT", "KIVO_STANDIN_SC_EXIT",
-                             "KIVO_WINTUN_DLL_PATH", "KIVO_ENABLE_LEGACY_PROXY"}) {
-      platform::unset_env(name);
-    }
-    // The physical default route that full mode keeps its host routes on.
-    platform::write_file_atomic(temp / "tools.script",
-                                "prefix powershell\n"
-                                "out {\"NextHop\":\"127.0.0.1\",\"ifIndex\":7}\n");
-    platform::set_env("PATH", platform::path_to_utf8(kBuild / "service-standins") + ":" +
-                                  platform::path_to_utf8(kBuild / "standin-tools") + ":" +
-                                  platform::path_to_utf8(kBuild / "testing" / "tools" / "bin") +
-                                  ":" + saved_path_);
+    platform::testing::use_standin_service(kBuild, temp.path());
     folders.set(platform::KnownFolder::RoamingAppData, temp / "roaming");
     folders.set(platform::KnownFolder::LocalAppData, temp / "local");
   }
@@ -94,12 +76,7 @@ class ServiceProgram : public ::testing::Test {
   }
 
   void start_service() {
-    platform::RunOptions options;
-    options.output = platform::OutputMode::Files;
-    options.stdout_file = temp / "service-stdout.log";
-    options.stderr_file = temp / "service-stderr.log";
-    auto spawned = platform::system_process_runner().spawn(
-        kBuild / "service" / "kivo-tunnel-service", {"run-service"}, options);
+    auto spawned = platform::testing::spawn_standin_service(kBuild, temp.path());
     ASSERT_TRUE(spawned) << spawned.error();
     service_ = std::move(*spawned);
     ASSERT_TRUE(

@@ -18,6 +18,7 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
+#include "kivo/platform/testing/standin_service.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/platform/tools.hpp"
 #include "tunnel/tunnel.hpp"
@@ -89,20 +90,7 @@ class ServiceProgramTest : public ::testing::Test {
     std::filesystem::create_directories(temp / "pipe");
     set("KIVO_PIPE_DIR", temp / "pipe");
     set("XDG_DATA_HOME", temp / "local");
-    set("KIVO_XRAY_PATH", kBuild / "standins" / "xray.exe");
-    set("KIVO_TUIC_PATH", kBuild / "standins" / "tuic.exe");
-    set("KIVO_HYSTERIA_PATH", kBuild / "standins" / "hysteria.exe");
-    set("KIVO_STANDIN_ROUTE_STATE", temp / "routes.txt");
-    set("KIVO_STANDIN_SC_LOG", temp / "sc.log");
-    set("KIVO_STANDIN_SCRIPT", temp / "tools.script");
-    // The physical default route that full mode keeps its host routes on.
-    platform::write_file_atomic(temp / "tools.script",
-                                "prefix powershell\n"
-                                "out {\"NextHop\":\"127.0.0.1\",\"ifIndex\":7}\n");
-    platform::set_env("PATH", platform::path_to_utf8(kBuild / "service-standins") + ":" +
-                                  platform::path_to_utf8(kBuild / "standin-tools") + ":" +
-                                  platform::path_to_utf8(kBuild / "testing" / "tools" / "bin") +
-                                  ":" + saved_path_);
+    platform::testing::use_standin_service(kBuild, temp.path());
 #endif
   }
   ~ServiceProgramTest() override {
