@@ -197,13 +197,15 @@ TEST(TunnelService, ARetryThatFailsOtherwiseGoesStraightToTheProgram) {
   FakeSystem sys;
   sys.pipe_timeout = 50ms;
   sys.pipe->unavailable();
-  sys.pipe->add(PipeScript{.reply = "{}", .delay = 2000ms});
+  sys.pipe->add(PipeScript{.reply = "{}", .delay = 1000ms});
   sys.tools_script.on("kivo-tunnel-service.exe status", ok_output("{\"status\":\"idle\"}\n"));
   auto status = run_tunnel_service_command(sys.ctx(), location_of(sys), kStatus);
   ASSERT_TRUE(status);
   EXPECT_EQ(sys.lines(), (std::vector<std::string>{"sc.exe start KivoTunnelService",
                                                    "kivo-tunnel-service.exe status"}));
   EXPECT_TRUE(sys.clock.sleeps().empty());
+  // The abandoned exchange ends within this test, not during the next one.
+  std::this_thread::sleep_for(1100ms);
 }
 
 TEST(TunnelService, TheProgramsOutputAndExitAreRead) {
