@@ -2,34 +2,75 @@
 #   kivo::curl (libcurl with its TLS library), kivo::sodium, kivo::brotlidec, kivo::brotlienc,
 #   kivo::zlib.
 # Linux: Debian's -dev packages. Windows: Debian's MinGW zlib, and the others cross-built from
-# Debian's source packages by cmake/third-party/ into this build folder, once: the project is
-# configured and built here at configure time and is a no-op when everything is already built.
+# Debian's source packages by cmake/third-party/, once per source version and recipe: into the
+# cache folder KIVO_THIRD_PARTY_CACHE when it is set (shared by every clone on the machine), else
+# into this build folder, at configure time.
 if(WIN32)
   set(KIVO_DEBIAN_SOURCES "${CMAKE_BINARY_DIR}/../debian-sources" CACHE PATH
       "Folder of the Debian source packages that scripts/dev setup fetches")
-  set(_tp "${CMAKE_BINARY_DIR}/_third_party")
-  set(_tp_prefix "${_tp}/prefix")
+  # Where built libraries are kept across clones and build folders (scripts/dev passes the
+  # machine's cache folder); empty keeps them in this build folder.
+  set(KIVO_THIRD_PARTY_CACHE "" CACHE PATH "Folder that keeps built third-party libraries")
   if(DEFINED ENV{KIVO_JOBS})
     set(_tp_jobs "$ENV{KIVO_JOBS}")
   else()
     cmake_host_system_information(RESULT _tp_jobs QUERY NUMBER_OF_LOGICAL_CORES)
   endif()
-  if(NOT EXISTS "${_tp}/build/build.ninja")
-    message(STATUS "Third-party libraries: configuring their build in ${_tp}")
-    execute_process(
-      COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}/third-party" -B "${_tp}/build"
-              -G Ninja "-DKIVO_DEBIAN_SOURCES=${KIVO_DEBIAN_SOURCES}"
-              "-DKIVO_THIRD_PARTY_PREFIX=${_tp_prefix}" "-DKIVO_JOBS=${_tp_jobs}"
-      RESULT_VARIABLE _rc)
-    if(NOT _rc EQUAL 0)
-      message(FATAL_ERROR "Configuring the third-party libraries failed")
+  if(KIVO_THIRD_PARTY_CACHE)
+    # One entry per source versions, build recipe and compiler: anything else builds afresh.
+    file(GLOB _tp_dscs "${KIVO_DEBIAN_SOURCES}/*.dsc")
+    list(SORT _tp_dscs)
+    set(_tp_key "${CMAKE_CXX_COMPILER_VERSION};${CMAKE_C_COMPILER_VERSION}")
+    foreach(_dsc ${_tp_dscs})
+      get_filename_component(_name "${_dsc}" NAME)
+      string(APPEND _tp_key ";${_name}")
+    endforeach()
+    file(GLOB _tp_recipe "${CMAKE_CURRENT_LIST_DIR}/third-party/*")
+    list(SORT _tp_recipe)
+    foreach(_f ${_tp_recipe})
+      if(NOT IS_DIRECTORY "${_f}")
+        file(SHA256 "${_f}" _h)
+        string(APPEND _tp_key ";${_h}")
+      endif()
+    endforeach()
+    string(SHA256 _tp_key "${_tp_key}")
+    string(SUBSTRING "${_tp_key}" 0 16 _tp_key)
+    set(_tp "${KIVO_THIRD_PARTY_CACHE}/${_tp_key}")
+  else()
+    set(_tp "${CMAKE_BINARY_DIR}/_third_party")
+  endif()
+  set(_tp_prefix "${_tp}/prefix")
+  set(_tp_done "${_tp_prefix}/.complete")
+  if(NOT EXISTS "${_tp_done}")
+    # Builds of several checkouts may meet here; one builds, the others wait for it.
+    file(MAKE_DIRECTORY "${_tp}")
+    file(LOCK "${_tp}/.lock" GUARD FILE TIMEOUT 3600 RESULT_VARIABLE _lock)
+    if(NOT _lock STREQUAL "0")
+      message(FATAL_ERROR "Cannot lock ${_tp}: ${_lock}")
     endif()
   endif()
-  message(STATUS "Third-party libraries: building what is not built yet (-j ${_tp_jobs})")
-  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${_tp}/build" -j ${_tp_jobs}
-                  RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "Building the third-party libraries failed; see the logs in ${_tp}/build/work")
+  if(NOT EXISTS "${_tp_done}")
+    if(NOT EXISTS "${_tp}/build/build.ninja")
+      message(STATUS "Third-party libraries: configuring their build in ${_tp}")
+      execute_process(
+        COMMAND "${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}/third-party" -B "${_tp}/build"
+                -G Ninja "-DKIVO_DEBIAN_SOURCES=${KIVO_DEBIAN_SOURCES}"
+                "-DKIVO_THIRD_PARTY_PREFIX=${_tp_prefix}" "-DKIVO_JOBS=${_tp_jobs}"
+        RESULT_VARIABLE _rc)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "Configuring the third-party libraries failed")
+      endif()
+    endif()
+    message(STATUS "Third-party libraries: building them in ${_tp} (-j ${_tp_jobs})")
+    execute_process(COMMAND "${CMAKE_COMMAND}" --build "${_tp}/build" -j ${_tp_jobs}
+                    RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "Building the third-party libraries failed; see the logs in ${_tp}/build/work")
+    endif()
+    file(WRITE "${_tp_done}" "")
+    file(LOCK "${_tp}/.lock" RELEASE)
+  else()
+    message(STATUS "Third-party libraries: built in ${_tp}")
   endif()
 
   function(_kivo_static_import name file)
