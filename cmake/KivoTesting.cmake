@@ -6,6 +6,39 @@ set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/_googletest" EXCLUDE_FROM_ALL SYSTEM)
 include(GoogleTest)
 
+# Test programs keep line tables only (-g1): enough for a backtrace, and full debug information of
+# GoogleTest's and nlohmann::json's templates is about a sixth of each test source's compile time.
+# GCC 12 loses the system-header status of std::string's inlined copies when they come from a
+# precompiled header and then warns about them (false bounds warnings on string concatenation).
+function(kivo_test_flags name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1> -Wno-array-bounds
+                         -Wno-stringop-overflow -Wno-stringop-overread)
+endfunction()
+
+# One precompiled header for every test program: GoogleTest, GoogleMock, nlohmann::json and the
+# standard headers the tests use take about a third of each test source's compile time otherwise.
+# Built once here and reused by each test program (kivo_test_program below).
+file(WRITE "${CMAKE_BINARY_DIR}/_test_pch/test_pch.cpp" "")
+add_library(kivo_test_pch OBJECT "${CMAKE_BINARY_DIR}/_test_pch/test_pch.cpp")
+target_link_libraries(kivo_test_pch PRIVATE GTest::gmock GTest::gtest kivo_options kivo_nlohmann)
+target_compile_definitions(kivo_test_pch PRIVATE KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+kivo_test_flags(kivo_test_pch)
+target_precompile_headers(kivo_test_pch PRIVATE
+  <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+  <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <expected> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+
+# The compile and link settings that every test program shares.
+function(kivo_test_program name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main kivo_options
+                                        kivo_nlohmann)
+  target_compile_definitions(${name} PRIVATE KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
+  kivo_test_flags(${name})
+endfunction()
+
 # kivo_add_test(name SOURCES ... LIBS ... [RESOURCE_LOCK lock]): one test program. On Linux each
 # case is its own ctest entry; under Wine one entry per program (starting Wine per case would
 # dominate the run). Tests that share a RESOURCE_LOCK (fixed loopback ports, say) never run at once.
@@ -15,9 +48,7 @@ function(kivo_add_test name)
   if(T_RESOURCE_LOCK)
     set(_lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main kivo_options)
-  target_compile_definitions(${name} PRIVATE KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  kivo_test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   if(WIN32)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${_lock})
@@ -34,9 +65,7 @@ endfunction()
 set(KIVO_HOST_SANDBOX "${CMAKE_BINARY_DIR}/_host/sandbox-backend/kivo-sandbox-backend")
 function(kivo_add_sandbox_test name)
   cmake_parse_arguments(T "" "SCENARIO" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main kivo_options)
-  target_compile_definitions(${name} PRIVATE KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  kivo_test_program(${name} SOURCES ${T_SOURCES} LIBS ${T_LIBS})
   if(WIN32)
     set(_sandbox "${KIVO_HOST_SANDBOX}")
     set(_run ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in a prefix that belongs to the build tree.
 # The prefix is made on first use; a lock keeps parallel test runs from racing on it.
+#   wine-run.sh <program> [args...]
+#   wine-run.sh --server <build folder> up|down   one Wine server for a whole test run: made ready
+#                                                 and kept until "down" (scripts/dev test does it)
 set -euo pipefail
-exe="$1"; shift
+server=
+if [ "${1:-}" = --server ]; then
+  server=$3
+  exe="$2/CMakeCache.txt"
+else
+  exe="$1"; shift
+fi
 dir=$(cd "$(dirname "$exe")" && pwd)
 root="$dir"
 while [ "$root" != "/" ] && [ ! -f "$root/CMakeCache.txt" ]; do root=$(dirname "$root"); done
@@ -11,6 +20,10 @@ export WINEPREFIX="${KIVO_WINEPREFIX:-$root/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 mkdir -p "$WINEPREFIX"
+if [ "$server" = down ]; then
+  wineserver -k 2>/dev/null || true
+  exit 0
+fi
 
 # Wine's own background processes (the server, services.exe, explorer.exe, ...) must not hold on to
 # the test runner's output pipe, or ctest waits for them long after the test ended. They are started
@@ -29,9 +42,12 @@ flock -o "$WINEPREFIX.lock" bash -c '
     null_display
     touch "$WINEPREFIX/.kivo-null-display"
   fi
-  wineserver -p 15 || true
+  # A server kept for the whole run (wine-run.sh --server ... up) stays; else it lingers a little
+  # after its last client, so programs run one after another share it.
+  if [ "$1" = up ]; then wineserver -p; else wineserver -p 15; fi || true
   wine cmd.exe /c exit || true
-' </dev/null >/dev/null 2>&1 || true
+' kivo-wine "$server" </dev/null >/dev/null 2>&1 || true
+[ "$server" = up ] && exit 0
 # A console child can make Wine start a helper (conhost) that outlives the test. The test's output
 # therefore goes to files that are copied out when it ends, so nothing left behind holds the pipe.
 out=$(mktemp) err=$(mktemp)
