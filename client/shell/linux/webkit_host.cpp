@@ -4,10 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "kivo/json/json.hpp"
+#include "kivo/platform/env.hpp"
 #include "kivo/platform/uuid.hpp"
 
 namespace kivo::shell {
@@ -44,6 +47,17 @@ std::string seal_script(const std::string& seal) {
   });
 })();
 )JS";
+}
+
+// With KIVO_TIMING_MARKS set, the start-up's steps go to standard error as
+// "kivo-mark NAME SECONDS" (the monotonic clock), once each, for the client bench.
+void mark(const char* name) {
+  static const bool wanted = platform::get_env_utf8("KIVO_TIMING_MARKS").has_value();
+  if (!wanted) return;
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  std::fprintf(stderr, "kivo-mark %s %.6f\n", name,
+               std::chrono::duration<double>(since).count());
+  std::fflush(stderr);
 }
 
 std::expected<std::string, std::string> new_seal() {
@@ -197,6 +211,7 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     webkit_web_view_load_uri(view_, page_address(config).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    mark("window");
     return {};
   }
 
@@ -303,14 +318,19 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
 
   void on_load(WebKitLoadEvent event) {
     // Answers for calls of an earlier page must not reach the next one.
-    if (event == WEBKIT_LOAD_COMMITTED) ++generation_;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      if (generation_ == 0) mark("page-committed");
+      ++generation_;
+    }
     if (event == WEBKIT_LOAD_FINISHED && !loaded_once_) {
       loaded_once_ = true;
+      mark("page-loaded");
       if (options_.on_page_loaded) options_.on_page_loaded(*this);
     }
   }
 
   void on_message(WebKitJavascriptResult* result) {
+    if (!messages_++) mark("first-call");
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* raw = jsc_value_to_string(value);
@@ -331,6 +351,7 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
       post_to_event_loop([weak, call_id, generation, answer = std::move(answer)] {
         auto self = weak.lock();
         if (!self || !self->view_ || self->generation_ != generation) return;
+        if (!self->answers_++) mark("first-answer");
         self->run_quietly("window.kivoBridge.__reply(" + std::to_string(call_id) + "," +
                           (answer.ok ? "true" : "false") + "," + script_string(answer.json) + ")");
       });
@@ -369,6 +390,8 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
   WindowSize min_;
   std::string seal_;
   std::uint64_t generation_ = 0;
+  std::uint64_t messages_ = 0;
+  std::uint64_t answers_ = 0;
   bool loaded_once_ = false;
 };
 
@@ -377,11 +400,13 @@ class WebKitHost final : public WindowHost {
   explicit WebKitHost(WebKitHostOptions options) : options_(std::move(options)) {}
 
   std::expected<int, std::string> run(App& app) override {
+    mark("host");
     if (!gtk_init_check(nullptr, nullptr)) {
       return std::unexpected(std::string("the display cannot be opened"));
     }
     // The page is dark; the lists' open menus and the scroll bars, which GTK draws, follow it.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    mark("display");
     const WindowConfig* config = find_window(app.context(), "main");
     if (!config) return std::unexpected(std::string("the configuration has no window \"main\""));
     auto window = std::make_shared<Window>(app, options_);

@@ -18,6 +18,7 @@
 #include "kivo/shell/system.hpp"
 #include "kivo/tunnel/load_state.hpp"
 #include "dispatcher.hpp"
+#include "loop_steps.hpp"
 #include "task_runtime.hpp"
 #include "webkit_host.hpp"
 
@@ -72,29 +73,6 @@ struct FakeReleases final : HttpFetcher {
     return HttpAnswer{200, "MZ12345678"};
   }
 };
-
-// Calls `step` on the loop after `ms` milliseconds.
-void after(int ms, std::function<void()> step) {
-  g_timeout_add(
-      static_cast<guint>(ms),
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(step)));
-}
-
-// Calls `then` once `done` holds or after `tries` checks 100 ms apart.
-void wait_until(std::function<bool()> done, int tries, std::function<void()> then) {
-  if (done() || tries <= 0) {
-    then();
-    return;
-  }
-  after(100, [done = std::move(done), tries, then = std::move(then)]() mutable {
-    wait_until(std::move(done), tries - 1, std::move(then));
-  });
-}
 
 struct Observed {
   json::Value report;
