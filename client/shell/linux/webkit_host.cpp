@@ -119,6 +119,8 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     if (!seal) return std::unexpected("no random seal for the page's messages: " + seal.error());
     seal_ = std::move(*seal);
     context_ = webkit_web_context_new();
+    // One local document and no browsing: no memory caches for pages or resources.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     const std::string scheme(kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
