@@ -55,14 +55,14 @@ void mark(const char* name) {
   static const bool wanted = platform::get_env_utf8("KIVO_TIMING_MARKS").has_value();
   if (!wanted) return;
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  std::fprintf(stderr, "kivo-mark %s %.6f\n", name,
-               std::chrono::duration<double>(since).count());
+  std::fprintf(stderr, "kivo-mark %s %.6f\n", name, std::chrono::duration<double>(since).count());
   std::fflush(stderr);
 }
 
 std::expected<std::string, std::string> new_seal() {
   std::array<std::uint8_t, 16> random{};
-  if (auto drawn = platform::system_random_bytes(random); !drawn) return std::unexpected(drawn.error());
+  if (auto drawn = platform::system_random_bytes(random); !drawn)
+    return std::unexpected(drawn.error());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t byte : random) {

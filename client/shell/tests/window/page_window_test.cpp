@@ -35,9 +35,9 @@ double contrast(double a, double b) {
 }
 
 struct Legibility {
-  double field = 1;         // the luminance of the field (the commonest colour of the area)
-  double best = 1;          // the largest contrast of a pixel against the field
-  int text_pixels = 0;      // pixels that stand out from the field by at least 4.5:1
+  double field = 1;     // the luminance of the field (the commonest colour of the area)
+  double best = 1;      // the largest contrast of a pixel against the field
+  int text_pixels = 0;  // pixels that stand out from the field by at least 4.5:1
 };
 
 Legibility measure(GdkPixbuf* shot, int x0, int y0, int x1, int y1) {
@@ -113,7 +113,8 @@ void click_view_at(int x, int y) {
   GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
   GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
   if (!target) return;
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target)));
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* event = gdk_event_new(type);
     event->button.window = GDK_WINDOW(g_object_ref(target));
@@ -213,7 +214,8 @@ void measure_window(HostWindow& w, Box area, const std::string& png, Legibility&
     then();
     return;
   }
-  after(100, [&w, area, png, &out, then, tries] { measure_window(w, area, png, out, then, tries - 1); });
+  after(100,
+        [&w, area, png, &out, then, tries] { measure_window(w, area, png, out, then, tries - 1); });
 }
 
 json::Value client_state() {
@@ -281,8 +283,9 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
 
   const auto tab = [&](int index) {
     return [&, index](Steps::Next next) {
-      eval(*window, "document.querySelectorAll('nav button')[" + std::to_string(index) +
-                        "].click(); return true;",
+      eval(*window,
+           "document.querySelectorAll('nav button')[" + std::to_string(index) +
+               "].click(); return true;",
            [&, next](json::Value) { painted(*window, next); });
     };
   };
@@ -302,7 +305,8 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
   };
 
   steps.then([&](Steps::Next next) {
-    until(*window, "document.querySelectorAll('nav button').length === 5", [next](bool) { next(); });
+    until(*window, "document.querySelectorAll('nav button').length === 5",
+          [next](bool) { next(); });
   });
   // The language list on Settings: closed, then disabled.
   steps.then(tab(4));
@@ -324,10 +328,11 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
   // Open: a click on the list, as a user's.
   steps.then([&](Steps::Next next) {
     click_view_at(field.x + field.width / 2, field.y + field.height / 2);
-    wait_until([] { return open_popup() != nullptr; }, 50, [&, next] {
-      seen.popup_opened = open_popup() != nullptr;
-      next();
-    });
+    wait_until([] { return open_popup() != nullptr; }, 50,
+               [&, next] {
+                 seen.popup_opened = open_popup() != nullptr;
+                 next();
+               });
   });
   steps.then([&](Steps::Next next) {
     GtkWidget* popup = open_popup();
@@ -347,10 +352,11 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
       }
       if (seen.open.text_pixels >= 20 || tries <= 0) {
         if (p) press_escape(p);
-        wait_until([] { return open_popup() == nullptr; }, 50, [&, next] {
-          seen.popup_closed = open_popup() == nullptr;
-          next();
-        });
+        wait_until([] { return open_popup() == nullptr; }, 50,
+                   [&, next] {
+                     seen.popup_closed = open_popup() == nullptr;
+                     next();
+                   });
         return;
       }
       after(100, [measure_popup, tries] { (*measure_popup)(tries - 1); });

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dispatcher.hpp"
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
@@ -17,7 +18,6 @@
 #include "kivo/shell/plugins.hpp"
 #include "kivo/shell/system.hpp"
 #include "kivo/tunnel/load_state.hpp"
-#include "dispatcher.hpp"
 #include "loop_steps.hpp"
 #include "task_runtime.hpp"
 #include "webkit_host.hpp"
@@ -136,9 +136,10 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   auto state = client::load_state(tunnel);
   ASSERT_TRUE(state) << client::app_error_debug(state.error());
   const std::string device_id =
-      state->locked([](client::ClientCache& c) -> std::expected<std::string, client::AppError> {
-             return c.deviceId;
-           })
+      state
+          ->locked([](client::ClientCache& c) -> std::expected<std::string, client::AppError> {
+            return c.deviceId;
+          })
           .value();
   auto commands = std::make_shared<client::CommandHost>(std::move(*state), std::move(tunnel),
                                                         client::HttpClientSettings{}, runtime);
@@ -182,34 +183,38 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
             seen.screenshot_error = shot.error();
           }
           window->resize(400, 300);
-          wait_until([&] { return window->size() != seen.opened_at; }, 50,
-                     [&] {
-                       seen.after_shrink = window->size();
-                       // Away from the page, by the host and by the page: both refused.
-                       window->navigate("file://" + remote_page.string());
-                       window->evaluate_script("location.href = 'https://example.com/away'; 1",
-                                               [](auto) {});
-                       const auto refused = [&](const std::string& address) {
-                         return std::find(seen.refused.begin(), seen.refused.end(), address) !=
-                                seen.refused.end();
-                       };
-                       wait_until([&, refused] {
-                         return refused("file://" + remote_page.string()) &&
-                                refused("https://example.com/away");
-                       }, 50, [&] {
-                         window->evaluate_script(
-                             "JSON.stringify([location.href, window.__probeDocument === true])",
-                             [&](std::expected<std::string, std::string> value) {
-                               auto text = value ? json::parse_value(*value)
-                                                 : std::unexpected(value.error());
-                               if (text && text->is_string()) {
-                                 seen.after_navigation =
-                                     json::parse_value(text->get<std::string>()).value_or(nullptr);
-                               }
-                               window->close();
-                             });
-                       });
-                     });
+          wait_until(
+              [&] { return window->size() != seen.opened_at; }, 50,
+              [&] {
+                seen.after_shrink = window->size();
+                // Away from the page, by the host and by the page: both refused.
+                window->navigate("file://" + remote_page.string());
+                window->evaluate_script("location.href = 'https://example.com/away'; 1",
+                                        [](auto) {});
+                const auto refused = [&](const std::string& address) {
+                  return std::find(seen.refused.begin(), seen.refused.end(), address) !=
+                         seen.refused.end();
+                };
+                wait_until(
+                    [&, refused] {
+                      return refused("file://" + remote_page.string()) &&
+                             refused("https://example.com/away");
+                    },
+                    50,
+                    [&] {
+                      window->evaluate_script(
+                          "JSON.stringify([location.href, window.__probeDocument === true])",
+                          [&](std::expected<std::string, std::string> value) {
+                            auto text =
+                                value ? json::parse_value(*value) : std::unexpected(value.error());
+                            if (text && text->is_string()) {
+                              seen.after_navigation =
+                                  json::parse_value(text->get<std::string>()).value_or(nullptr);
+                            }
+                            window->close();
+                          });
+                    });
+              });
         });
       });
     } else {
@@ -300,8 +305,8 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   std::sort(seen.refused.begin(), seen.refused.end());
   EXPECT_EQ(seen.refused,
             (std::vector<std::string>{"about:blank", "file://" + remote_page.string(),
-                                      "ftp://example.com/file",
-                                      "https://example.com/away", "https://example.com/popup"}));
+                                      "ftp://example.com/file", "https://example.com/away",
+                                      "https://example.com/popup"}));
   ASSERT_TRUE(seen.after_navigation.is_array()) << seen.after_navigation.dump();
   EXPECT_TRUE(seen.after_navigation[0].get<std::string>().starts_with("kivo://localhost/"))
       << seen.after_navigation.dump();
