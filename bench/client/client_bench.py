@@ -8,8 +8,7 @@ same files in its asset table), in windows of the same size at the same place on
 one program at a time:
 
 * ours: the program kivo-vpn-windows-client (WebKitGTK) with its real bridge and core, and the
-  webview's own processes (WebKitWebProcess, WebKitNetworkProcess); once more with WebKit's
-  accelerated compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1), for comparison;
+  webview's own processes (WebKitWebProcess, WebKitNetworkProcess);
 * Chromium: Debian's chromium --app=<page> with a new profile, all its processes. It has no
   native end, so the bench serves the page on loopback with one script added before the page's
   own (standin_bridge.js), which installs window.kivoBridge and passes every call to a
@@ -34,11 +33,18 @@ page: unless 90 % of it is alike, the program did not show the page and gets no 
 Chromium's own Paint Timing entries are printed beside its screen figure, as a check of the
 method (the two have agreed within a few milliseconds).
 
+Where the time to the first paint goes: the program, run with KIVO_TIMING_MARKS, writes marks
+of its start (the window host entered after the client's start-up, the display opened, the
+window shown, the page committed and loaded, the page's first call and its first answer) on the
+same monotonic clock; Chromium's stand-in bridge reports the page's Navigation Timing and its
+first call and answer. Each is printed as the median time after the program's start, beside the
+screen's "window" and "first paint".
+
 Sizes: the page's script and style sheet as built, and compressed with Debian's brotli at its
 highest quality.
 
 Timings stretch with the machine's load, which is printed. Exits with 1 when a goal is missed:
-memory at most half of Chromium's, first paint under 1 s.
+memory at most half of Chromium's, first paint at most 0.6 of Chromium's.
 """
 
 import array
@@ -60,7 +66,9 @@ SCREEN = "1280x800x24"
 WATCH_SECONDS = 15.0
 POLLING_SECONDS = 30.0
 MEMORY_GOAL = 0.5
-PAINT_GOAL_MS = 1000.0
+PAINT_GOAL = 0.6
+# The start's steps, in the order they happen; the program writes all, Chromium those of the page.
+MARKS = ("host", "display", "window", "page-committed", "page-loaded", "first-call", "first-answer")
 SHOWN_ALIKE = 0.9  # what a client shows counts as the page when this much of it is as in Chromium
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -270,9 +278,8 @@ class Engine:
 
     def start(self, run_dir, env):
         out = open(os.path.join(run_dir, "out.txt"), "w")
-        if self.name == "ours-no-compositing":
-            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
-        if self.name.startswith("ours"):
+        if self.name == "ours":
+            env["KIVO_TIMING_MARKS"] = "1"
             command = [os.path.join(self.build, "client/shell/kivo-vpn-windows-client")]
         else:
             self.server.paints.clear()
@@ -352,10 +359,16 @@ def run_once(engine, probe, work, display, keep_polling):
     if engine.name == "chromium":
         # The engine delivers its entries to the page's observer when it gets to them.
         give_up = time.monotonic() + 5
-        while len(engine.server.paints) < 2 and time.monotonic() < give_up:
+        while len(engine.server.paints) < 6 and time.monotonic() < give_up:
             time.sleep(0.05)
         for entry in engine.server.paints:
             figures.setdefault(entry.get("name"), entry["at"] - started_wall * 1e3)
+    else:
+        with open(os.path.join(run_dir, "out.txt")) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "kivo-mark":
+                    figures.setdefault(parts[1], (float(parts[2]) - started) * 1e3)
     if keep_polling:
         at_start = next((m for t, m in samples if t >= complete), samples[-1][1])
         time.sleep(max(0.0, complete + POLLING_SECONDS - time.monotonic()))
@@ -422,13 +435,12 @@ def main():
     work = tempfile.mkdtemp(prefix="kivo-client-bench-")
     xvfb, display = start_xvfb(work)
     server = PageServer(dist)
-    engines = [Engine("ours", build, server), Engine("chromium", build, server),
-               Engine("ours-no-compositing", build, server)]
+    engines = [Engine("ours", build, server), Engine("chromium", build, server)]
     results = {e.name: [] for e in engines}
     load_before = os.getloadavg()[0]
     try:
         for i in range(runs):
-            for engine in engines if i == 0 else engines[:2]:
+            for engine in engines:
                 log(f"{engine.name}: run {i + 1} of {runs}")
                 results[engine.name].append(run_once(engine, probe, work, display, keep_polling=i == 0))
     finally:
@@ -441,38 +453,34 @@ def main():
           f"{os.getloadavg()[0]:.1f} after (times stretch with the load)")
     ours, chromium = results["ours"][0], results["chromium"][0]
     labels = {"ours": "ours (kivo-vpn-windows-client, WebKitGTK)",
-              "ours-no-compositing": "ours, WebKit's compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1)",
               "chromium": "Chromium --app, new profile"}
     print("what each showed at the end of its watch, against Chromium's page (share of pixels alike):")
     shown = {"chromium": True}
-    for name in ("ours", "ours-no-compositing"):
+    for name in ("ours",):
         share = alike(results[name][0]["settled"], chromium["settled"])
         shown[name] = share >= SHOWN_ALIKE
         print(f"  {labels[name]}: {share * 100:.0f} %"
               + ("" if shown[name] else " -- it does NOT show the page"))
 
     print(f"memory, all the client's processes, after {POLLING_SECONDS:.0f} s of the page's 3 s polling:")
-    for name in ("ours", "chromium", "ours-no-compositing"):
+    for name in ("ours", "chromium"):
         print(f"  {labels[name]}: {describe(results[name][0]['polled'])}")
     ratio = ours["polled"][0] / chromium["polled"][0]
     memory_met = ratio <= MEMORY_GOAL
-    print(f"  ours / Chromium (PSS): {ratio:.2f}; with compositing off "
-          f"{results['ours-no-compositing'][0]['polled'][0] / chromium['polled'][0]:.2f}; "
+    print(f"  ours / Chromium (PSS): {ratio:.2f}; "
           f"goal at most {MEMORY_GOAL:.2f}: {'met' if memory_met else 'NOT met'}")
     print(f"memory at start (page painted), ours alone: {describe(ours['start'])}")
-    print(f"  (at the same point: Chromium {chromium['start'][0] / MIB:.1f} MiB PSS, ours with "
-          f"compositing off {results['ours-no-compositing'][0]['start'][0] / MIB:.1f} MiB PSS)")
+    print(f"  (at the same point: Chromium {chromium['start'][0] / MIB:.1f} MiB PSS)")
 
     interval = statistics.median(r["interval_ms"] for v in results.values() for r in v)
     print(f"process start to the page's first paint, seen on the screen (a grab every {interval:.1f} ms):")
-    paint_met = True
-    for name in ("ours", "chromium", "ours-no-compositing"):
+    medians = {}
+    for name in ("ours", "chromium"):
         paints = [r["paint_ms"] for r in results[name]]
         completes = [r["complete_ms"] for r in results[name]]
         windows = [r["window_ms"] for r in results[name]]
         median = statistics.median(paints)
-        if name == "ours":
-            paint_met = shown[name] and median < PAINT_GOAL_MS
+        medians[name] = median
         if not shown[name]:
             print(f"  {labels[name]}: the page was not on the screen at the end of the watch, so no "
                   f"first paint; window on the screen {statistics.median(windows):.0f} ms")
@@ -485,10 +493,24 @@ def main():
         if times:
             print(f"  Chromium's own Paint Timing {entry} (its timeOrigin + startTime): median "
                   f"{statistics.median(times):.0f} ms after its start")
-    print(f"  goal: ours under {PAINT_GOAL_MS:.0f} ms: {'met' if paint_met else 'NOT met'}")
-    if not shown["ours"] and shown["ours-no-compositing"]:
-        print("  note: as built, WebKit's accelerated compositing (software GL on this display) ends "
-              "in an empty window; with compositing off the page shows")
+    paint_ratio = medians["ours"] / medians["chromium"]
+    paint_met = shown["ours"] and paint_ratio <= PAINT_GOAL
+    print(f"  ours / Chromium (first paint, medians): {paint_ratio:.2f}; goal at most "
+          f"{PAINT_GOAL:.2f}: {'met' if paint_met else 'NOT met'}")
+    print("where the time to the first paint goes (medians, ms after the program's start; "
+          "marks of the program itself, the screen's in brackets):")
+    for name in ("ours", "chromium"):
+        steps = []
+        for step in MARKS:
+            times = [r[step] for r in results[name] if step in r]
+            if times:
+                steps.append(f"{step} {statistics.median(times):.0f}")
+        if name == "chromium":
+            steps.insert(0, f"[window {statistics.median(r['window_ms'] for r in results[name]):.0f}]")
+        else:
+            steps.insert(3, f"[window {statistics.median(r['window_ms'] for r in results[name]):.0f}]")
+        steps.append(f"[first paint {medians[name]:.0f}]")
+        print(f"  {labels[name]}: " + ", ".join(steps))
     return 0 if memory_met and paint_met else 1
 
 

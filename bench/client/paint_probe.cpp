@@ -2,7 +2,7 @@
 //
 //   paint_probe SECONDS [SETTLED]
 //
-// It grabs the screen once (the empty display), prints "ready" and then grabs it again and again
+// It grabs the screen once (the empty display), prints "ready" and then grabs it every 4 ms
 // for SECONDS (MIT-SHM where the server has it), keeping a sample of every frame: one pixel in
 // 8 x 8. The last frame is the settled page. The pixels where the settled page differs from the
 // empty display are the page's own; a frame "shows the page" when at least half of those pixels
@@ -13,11 +13,13 @@
 // page, of the first complete one, and of the first with anything new where the page will be
 // (the window, blank or not):
 //
-//   first_paint <s> complete <s> window <s> frames <n> interval_ms <mean grab interval> page_pixels <n>
+//   first_paint <s> complete <s> window <s> frames <n> interval_ms <mean grab interval> page_pixels
+//   <n>
 //
 // or "first_paint none ..." when the page never showed. SETTLED, when given, receives the
-// settled frame's samples (32-bit pixels, row by row), to compare what two programs showed. PAINT_PROBE_SAVE=<file.ppm> keeps the
-// settled screen; PAINT_PROBE_TIMELINE=1 prints the share of settled pixels over time.
+// settled frame's samples (32-bit pixels, row by row), to compare what two programs showed.
+// PAINT_PROBE_SAVE=<file.ppm> keeps the settled screen; PAINT_PROBE_TIMELINE=1 prints the share of
+// settled pixels over time.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -36,6 +38,7 @@ namespace {
 
 constexpr int kStep = 8;
 constexpr int kTolerance = 8;
+constexpr double kGrabInterval = 0.004;  // seconds between the starts of two grabs
 
 double now() {
   timespec t{};
@@ -56,10 +59,10 @@ class Grabber {
     width_ = DisplayWidth(display_, screen);
     height_ = DisplayHeight(display_, screen);
     if (XShmQueryExtension(display_)) {
-      image_ = XShmCreateImage(display_, DefaultVisual(display_, screen),
-                               static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap,
-                               nullptr, &shm_, static_cast<unsigned>(width_),
-                               static_cast<unsigned>(height_));
+      image_ =
+          XShmCreateImage(display_, DefaultVisual(display_, screen),
+                          static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, nullptr,
+                          &shm_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
       if (image_) {
         shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * height_,
                             IPC_CREAT | 0600);
@@ -162,7 +165,16 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     const double until = now() + seconds;
-    while (now() < until) frames.push_back(grabber.grab());
+    // Paced: grabbing without pause keeps the display server (and a core) from the program being
+    // measured, whose start then stretched by a second and more.
+    for (double next = now(); next < until; next += kGrabInterval) {
+      frames.push_back(grabber.grab());
+      const double wait = next + kGrabInterval - now();
+      if (wait > 0) {
+        timespec pause{0, static_cast<long>(wait * 1e9)};
+        nanosleep(&pause, nullptr);
+      }
+    }
     if (const char* path = std::getenv("PAINT_PROBE_SAVE")) grabber.save(path);
     frames.insert(frames.begin(), empty);
   }

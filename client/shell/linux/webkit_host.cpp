@@ -3,15 +3,74 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "kivo/json/json.hpp"
+#include "kivo/platform/env.hpp"
+#include "kivo/platform/uuid.hpp"
 
 namespace kivo::shell {
 namespace {
 
 constexpr const char* kMessageHandler = "kivoBridge";
+
+// Only the shell's own page gets the scripts, and only its top frame.
+constexpr const char* kLocalPages[] = {"kivo://localhost/*", nullptr};
+
+// The window shows the shell's own page and nothing else.
+bool is_local_address(std::string_view uri) {
+  const std::string_view origin(kAppOrigin);
+  return uri == origin || (uri.starts_with(origin) && uri.substr(origin.size()).starts_with("/"));
+}
+
+// WebKitGTK hands a script message over without the frame that sent it. So the local page marks
+// its own: this script, added before the bridge and only into the local page's top frame, makes
+// every message posted from that page's realm begin with a random seal of this window. A message
+// without it comes from some other document (another frame's realm), whatever the view shows.
+std::string seal_script(const std::string& seal) {
+  return R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.kivoBridge;
+  if (!handler) return;
+  var proto = Object.getPrototypeOf(handler);
+  var post = proto.postMessage;
+  var seal = )JS" +
+         json::dump_compact(json::Value(seal)) + R"JS(;
+  Object.defineProperty(proto, 'postMessage', {
+    value: function (message) { return post.call(this, seal + String(message)); },
+    writable: false, enumerable: false, configurable: false
+  });
+})();
+)JS";
+}
+
+// With KIVO_TIMING_MARKS set, the start-up's steps go to standard error as
+// "kivo-mark NAME SECONDS" (the monotonic clock), once each, for the client bench.
+void mark(const char* name) {
+  static const bool wanted = platform::get_env_utf8("KIVO_TIMING_MARKS").has_value();
+  if (!wanted) return;
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  std::fprintf(stderr, "kivo-mark %s %.6f\n", name, std::chrono::duration<double>(since).count());
+  std::fflush(stderr);
+}
+
+std::expected<std::string, std::string> new_seal() {
+  std::array<std::uint8_t, 16> random{};
+  if (auto drawn = platform::system_random_bytes(random); !drawn)
+    return std::unexpected(drawn.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t byte : random) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xf];
+  }
+  return out + ":";
+}
 
 // A JSON string literal, which is also a valid script string literal.
 std::string script_string(std::string_view text) {
@@ -56,7 +115,12 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
   }
 
   std::expected<void, std::string> create(const WindowConfig& config) {
+    auto seal = new_seal();
+    if (!seal) return std::unexpected("no random seal for the page's messages: " + seal.error());
+    seal_ = std::move(*seal);
     context_ = webkit_web_context_new();
+    // One local document and no browsing: no memory caches for pages or resources.
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     const std::string scheme(kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -69,10 +133,10 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
         this, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string scripts = app_.bridge().page_scripts();
+    const std::string scripts = seal_script(seal_) + app_.bridge().page_scripts();
     WebKitUserScript* script =
         webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLocalPages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(
@@ -87,9 +151,31 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
           std::string("the page bridge's message handler could not be registered"));
     }
 
+    WebKitSettings* settings = webkit_settings_new();
+    // The page has no 3D, video or animation to speed up. Compositing in software GL held about
+    // 120 MiB of buffers and most of the time to the first paint; painting without it is lighter
+    // and sooner.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                         "user-content-manager", content, nullptr));
+                                         "user-content-manager", content, "settings", settings,
+                                         nullptr));
+    g_object_unref(settings);
     g_object_unref(content);
+    g_signal_connect(view_, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                       return static_cast<Window*>(self)->decide(decision, type);
+                     }),
+                     this);
+    // window.open: no second window, ever; the page gets null.
+    g_signal_connect(view_, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
+                                    gpointer self) -> GtkWidget* {
+                       static_cast<Window*>(self)->refused(action);
+                       return nullptr;
+                     }),
+                     this);
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                        static_cast<Window*>(self)->on_load(event);
@@ -127,6 +213,7 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     webkit_web_view_load_uri(view_, page_address(config).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
+    mark("window");
     return {};
   }
 
@@ -210,29 +297,51 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     finish_request(request, answer);
   }
 
+  // Any top-level or frame navigation away from the shell's page is cancelled, and no new window
+  // opens: links reach the user's browser only through the link opener.
+  gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && action) {
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && is_local_address(uri)) return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    refused(action);
+    return TRUE;
+  }
+
+  void refused(WebKitNavigationAction* action) {
+    const char* uri =
+        action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    if (options_.on_navigation_refused) options_.on_navigation_refused(uri ? uri : "");
+  }
+
   void on_load(WebKitLoadEvent event) {
     // Answers for calls of an earlier page must not reach the next one.
-    if (event == WEBKIT_LOAD_COMMITTED) ++generation_;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      if (generation_ == 0) mark("page-committed");
+      ++generation_;
+    }
     if (event == WEBKIT_LOAD_FINISHED && !loaded_once_) {
       loaded_once_ = true;
+      mark("page-loaded");
       if (options_.on_page_loaded) options_.on_page_loaded(*this);
     }
   }
 
-  PageOrigin current_origin() const {
-    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    const std::string prefix = std::string(kAppOrigin) + "/";
-    return uri && std::string_view(uri).starts_with(prefix) ? PageOrigin::Local
-                                                            : PageOrigin::Remote;
-  }
-
   void on_message(WebKitJavascriptResult* result) {
+    if (!messages_++) mark("first-call");
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* raw = jsc_value_to_string(value);
-    const std::string text = raw ? raw : "";
-    g_free(raw);
+    std::string_view text = raw ? raw : "";
+    // Decided by the message itself, never by the address the view shows.
+    const PageOrigin origin = text.starts_with(seal_) ? PageOrigin::Local : PageOrigin::Remote;
+    if (origin == PageOrigin::Local) text.remove_prefix(seal_.size());
     auto message = json::parse_value(text);
+    g_free(raw);
     if (!message || !message->is_object()) return;
     auto id = message->find("id");
     if (id == message->end() || !id->is_number_unsigned()) return;
@@ -244,6 +353,7 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
       post_to_event_loop([weak, call_id, generation, answer = std::move(answer)] {
         auto self = weak.lock();
         if (!self || !self->view_ || self->generation_ != generation) return;
+        if (!self->answers_++) mark("first-answer");
         self->run_quietly("window.kivoBridge.__reply(" + std::to_string(call_id) + "," +
                           (answer.ok ? "true" : "false") + "," + script_string(answer.json) + ")");
       });
@@ -265,7 +375,7 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     PageCall call;
     call.name = cmd->get<std::string>();
     if (auto args = message->find("args"); args != message->end()) call.args = *args;
-    call.origin = current_origin();
+    call.origin = origin;
     app_.bridge().call(std::move(call), std::move(respond), std::move(post));
   }
 
@@ -280,7 +390,10 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   WindowSize min_;
+  std::string seal_;
   std::uint64_t generation_ = 0;
+  std::uint64_t messages_ = 0;
+  std::uint64_t answers_ = 0;
   bool loaded_once_ = false;
 };
 
@@ -289,9 +402,13 @@ class WebKitHost final : public WindowHost {
   explicit WebKitHost(WebKitHostOptions options) : options_(std::move(options)) {}
 
   std::expected<int, std::string> run(App& app) override {
+    mark("host");
     if (!gtk_init_check(nullptr, nullptr)) {
       return std::unexpected(std::string("the display cannot be opened"));
     }
+    // The page is dark; the lists' open menus and the scroll bars, which GTK draws, follow it.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    mark("display");
     const WindowConfig* config = find_window(app.context(), "main");
     if (!config) return std::unexpected(std::string("the configuration has no window \"main\""));
     auto window = std::make_shared<Window>(app, options_);

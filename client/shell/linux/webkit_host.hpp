@@ -27,7 +27,7 @@ class HostWindow {
   virtual WindowSize size() const = 0;
   virtual WindowSize minimum_size() const = 0;
   virtual void resize(int width, int height) = 0;
-  // Loads another address into the window.
+  // Asks the window to load another address (which it refuses unless it is the shell's page).
   virtual void navigate(const std::string& address) = 0;
   // The window's contents as a PNG file.
   virtual std::expected<void, std::string> save_screenshot(const std::filesystem::path& png) = 0;
@@ -38,6 +38,8 @@ class HostWindow {
 struct WebKitHostOptions {
   // Called on the loop's thread once the window's first page has loaded.
   std::function<void(HostWindow&)> on_page_loaded;
+  // Called on the loop's thread with the address of each navigation or new window refused.
+  std::function<void(const std::string& address)> on_navigation_refused;
 };
 
 std::unique_ptr<WindowHost> make_webkit_host(WebKitHostOptions options = {});

@@ -1,6 +1,7 @@
 // The Linux window host in a real window (run under Xvfb by with-xvfb.sh): the page calls commands
 // (the client's own dispatcher on a real state in a temporary data folder, and test commands) and
-// plug-ins through window.kivoBridge, clicks links, and the window keeps its size rules.
+// plug-ins through window.kivoBridge, clicks links, and the window keeps its size rules and shows
+// nothing but the shell's own page.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dispatcher.hpp"
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
@@ -16,7 +18,7 @@
 #include "kivo/shell/plugins.hpp"
 #include "kivo/shell/system.hpp"
 #include "kivo/tunnel/load_state.hpp"
-#include "dispatcher.hpp"
+#include "loop_steps.hpp"
 #include "task_runtime.hpp"
 #include "webkit_host.hpp"
 
@@ -72,35 +74,13 @@ struct FakeReleases final : HttpFetcher {
   }
 };
 
-// Calls `step` on the loop after `ms` milliseconds.
-void after(int ms, std::function<void()> step) {
-  g_timeout_add(
-      static_cast<guint>(ms),
-      [](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(step)));
-}
-
-// Calls `then` once `done` holds or after `tries` checks 100 ms apart.
-void wait_until(std::function<bool()> done, int tries, std::function<void()> then) {
-  if (done() || tries <= 0) {
-    then();
-    return;
-  }
-  after(100, [done = std::move(done), tries, then = std::move(then)]() mutable {
-    wait_until(std::move(done), tries - 1, std::move(then));
-  });
-}
-
 struct Observed {
   json::Value report;
   WindowSize opened_at;
   WindowSize after_shrink;
   WindowSize minimum;
-  std::string remote;
+  std::vector<std::string> refused;
+  json::Value after_navigation;
   bool timed_out = false;
   std::optional<std::string> screenshot_error;
 };
@@ -135,8 +115,10 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   NoExit process;
   Observed seen;
   HostWindow* window = nullptr;
+  std::vector<Responder> held;
 
-  // The remote page: any address other than the shell's own.
+  // The remote page: any address other than the shell's own. Were it shown, it would try the
+  // bridge.
   const auto remote_page = temp / "remote.html";
   std::ofstream(remote_page)
       << "<!doctype html><html><body><script>"
@@ -148,32 +130,16 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
          "window.__remote = r; })();"
          "</script></body></html>";
 
-  auto poll_remote = std::make_shared<std::function<void(int)>>();
-  *poll_remote = [&, poll_remote](int tries) {
-    window->evaluate_script("JSON.stringify(window.__remote || null)",
-                            [&, poll_remote, tries](std::expected<std::string, std::string> value) {
-                              auto text = value ? json::parse_value(*value)
-                                                : std::unexpected(value.error());
-                              if (text && text->is_string() && *text != "null") {
-                                seen.remote = text->get<std::string>();
-                                window->close();
-                              } else if (tries > 0) {
-                                after(100, [poll_remote, tries] { (*poll_remote)(tries - 1); });
-                              } else {
-                                window->close();
-                              }
-                            });
-  };
-
   // The client's own commands on a real state, loaded as the program's start-up loads it.
   client::TaskRuntime runtime;
   client::TunnelContext tunnel = client::system_tunnel_context();
   auto state = client::load_state(tunnel);
   ASSERT_TRUE(state) << client::app_error_debug(state.error());
   const std::string device_id =
-      state->locked([](client::ClientCache& c) -> std::expected<std::string, client::AppError> {
-             return c.deviceId;
-           })
+      state
+          ->locked([](client::ClientCache& c) -> std::expected<std::string, client::AppError> {
+            return c.deviceId;
+          })
           .value();
   auto commands = std::make_shared<client::CommandHost>(std::move(*state), std::move(tunnel),
                                                         client::HttpClientSettings{}, runtime);
@@ -202,6 +168,8 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         respond(Answer::resolve(R"({"late":true})"));
       }).detach();
+    } else if (call.name == "hold") {
+      held.push_back(call.respond);  // never answered
     } else if (call.name == "report") {
       seen.report = call.args;
       call.respond(Answer::resolve("null"));
@@ -215,12 +183,38 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
             seen.screenshot_error = shot.error();
           }
           window->resize(400, 300);
-          wait_until([&] { return window->size() != seen.opened_at; }, 50,
-                     [&] {
-                       seen.after_shrink = window->size();
-                       window->navigate("file://" + remote_page.string());
-                       (*poll_remote)(50);
-                     });
+          wait_until(
+              [&] { return window->size() != seen.opened_at; }, 50,
+              [&] {
+                seen.after_shrink = window->size();
+                // Away from the page, by the host and by the page: both refused.
+                window->navigate("file://" + remote_page.string());
+                window->evaluate_script("location.href = 'https://example.com/away'; 1",
+                                        [](auto) {});
+                const auto refused = [&](const std::string& address) {
+                  return std::find(seen.refused.begin(), seen.refused.end(), address) !=
+                         seen.refused.end();
+                };
+                wait_until(
+                    [&, refused] {
+                      return refused("file://" + remote_page.string()) &&
+                             refused("https://example.com/away");
+                    },
+                    50,
+                    [&] {
+                      window->evaluate_script(
+                          "JSON.stringify([location.href, window.__probeDocument === true])",
+                          [&](std::expected<std::string, std::string> value) {
+                            auto text =
+                                value ? json::parse_value(*value) : std::unexpected(value.error());
+                            if (text && text->is_string()) {
+                              seen.after_navigation =
+                                  json::parse_value(text->get<std::string>()).value_or(nullptr);
+                            }
+                            window->close();
+                          });
+                    });
+              });
         });
       });
     } else {
@@ -235,6 +229,9 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
 
   WebKitHostOptions options;
   options.on_page_loaded = [&](HostWindow& w) { window = &w; };
+  options.on_navigation_refused = [&](const std::string& address) {
+    seen.refused.push_back(address);
+  };
   after(60000, [&] {
     seen.timed_out = true;
     if (window) window->close();
@@ -266,6 +263,8 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   EXPECT_NE(no_mode.find("tunnelMode"), std::string::npos) << no_mode;
   EXPECT_NE(no_mode.find("set_tunnel_mode"), std::string::npos) << no_mode;
   EXPECT_EQ(r["concurrent"], json::parse_value(R"([{"ok":{"late":true}},{"ok":{"n":2}}])").value());
+  // A message from another realm than the local page's is refused by its own source.
+  EXPECT_EQ(r["foreign"], (json::Value{{"err", "Command echo not allowed by ACL"}}));
   // Plug-ins: a refused command and an allowed one, a link outside the patterns.
   EXPECT_EQ(r["refused"],
             (json::Value{{"err", "Command plugin:window|set_title not allowed by ACL"}}));
@@ -299,10 +298,19 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   EXPECT_EQ(seen.minimum, (WindowSize{960, 640}));
   EXPECT_EQ(seen.after_shrink, (WindowSize{960, 640}));
   EXPECT_FALSE(seen.screenshot_error) << *seen.screenshot_error;
-  // A page from another address reaches nothing.
-  EXPECT_EQ(json::parse_value(seen.remote).value(),
-            (json::Value{{"exit", "Command plugin:process|exit not allowed by ACL"},
-                         {"echo", "Command echo not allowed by ACL"}}));
+  // The window shows only the shell's page: a new window from script or from a link, a navigation
+  // by the host and one by the page, even a frame's empty page, are all refused, and the same
+  // document stays.
+  EXPECT_EQ(r["windowOpen"], "null");
+  std::sort(seen.refused.begin(), seen.refused.end());
+  EXPECT_EQ(seen.refused,
+            (std::vector<std::string>{"about:blank", "file://" + remote_page.string(),
+                                      "ftp://example.com/file", "https://example.com/away",
+                                      "https://example.com/popup"}));
+  ASSERT_TRUE(seen.after_navigation.is_array()) << seen.after_navigation.dump();
+  EXPECT_TRUE(seen.after_navigation[0].get<std::string>().starts_with("kivo://localhost/"))
+      << seen.after_navigation.dump();
+  EXPECT_EQ(seen.after_navigation[1], true);
   EXPECT_TRUE(process.exits.empty());
 }
 

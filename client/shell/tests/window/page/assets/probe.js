@@ -1,6 +1,8 @@
 // Drives the page bridge as the front end does and reports what it saw through the bridge.
 const bridge = window.kivoBridge;
 const results = { bridgeBeforePageScripts: window.__bridgeBeforePageScripts === true };
+// Tells the host that this very document is still the one shown.
+window.__probeDocument = true;
 
 function show(name, value) {
   const item = document.createElement('li');
@@ -44,12 +46,27 @@ async function run() {
     bridge.invoke('plugin:updater|download_and_install', { onEvent: channel, rid: update.ok && update.ok.rid }));
   results.events = events;
 
+  // A message from another realm (an empty frame of this page, which the host's scripts never
+  // reach) is another document's, although the view shows the local page. It answers a call of
+  // this page that the host holds, so its answer is the only one that call can get.
+  const frame = document.createElement('iframe');
+  document.body.append(frame);
+  const heldId = bridge.createChannel(() => {}).id + 1;
+  const held = settle(bridge.invoke('hold', {}));
+  frame.contentWindow.webkit.messageHandlers.kivoBridge.postMessage(
+    JSON.stringify({ id: heldId, cmd: 'echo', args: {} }));
+  results.foreign = await held;
+
+  // A new window opens nothing; the page gets null.
+  results.windowOpen = window.open('https://example.com/popup') === null ? 'null' : 'a window';
+
   // Clicks on links: the page's own listener runs after the shell's and keeps the page in place.
   results.clicks = [];
-  window.addEventListener('click', (event) => {
+  const keepInPlace = (event) => {
     results.clicks.push({ id: event.target.id, prevented: event.defaultPrevented });
     event.preventDefault();
-  });
+  };
+  window.addEventListener('click', keepInPlace);
   const clicks = [
     ['plain', {}],
     ['plain', { ctrlKey: true }],
@@ -62,6 +79,9 @@ async function run() {
     const options = { bubbles: true, cancelable: true, composed: true, button: 0, ...init };
     document.getElementById(id).dispatchEvent(new MouseEvent('click', options));
   }
+  window.removeEventListener('click', keepInPlace);
+  // A link into a new window that the link opener does not take: the host refuses the window.
+  document.getElementById('other').click();
   results.inner = [window.innerWidth, window.innerHeight];
   for (const [name, value] of Object.entries(results)) show(name, value);
   // Let the opener's calls from the clicks reach the system before reporting.
