@@ -37,25 +37,22 @@ interface OpenOptions {
   storage?: Record<string, string>;
   locale?: string;
   width?: number;
-  fakeClock?: boolean;
   split?: boolean;
 }
 
 const idle = clientState();
 const appError = (code: string, message: string) => new Rejection({ code, message });
 
-/** Opens the built page with a scripted bridge; every command not scripted answers the idle state. */
-async function openPage({ handlers = {}, storage = {}, locale = "en-US", width = 1180, fakeClock = false, split = false }: OpenOptions = {}) {
+/**
+ * Opens the built page with a scripted bridge; every command not scripted answers the idle state.
+ * The page's clock stands still (see `scriptBridge`): no poll runs unless the test moves time.
+ */
+async function openPage({ handlers = {}, storage = {}, locale = "en-US", width = 1180, split = false }: OpenOptions = {}) {
   const context = await browser.newContext({ locale, viewport: { width, height: 760 } });
   await context.grantPermissions(["clipboard-read", "clipboard-write"]);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
-  if (fakeClock) {
-    // Time stands still unless the test moves it.
-    await page.clock.install({ time: new Date("2025-06-01T12:00:00Z") });
-    await page.clock.pauseAt(new Date("2025-06-01T12:00:01Z"));
-  }
   const calls = await scriptBridge(page, {
     claim_pending_partner_attribution: () => false,
     get_app_state: () => idle,
@@ -460,7 +457,7 @@ describe("languages", () => {
   it("follows the system's languages on auto", async () => {
     const { page, close } = await openPage({ locale: "pt-PT" });
     await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("pt-BR");
-    expect(await page.locator(".connect-button").textContent()).toBe("Conectar");
+    await expect.poll(() => page.locator(".connect-button").textContent()).toBe("Conectar");
     await close();
   });
 });
@@ -469,7 +466,6 @@ describe("state poll", () => {
   it("refreshes every 3000 ms and pauses while an action runs", async () => {
     const connect = deferred();
     const { page, calls, close } = await openPage({
-      fakeClock: true,
       handlers: {
         authenticate_device: () => ({ ok: true }),
         fetch_config: () => ({ ok: true }),
