@@ -371,7 +371,8 @@ void serve(Server& server, int fd, bool https) {
     return;
   }
   server.log.record(https ? "https" : "http", *request);
-  answer(conn, server.scenario.next(request->method, request->path));
+  answer(conn, server.scenario.respond({request->method, request->path, request->query,
+                                        request->headers, request->body}));
 }
 
 int listen_on(const std::string& address, int port, int& bound_port) {

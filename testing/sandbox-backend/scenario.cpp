@@ -78,6 +78,9 @@ Scenario::Scenario(const std::string& text) {
   if (const auto fallback = doc.find("fallback"); fallback != doc.end()) {
     fallback_ = parse_answer(*fallback);
   }
+  if (const auto demo = doc.find("demo"); demo != doc.end()) {
+    demo_ = std::make_unique<DemoState>(*demo);
+  }
   const auto routes = doc.find("routes");
   if (routes == doc.end() || !routes->is_array()) fail("\"routes\" must be an array");
   for (const auto& item : *routes) {
@@ -92,8 +95,18 @@ Scenario::Scenario(const std::string& text) {
     route.path = path->get<std::string>();
     const bool one = item.contains("response");
     const bool many = item.contains("responses");
-    if (one == many) fail("route " + route.path + ": give \"response\" or \"responses\"");
-    if (one) {
+    const bool handled = item.contains("handler");
+    if (one + many + handled != 1) {
+      fail("route " + route.path + ": give \"response\", \"responses\" or \"handler\"");
+    }
+    if (handled) {
+      const auto& name = item.at("handler");
+      if (!name.is_string() || !DemoState::knows(name.get<std::string>())) {
+        fail("route " + route.path + ": unknown \"handler\"");
+      }
+      if (!demo_) fail("route " + route.path + ": a \"handler\" needs the scenario's \"demo\" object");
+      route.handler = name.get<std::string>();
+    } else if (one) {
       route.answers.push_back(parse_answer(item.at("response")));
     } else {
       const auto& list = item.at("responses");
@@ -105,11 +118,23 @@ Scenario::Scenario(const std::string& text) {
 }
 
 Answer Scenario::next(const std::string& method, const std::string& path) {
-  std::lock_guard lock(mutex_);
+  return respond(Call{method, path, std::nullopt, {}, {}});
+}
+
+Answer Scenario::respond(const Call& call) {
+  std::unique_lock lock(mutex_);
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const Route& route = routes_[i];
-    if ((!route.method.empty() && route.method != method) || !path_matches(route.path, path)) {
+    if ((!route.method.empty() && route.method != call.method) ||
+        !path_matches(route.path, call.path)) {
       continue;
+    }
+    if (!route.handler.empty()) {
+      const std::string handler = route.handler;
+      lock.unlock();
+      Answer answer;
+      answer.body = demo_->handle(handler, call).dump();
+      return answer;
     }
     const std::size_t n = served_[i]++;
     return route.answers[std::min(n, route.answers.size() - 1)];

@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "demo_state.hpp"
 
 namespace kivo::sandbox {
 
@@ -28,6 +31,7 @@ struct Route {
   std::string method;           // empty: any
   std::string path;             // exact, or a prefix when it ends in "*"
   std::vector<Answer> answers;  // the n-th matching request gets the n-th; the last repeats
+  std::string handler;          // set: the scenario's "demo" state answers, not `answers`
 };
 
 class Scenario {
@@ -39,11 +43,15 @@ class Scenario {
   // matches); counts the request.
   Answer next(const std::string& method, const std::string& path);
 
+  // The same for a whole request, which a route with a handler needs.
+  Answer respond(const Call& call);
+
  private:
   std::vector<Route> routes_;
   Answer fallback_;
   std::mutex mutex_;
   std::map<std::size_t, std::size_t> served_;
+  std::unique_ptr<DemoState> demo_;  // only when the scenario has a "demo" object
 };
 
 }  // namespace kivo::sandbox

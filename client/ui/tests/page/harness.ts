@@ -64,12 +64,28 @@ export class Rejection {
   constructor(readonly value: unknown) {}
 }
 
+/** The page's clock at its start; it stands still there until the test moves it. */
+export const PAGE_START_TIME = new Date("2025-06-01T12:00:01Z");
+
 /**
- * Installs a scripted `window.kivoBridge` before the page's scripts run. Each call goes to the
- * handler of its name on the test's side and is recorded; a handler may return a promise, and
- * returns or throws a `Rejection` to reject the page's promise with its value.
+ * Puts the page's timers and dates under the test's control before any page script runs: time
+ * stands still, so the 3000 ms state poll (and any other timer) fires only when the test moves
+ * the clock with `page.clock.runFor`, and a test that compares exact call lists sees no poll slip
+ * in however slowly the machine runs.
+ */
+export async function controlClock(page: Page): Promise<void> {
+  await page.clock.install({ time: new Date(PAGE_START_TIME.getTime() - 1000) });
+  await page.clock.pauseAt(PAGE_START_TIME);
+}
+
+/**
+ * Installs a scripted `window.kivoBridge` before the page's scripts run, on a controlled clock
+ * (`controlClock`). Each call goes to the handler of its name on the test's side and is recorded;
+ * a handler may return a promise, and returns or throws a `Rejection` to reject the page's
+ * promise with its value.
  */
 export async function scriptBridge(page: Page, handlers: Record<string, Handler>) {
+  await controlClock(page);
   const calls: Call[] = [];
   await page.exposeFunction("__kivoInvoke", async (name: string, args: Record<string, unknown>) => {
     calls.push({ name, args });

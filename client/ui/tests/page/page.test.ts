@@ -37,25 +37,22 @@ interface OpenOptions {
   storage?: Record<string, string>;
   locale?: string;
   width?: number;
-  fakeClock?: boolean;
   split?: boolean;
 }
 
 const idle = clientState();
 const appError = (code: string, message: string) => new Rejection({ code, message });
 
-/** Opens the built page with a scripted bridge; every command not scripted answers the idle state. */
-async function openPage({ handlers = {}, storage = {}, locale = "en-US", width = 1180, fakeClock = false, split = false }: OpenOptions = {}) {
+/**
+ * Opens the built page with a scripted bridge; every command not scripted answers the idle state.
+ * The page's clock stands still (see `scriptBridge`): no poll runs unless the test moves time.
+ */
+async function openPage({ handlers = {}, storage = {}, locale = "en-US", width = 1180, split = false }: OpenOptions = {}) {
   const context = await browser.newContext({ locale, viewport: { width, height: 760 } });
   await context.grantPermissions(["clipboard-read", "clipboard-write"]);
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
-  if (fakeClock) {
-    // Time stands still unless the test moves it.
-    await page.clock.install({ time: new Date("2025-06-01T12:00:00Z") });
-    await page.clock.pauseAt(new Date("2025-06-01T12:00:01Z"));
-  }
   const calls = await scriptBridge(page, {
     claim_pending_partner_attribution: () => false,
     get_app_state: () => idle,
@@ -354,6 +351,150 @@ describe("tabs", () => {
   });
 });
 
+describe("connection lock", () => {
+  const pickers = (page: Page) => page.locator(".segmented button, .field-row select, .connection-row");
+  const disabledFlags = (page: Page) => pickers(page).evaluateAll((nodes) => nodes.map((node) => (node as HTMLButtonElement).disabled));
+
+  it("locks the transport and node pickers while the state says connecting, leaves Full tunnel enabled, and follows the state alone", async () => {
+    let state: ClientCache = clientState({ connectionStatus: "connecting", token: "t", vpnConfig: {}, vpnConfigTransport: "XRAY" });
+    const connect = deferred();
+    const { page, calls, close } = await openPage({
+      handlers: {
+        get_app_state: () => state,
+        list_connections: () => connections,
+        authenticate_device: () => ({ ok: true }),
+        validate_session: () => ({ ok: true }),
+        fetch_config: () => ({ ok: true }),
+        connect_tunnel: () => connect.promise.then(() => ({ status: "connected" })),
+      },
+    });
+    await expect.poll(() => page.locator(".notice").textContent()).toBe("Completed");
+    const nav = page.locator("nav button");
+    const fullTunnel = page.locator(".mode-picker button").first();
+    expect(await page.locator("h1").textContent()).toBe("Connecting");
+    expect(await fullTunnel.isEnabled()).toBe(true);
+    expect(await page.locator(".connect-button").textContent()).toBe("Connect");
+    expect(await page.locator(".connect-button").isEnabled()).toBe(true);
+
+    await nav.nth(1).click();
+    await expect.poll(() => page.locator(".connection-row").count()).toBe(3);
+    // Auto, WG, XRAY, TUIC, Hysteria2, the node list and three rows: all locked.
+    expect(await disabledFlags(page)).toEqual(Array(9).fill(true));
+    await screenshot(page, "connection-locked");
+
+    // The next poll brings the state of a connect that ended; the lock goes with it.
+    state = clientState({ connectionStatus: "error", lastError: "failed", token: "t" });
+    await page.clock.runFor(3000);
+    await expect.poll(() => page.locator("h1").textContent()).toBe("Error");
+    expect(await disabledFlags(page)).toEqual([false, true, false, false, false, false, false, false, false]);
+
+    // A running action locks nothing here while the state it last received is not connecting.
+    await nav.nth(0).click();
+    await page.locator(".connect-button").click();
+    await waitForCalls(calls, "connect_tunnel", 1);
+    expect(await fullTunnel.isDisabled()).toBe(true);
+    await nav.nth(1).click();
+    await expect.poll(() => page.locator(".connection-row").count()).toBe(3);
+    expect(await disabledFlags(page)).toEqual([false, true, false, false, false, false, false, false, false]);
+    connect.resolve(undefined);
+    await expect.poll(() => page.locator(".notice").textContent()).toBe("Completed");
+    await close();
+  });
+});
+
+describe("status cells", () => {
+  it.each([
+    // [client state, transport cell, node cell] with the page in Russian, where Auto reads "Авто".
+    [{ selectedTransport: { mode: "manual", transport: "HYSTERIA2" }, selectedNode: { mode: "manual", nodeName: "ams-1" } }, "HYSTERIA2", "ams-1"],
+    [{ selectedTransport: { mode: "manual", transport: "HYSTERIA2" }, connectionStatus: "connected", connectedTransport: "HYSTERIA2", connectedNode: "" }, "Hysteria2", ""],
+    [{ selectedTransport: { mode: "manual", transport: null }, selectedNode: { mode: "manual", nodeName: null } }, "Auto", "Auto"],
+    [{ selectedTransport: { mode: "auto", transport: "TUIC" }, selectedNode: { mode: "auto", nodeName: "fra-1" } }, "Авто", "Авто"],
+  ] as [Partial<ClientCache>, string, string][])("show %j as %s and %s", async (overrides, transport, node) => {
+    const { page, close } = await openPage({
+      storage: { "kivo-vpn.language": "ru" },
+      handlers: { get_app_state: () => clientState(overrides) },
+    });
+    await expect.poll(() => page.locator(".notice").textContent()).toBe("Готово");
+    const cells = await page.locator(".status-grid strong").allTextContents();
+    expect(cells.slice(1, 3)).toEqual([transport, node]);
+    await close();
+  });
+
+  it("marks a manual Hysteria2 choice in the transport picker", async () => {
+    const { page, close } = await openPage({
+      handlers: {
+        get_app_state: () => clientState({ selectedTransport: { mode: "manual", transport: "HYSTERIA2" } }),
+        list_connections: () => connections,
+      },
+    });
+    await expect.poll(() => page.locator(".notice").textContent()).toBe("Completed");
+    await page.locator("nav button").nth(1).click();
+    await expect.poll(() => page.locator(".connection-row").count()).toBe(3);
+    expect(await page.locator(".segmented .selected").allTextContents()).toEqual(["Hysteria2"]);
+    await close();
+  });
+});
+
+describe("MTProto proxies", () => {
+  it("loads the list afresh at every opening and shows only that opening's answer", async () => {
+    const proxy = (displayName: string) => ({
+      node: { name: displayName, displayName, countryCode: "FI", city: "Helsinki" },
+      server: "203.0.113.5",
+      port: 443,
+      link: "tg://proxy?server=203.0.113.5&port=443&secret=x",
+    });
+    let answer: () => unknown = () => appError("TELEGRAM_PROXY_REQUEST_FAILED", "offline");
+    const { page, calls, close } = await openPage({ handlers: { list_telegram_proxies: () => answer() } });
+    await expect.poll(() => page.locator(".notice").textContent()).toBe("Completed");
+    await page.locator("nav button").nth(3).click();
+    const toggle = page.locator(".telegram-actions .secondary-action").nth(1);
+    const area = page.locator(".telegram-proxies");
+
+    await toggle.click();
+    await expect.poll(() => area.textContent()).toBe("Proxy list is unavailable. Collapse and open again to retry.");
+    await toggle.click();
+    expect(await area.count()).toBe(0);
+
+    const second = deferred();
+    answer = () => second.promise;
+    await toggle.click();
+    expect(await area.textContent()).toBe("Loading proxies…");
+    second.resolve({ ok: true, items: [proxy("Proxy Helsinki")] });
+    await expect.poll(() => page.locator(".telegram-proxy-row span").allTextContents()).toEqual(["Proxy Helsinki · 203.0.113.5:443"]);
+
+    // An answer that comes after its area was closed and opened again is not shown.
+    await toggle.click();
+    await page.evaluate(() => {
+      // Counts the page's settled bridge calls, so the test knows when the late answer is in.
+      const host = window as unknown as { kivoBridge: { invoke(...args: unknown[]): Promise<unknown> }; settled: number };
+      const invoke = host.kivoBridge.invoke;
+      host.settled = 0;
+      host.kivoBridge.invoke = (...args) => invoke(...args).finally(() => host.settled++);
+    });
+    const late = deferred();
+    answer = () => late.promise;
+    await toggle.click();
+    await toggle.click();
+    answer = () => ({ ok: true, items: [] });
+    await toggle.click();
+    await expect.poll(() => area.textContent()).toBe("No MTProto proxies are currently available.");
+    late.resolve({ ok: true, items: [proxy("Proxy Late")] });
+    await expect.poll(() => page.evaluate(() => (window as unknown as { settled: number }).settled)).toBe(2);
+    // One task of the page's own after that answer (a message, which the clock does not hold).
+    await page.evaluate(
+      () =>
+        new Promise((done) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => done(null);
+          channel.port2.postMessage(null);
+        }),
+    );
+    expect(await area.textContent()).toBe("No MTProto proxies are currently available.");
+    expect(calls.filter((call) => call.name === "list_telegram_proxies")).toHaveLength(4);
+    await close();
+  });
+});
+
 describe("split tunnel available", () => {
   const catalog = [
     { appPath: "C:\\Apps\\browser.exe", appName: "Browser", isRunning: true, vpnEnabled: true },
@@ -460,7 +601,7 @@ describe("languages", () => {
   it("follows the system's languages on auto", async () => {
     const { page, close } = await openPage({ locale: "pt-PT" });
     await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe("pt-BR");
-    expect(await page.locator(".connect-button").textContent()).toBe("Conectar");
+    await expect.poll(() => page.locator(".connect-button").textContent()).toBe("Conectar");
     await close();
   });
 });
@@ -469,7 +610,6 @@ describe("state poll", () => {
   it("refreshes every 3000 ms and pauses while an action runs", async () => {
     const connect = deferred();
     const { page, calls, close } = await openPage({
-      fakeClock: true,
       handlers: {
         authenticate_device: () => ({ ok: true }),
         fetch_config: () => ({ ok: true }),
