@@ -402,11 +402,12 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
 TEST(WindowsProgram, TheWindowRunsOnTheInstalledRuntimeThroughItsRegistryEntries) {
   clear_runtime_registry();
   ProgramRun run;
-  const auto folder = run.dir.path() / "runtime" / "120.0.2210.91";
+  const auto folder = run.dir.path() / "runtime" / "110.0.1587.40";
   std::filesystem::create_directories(folder / "EBWebView" / "x64");
   std::filesystem::copy_file(host_file(KIVO_WV2_STANDIN_RUNTIME),
                              folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll");
-  set_string(HKEY_CURRENT_USER, kClients, L"pv", L"120.0.2210.91");
+  // Exactly the oldest runtime that serves the page's scheme.
+  set_string(HKEY_CURRENT_USER, kClients, L"pv", L"110.0.1587.40");
   set_string(HKEY_CURRENT_USER, kClientState, L"EBWebView", folder.wstring());
   run.start(
       "request kivo://localhost/index.html\n"
