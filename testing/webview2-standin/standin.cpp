@@ -2,7 +2,9 @@
 // argument objects, each asynchronous call completed later on the caller's (UI) thread. It plays
 // the scenario file named by KIVO_WV2_STANDIN_SCENARIO once the host opens its first page, and
 // writes what the host did to the report named by KIVO_WV2_STANDIN_REPORT (one line per event;
-// response bodies and added scripts go to files beside it).
+// response bodies and added scripts go to files beside it). Its last line, when the host lets the
+// library go, counts the stand-in's objects still alive and the references the host still held on
+// its own handlers when the stand-in released them: both 0 when every count is balanced.
 //
 // Scenario lines (before the first step):  version <text>|missing   create-result <hex>
 // Steps, after the first navigation:
@@ -32,7 +34,11 @@ using namespace kivo::webview2;
 namespace {
 
 std::atomic<long> g_live{0};
+// What the host's own objects (handlers) still counted when this stand-in let go of them last.
+std::atomic<long> g_host_left{0};
 bool g_closed = false;
+
+void let_go(IUnknown* host_object) { g_host_left += static_cast<long>(host_object->Release()); }
 
 std::string narrow(const wchar_t* text) {
   if (!text) return "(null)";
@@ -405,12 +411,12 @@ struct Handlers {
   HRESULT remove(EventRegistrationToken token) {
     auto it = by_token.find(token.value);
     if (it == by_token.end()) return E_INVALIDARG;
-    it->second->Release();
+    let_go(it->second);
     by_token.erase(it);
     return S_OK;
   }
   void clear() {
-    for (auto& [token, h] : by_token) h->Release();
+    for (auto& [token, h] : by_token) let_go(h);
     by_token.clear();
   }
   template <class Sender, class Args>
@@ -483,7 +489,7 @@ class WebView final : public Object<ICoreWebView2Stub> {
       if (done) {
         const std::wstring id = L"script-" + std::to_wstring(n);
         done->Invoke(S_OK, id.c_str());
-        done->Release();
+        let_go(done);
       }
       Release();
     });
@@ -709,7 +715,7 @@ class Environment final : public Object<ICoreWebView2EnvironmentStub> {
       auto* controller = new Controller(parent, this);
       done->Invoke(S_OK, controller);
       controller->Release();
-      done->Release();
+      let_go(done);
       Release();
     });
     return S_OK;
@@ -795,7 +801,7 @@ void record_options(ICoreWebView2EnvironmentOptions* options) {
       done->Invoke(S_OK, env);
       env->Release();
     }
-    done->Release();
+    let_go(done);
   });
   return S_OK;
 }
@@ -842,7 +848,8 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptions
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_DETACH) {
-    record("end live=" + std::to_string(g_live.load()) + " closed=" + (g_closed ? "1" : "0"));
+    record("end live=" + std::to_string(g_live.load()) + " closed=" + (g_closed ? "1" : "0") +
+           " host-left=" + std::to_string(g_host_left.load()));
   }
   return TRUE;
 }

@@ -384,7 +384,8 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   const std::string window = run.line("window ");
   EXPECT_TRUE(window.starts_with("window title=Kivo VPN client=1180x760 bounds=1180x760 visible=1 "))
       << window;
-  EXPECT_NE(window.find("small-icon=1 big-icon=1 dpi=96"), std::string::npos) << window;
+  EXPECT_NE(window.find("visible=1 foreground=1 small-icon=1 big-icon=1 dpi=96"), std::string::npos)
+      << window;
   EXPECT_TRUE(run.line("resized 400 300").starts_with("resized 400 300 title=Kivo VPN client=960x640 bounds=960x640 "))
       << all;
   EXPECT_TRUE(run.line("resized 1300 900").starts_with("resized 1300 900 title=Kivo VPN client=1300x900 bounds=1300x900 "))
@@ -392,7 +393,7 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
 
   // Closing the window closed the web view and released every object of the runtime.
   EXPECT_NE(run.find("controller-closed"), -1) << all;
-  EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1") << all;
+  EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
   EXPECT_EQ(run.find("timeout"), -1) << all;
   EXPECT_EQ(run.find("unknown step"), -1) << all;
 }
@@ -425,7 +426,7 @@ TEST(WindowsProgram, TheWindowRunsOnTheInstalledRuntimeThroughItsRegistryEntries
   auto r1 = run.reply(1);
   ASSERT_TRUE(r1) << all;
   EXPECT_EQ((*r1)["ok"], true);
-  EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1") << all;
+  EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
 }
 
 // No usable runtime: the program ends with 101 and says why, without a window.
