@@ -429,6 +429,35 @@ TEST(WindowsProgram, TheWindowRunsOnTheInstalledRuntimeThroughItsRegistryEntries
   EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
 }
 
+// At 125 % (120 DPI) the window's size and minimum are scaled: logical pixels stay the same.
+TEST(WindowsProgram, TheWindowsSizeAndMinimumFollowTheScreensDpi) {
+  clear_runtime_registry();
+  constexpr wchar_t kDesktop[] = L"Control Panel\\Desktop";
+  DWORD before = 0;
+  DWORD size = sizeof before;
+  const bool had = RegGetValueW(HKEY_CURRENT_USER, kDesktop, L"LogPixels", RRF_RT_REG_DWORD,
+                                nullptr, &before, &size) == ERROR_SUCCESS;
+  const DWORD dpi = 120;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kDesktop, L"LogPixels", REG_DWORD, &dpi, sizeof dpi),
+            ERROR_SUCCESS);
+  ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+  run.start("window\nresize 100 100\nclose\n");
+  if (had) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, kDesktop, L"LogPixels", REG_DWORD, &before, sizeof before);
+  } else {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kDesktop, L"LogPixels");
+  }
+  const std::string all = run.all();
+  EXPECT_EQ(run.result.status.code, 0u) << run.result.err << all;
+  const std::string window = run.line("window ");
+  EXPECT_TRUE(window.starts_with("window title=Kivo VPN client=1475x950 bounds=1475x950 "))
+      << window;
+  EXPECT_NE(window.find(" dpi=120 "), std::string::npos) << window;
+  EXPECT_TRUE(run.line("resized 100 100")
+                  .starts_with("resized 100 100 title=Kivo VPN client=1200x800 bounds=1200x800 "))
+      << all;
+}
+
 // No usable runtime: the program ends with 101 and says why, without a window.
 TEST(WindowsProgram, WithoutAUsableRuntimeItEndsWith101AndSaysSo) {
   struct Case {
