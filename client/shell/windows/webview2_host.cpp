@@ -846,8 +846,9 @@ class WebView2Host final : public WindowHost {
     window->release_all();
     UiQueue::instance().close();
     window.reset();
-    // The runtime's library goes last, after every object of it was released.
-    runtime->library.reset();
+    // The runtime's library stays loaded until the process ends: threads of its own may still run
+    // after its last object was released.
+    (void)runtime->library.release();
     return result;
   }
 };
