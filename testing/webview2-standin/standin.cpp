@@ -38,7 +38,9 @@ std::atomic<long> g_live{0};
 std::atomic<long> g_host_left{0};
 bool g_closed = false;
 
-void let_go(IUnknown* host_object) { g_host_left += static_cast<long>(host_object->Release()); }
+void let_go(IUnknown* host_object) {
+  g_host_left += static_cast<long>(host_object->Release());
+}
 
 std::string narrow(const wchar_t* text) {
   if (!text) return "(null)";
@@ -68,7 +70,9 @@ std::string env(const char* name) {
   return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
 }
 
-std::string report_path() { return env("KIVO_WV2_STANDIN_REPORT"); }
+std::string report_path() {
+  return env("KIVO_WV2_STANDIN_REPORT");
+}
 
 void write_file(const std::string& path, const std::string& bytes) {
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
@@ -232,7 +236,9 @@ class Settings final : public Object<ICoreWebView2SettingsStub> {
     return put("context-menus", v);
   }
   HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL v) override { return put("script", v); }
-  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override { return put("web-message", v); }
+  HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override {
+    return put("web-message", v);
+  }
 
  private:
   static HRESULT put(const char* name, BOOL v) {
@@ -260,7 +266,10 @@ class Request final : public Object<ICoreWebView2WebResourceRequestStub> {
 class Response final : public Object<ICoreWebView2WebResourceResponseStub> {
  public:
   Response(IStream* content, int status, std::wstring reason, std::wstring headers)
-      : content_(content), status_(status), reason_(std::move(reason)), headers_(std::move(headers)) {
+      : content_(content),
+        status_(status),
+        reason_(std::move(reason)),
+        headers_(std::move(headers)) {
     if (content_) content_->AddRef();
   }
   ~Response() override {
@@ -281,7 +290,8 @@ class Response final : public Object<ICoreWebView2WebResourceResponseStub> {
     content_->Seek(zero, STREAM_SEEK_SET, nullptr);
     char buffer[8192];
     ULONG got = 0;
-    while (SUCCEEDED(content_->Read(buffer, sizeof buffer, &got)) && got > 0) out.append(buffer, got);
+    while (SUCCEEDED(content_->Read(buffer, sizeof buffer, &got)) && got > 0)
+      out.append(buffer, got);
     return out;
   }
   const std::wstring& headers() const { return headers_; }
@@ -478,7 +488,8 @@ class WebView final : public Object<ICoreWebView2Stub> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
     const int n = ++scripts_added_;
     write_file(report_path() + ".script-" + std::to_string(n) + ".js", narrow(script));
     record("script " + std::to_string(n));
@@ -551,10 +562,9 @@ class WebView final : public Object<ICoreWebView2Stub> {
            std::to_string(client.bottom - client.top) +
            " bounds=" + std::to_string(bounds.right - bounds.left) + "x" +
            std::to_string(bounds.bottom - bounds.top) +
-           " visible=" + (IsWindowVisible(parent) ? "1" : "0") +
-           " foreground=" + (GetForegroundWindow() == parent ? "1" : "0") +
-           " small-icon=" + (small ? "1" : "0") + " big-icon=" + (big ? "1" : "0") +
-           " dpi=" + std::to_string(GetDpiForWindow(parent)) +
+           " visible=" + (IsWindowVisible(parent) ? "1" : "0") + " foreground=" +
+           (GetForegroundWindow() == parent ? "1" : "0") + " small-icon=" + (small ? "1" : "0") +
+           " big-icon=" + (big ? "1" : "0") + " dpi=" + std::to_string(GetDpiForWindow(parent)) +
            " screen=" + std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
            std::to_string(GetSystemMetrics(SM_CYSCREEN)));
   }
@@ -618,8 +628,8 @@ class WebView final : public Object<ICoreWebView2Stub> {
       AddRef();
       Later::instance().poll([this, a, b, deadline, rest] {
         bool found = false;
-        for (const auto& p : posted_) found = found || p.find(a) != std::string::npos ||
-                                              p.find(b) != std::string::npos;
+        for (const auto& p : posted_)
+          found = found || p.find(a) != std::string::npos || p.find(b) != std::string::npos;
         if (!found && GetTickCount() < deadline) return false;
         if (!found) record("timeout wait-reply " + rest);
         next_step();
@@ -720,9 +730,9 @@ class Environment final : public Object<ICoreWebView2EnvironmentStub> {
     });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
-                                                      LPCWSTR headers,
-                                                      ICoreWebView2WebResourceResponse** out) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
     if (!out) return E_POINTER;
     *out = new Response(content, status, reason ? reason : L"", headers ? headers : L"");
     return S_OK;
@@ -743,8 +753,8 @@ void record_options(ICoreWebView2EnvironmentOptions* options) {
     record("target-version " + narrow(target));
     CoTaskMemFree(target);
   }
-  static constexpr IID kOptions2 = {0xff85c98a, 0x1ba7, 0x4a6b,
-                                    {0x90, 0xc8, 0x2b, 0x75, 0x2c, 0x89, 0xe9, 0xe2}};
+  static constexpr IID kOptions2 = {
+      0xff85c98a, 0x1ba7, 0x4a6b, {0x90, 0xc8, 0x2b, 0x75, 0x2c, 0x89, 0xe9, 0xe2}};
   void* other = nullptr;
   const HRESULT hr2 = options->QueryInterface(kOptions2, &other);
   if (SUCCEEDED(hr2)) static_cast<IUnknown*>(other)->Release();
@@ -786,8 +796,9 @@ void record_options(ICoreWebView2EnvironmentOptions* options) {
   options4->Release();
 }
 
-[[maybe_unused]] HRESULT create_environment(PCWSTR user_data, ICoreWebView2EnvironmentOptions* options,
-                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+[[maybe_unused]] HRESULT create_environment(
+    PCWSTR user_data, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   if (!done) return E_POINTER;
   record("user-data " + narrow(user_data));
   record_options(options);
@@ -815,13 +826,14 @@ extern "C" {
 __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browser_folder, PCWSTR user_data, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-  record("loader browser-folder=" + std::string(browser_folder ? narrow(browser_folder) : "(null)"));
+  record("loader browser-folder=" +
+         std::string(browser_folder ? narrow(browser_folder) : "(null)"));
   return create_environment(user_data, options, done);
 }
 #endif
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE
-GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
   if (!version) return E_POINTER;
   *version = nullptr;
   if (scenario().version == "missing") return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);

@@ -234,8 +234,8 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
     *count = 1;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(
-      UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+  HRESULT STDMETHODCALLTYPE
+  SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
     return E_NOTIMPL;
   }
 
@@ -264,8 +264,8 @@ class UiQueue {
     wc.hInstance = instance;
     wc.lpszClassName = kQueueClass;
     RegisterClassExW(&wc);
-    HWND hwnd = CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                instance, nullptr);
+    HWND hwnd = CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
+                                nullptr);
     std::lock_guard lock(mutex_);
     hwnd_ = hwnd;
     return hwnd != nullptr;
@@ -400,9 +400,9 @@ class Window final : public std::enable_shared_from_this<Window> {
         }));
     HRESULT hr;
     if (runtime_.create_with_options) {
-      hr = runtime_.create_with_options(nullptr, data_w.c_str(),
-                                        static_cast<ICoreWebView2EnvironmentOptions*>(options.get()),
-                                        done.get());
+      hr = runtime_.create_with_options(
+          nullptr, data_w.c_str(), static_cast<ICoreWebView2EnvironmentOptions*>(options.get()),
+          done.get());
     } else {
       hr = runtime_.create_internal(true, kRuntimeTypeEvergreen, data_w.c_str(),
                                     static_cast<ICoreWebView2EnvironmentOptions*>(options.get()),
@@ -438,8 +438,8 @@ class Window final : public std::enable_shared_from_this<Window> {
       return std::string(kRuntimeMissingText) + " (" + runtime_.where +
              " found no runtime: " + hresult_text(hr) + ")";
     }
-    return "the WebView2 environment could not be created (" + runtime_.where + "): " +
-           hresult_text(hr);
+    return "the WebView2 environment could not be created (" + runtime_.where +
+           "): " + hresult_text(hr);
   }
 
   void fail(std::string text) {
@@ -501,7 +501,8 @@ class Window final : public std::enable_shared_from_this<Window> {
     const std::wstring title = wide(config_.title);
     HWND hwnd = CreateWindowExW(kExStyle, kWindowClass, title.c_str(), kStyle, CW_USEDEFAULT,
                                 CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, this);
-    if (!hwnd) return std::unexpected("CreateWindowExW failed: error " + std::to_string(GetLastError()));
+    if (!hwnd)
+      return std::unexpected("CreateWindowExW failed: error " + std::to_string(GetLastError()));
     // The placement's monitor may have another DPI than the primary one.
     const UINT window_dpi = GetDpiForWindow(hwnd);
     if (window_dpi != dpi) {
@@ -509,7 +510,8 @@ class Window final : public std::enable_shared_from_this<Window> {
       SetWindowPos(hwnd, nullptr, 0, 0, scaled.cx, scaled.cy,
                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
-    if (small_icon_) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
+    if (small_icon_)
+      SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
     if (big_icon_) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
     ShowWindow(hwnd, SW_SHOWNORMAL);
     UpdateWindow(hwnd);
@@ -652,9 +654,8 @@ class Window final : public std::enable_shared_from_this<Window> {
     const std::wstring reason = answer.status == 200 ? L"OK" : L"Not Found";
     const std::wstring headers_w = wide(headers);
     Ref<ICoreWebView2WebResourceResponse> response;
-    if (SUCCEEDED(environment_->CreateWebResourceResponse(body.get(), answer.status,
-                                                          reason.c_str(), headers_w.c_str(),
-                                                          response.put())) &&
+    if (SUCCEEDED(environment_->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(),
+                                                          headers_w.c_str(), response.put())) &&
         response) {
       args->put_Response(response.get());
     }
@@ -855,6 +856,8 @@ class WebView2Host final : public WindowHost {
 
 }  // namespace
 
-std::unique_ptr<WindowHost> make_webview2_host() { return std::make_unique<WebView2Host>(); }
+std::unique_ptr<WindowHost> make_webview2_host() {
+  return std::make_unique<WebView2Host>();
+}
 
 }  // namespace kivo::shell

@@ -44,13 +44,14 @@ std::string narrow(const wchar_t* text) {
 std::expected<WebView2Runtime, std::string> from_loader(const std::filesystem::path& dll) {
   auto library = platform::load_library(dll);
   if (!library) {
-    return std::unexpected(missing(std::string(kLoaderDll) + " beside the program cannot be loaded: error " +
+    return std::unexpected(missing(std::string(kLoaderDll) +
+                                   " beside the program cannot be loaded: error " +
                                    std::to_string(library.error())));
   }
   auto create = (*library)->symbol(webview2::kCreateEnvironmentWithOptions);
   if (!create) {
-    return std::unexpected(missing(std::string(kLoaderDll) + " has no " +
-                                   webview2::kCreateEnvironmentWithOptions));
+    return std::unexpected(
+        missing(std::string(kLoaderDll) + " has no " + webview2::kCreateEnvironmentWithOptions));
   }
   // The loader knows which runtime it would start; an older one cannot serve the page's scheme.
   if (auto query = (*library)->symbol(webview2::kGetAvailableBrowserVersion)) {
@@ -60,8 +61,8 @@ std::expected<WebView2Runtime, std::string> from_loader(const std::filesystem::p
     const std::string text = narrow(version);
     if (version) CoTaskMemFree(version);
     if (FAILED(hr) || text.empty()) {
-      return std::unexpected(missing("no installed runtime was found, " +
-                                     hex(static_cast<std::uint32_t>(hr))));
+      return std::unexpected(
+          missing("no installed runtime was found, " + hex(static_cast<std::uint32_t>(hr))));
     }
     auto parsed = parse_runtime_version(text);
     if (!parsed || older_than_minimum(*parsed)) return std::unexpected(too_old(text));
@@ -75,7 +76,7 @@ std::expected<WebView2Runtime, std::string> from_loader(const std::filesystem::p
 
 struct Install {
   platform::RegistryRoot root;
-  std::string clients;      // the key with the version ("pv")
+  std::string clients;       // the key with the version ("pv")
   std::string client_state;  // the key with the version's folder ("EBWebView")
 };
 
@@ -122,7 +123,8 @@ std::expected<WebView2Runtime, std::string> find_webview2_runtime(
   // updater's client state names the version's folder.
   const std::string id(kClientId);
   const std::vector<Install> installs = {
-      {platform::RegistryRoot::LocalMachine, "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\" + id,
+      {platform::RegistryRoot::LocalMachine,
+       "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\" + id,
        "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\" + id},
       {platform::RegistryRoot::CurrentUser, "Software\\Microsoft\\EdgeUpdate\\Clients\\" + id,
        "Software\\Microsoft\\EdgeUpdate\\ClientState\\" + id},
@@ -141,8 +143,8 @@ std::expected<WebView2Runtime, std::string> find_webview2_runtime(
       why = missing("the runtime " + *version + " names no folder");
       continue;
     }
-    const std::filesystem::path dll = platform::path_from_utf8(*folder) / "EBWebView" / "x64" /
-                                      "EmbeddedBrowserWebView.dll";
+    const std::filesystem::path dll =
+        platform::path_from_utf8(*folder) / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
     auto library = platform::load_library(dll);
     if (!library) {
       why = missing(platform::path_to_utf8(dll) + " cannot be loaded: error " +
@@ -153,7 +155,8 @@ std::expected<WebView2Runtime, std::string> find_webview2_runtime(
     // later runtimes; the loader DLL beside the program is the stable way in.
     auto create = (*library)->symbol(webview2::kCreateEnvironmentInternal);
     if (!create) {
-      why = missing(platform::path_to_utf8(dll) + " has no " + webview2::kCreateEnvironmentInternal);
+      why =
+          missing(platform::path_to_utf8(dll) + " has no " + webview2::kCreateEnvironmentInternal);
       continue;
     }
     WebView2Runtime runtime;

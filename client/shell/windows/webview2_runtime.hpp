@@ -19,7 +19,8 @@ namespace kivo::shell {
 inline constexpr std::string_view kMinimumRuntimeVersion = "110.0.1587.40";
 
 // The start of every text that says the runtime cannot be used.
-inline constexpr std::string_view kRuntimeMissingText = "the WebView2 runtime is missing or too old";
+inline constexpr std::string_view kRuntimeMissingText =
+    "the WebView2 runtime is missing or too old";
 
 // A dotted version of four numbers ("120.0.2210.91"); fewer parts count as zeros. None when it is
 // not one.

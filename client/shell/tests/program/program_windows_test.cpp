@@ -40,7 +40,9 @@ std::filesystem::path host_file(std::string path) {
   return platform::path_from_utf8(path);
 }
 
-std::filesystem::path program() { return host_file(KIVO_CLIENT_PROGRAM); }
+std::filesystem::path program() {
+  return host_file(KIVO_CLIENT_PROGRAM);
+}
 
 std::wstring version_string(const std::vector<char>& block, const wchar_t* name) {
   void* value = nullptr;
@@ -152,9 +154,11 @@ constexpr wchar_t kClients[] =
 constexpr wchar_t kClientState[] =
     L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 constexpr wchar_t kMachineClients[] =
-    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-"
+    L"00C3A9A7E4C5}";
 constexpr wchar_t kMachineClientState[] =
-    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-"
+    L"00C3A9A7E4C5}";
 
 void set_string(HKEY root, const wchar_t* key, const wchar_t* name, const std::wstring& value) {
   ASSERT_EQ(RegSetKeyValueW(root, key, name, REG_SZ, value.c_str(),
@@ -257,9 +261,12 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
       "request kivo://localhost/nothing.html\n"
       "message kivo://localhost/index.html {\"id\":1,\"cmd\":\"get_app_state\",\"args\":{}}\n"
       "message kivo://localhost/index.html {\"id\":2,\"cmd\":\"set_tunnel_mode\",\"args\":{}}\n"
-      "message kivo://localhost/index.html {\"id\":3,\"cmd\":\"plugin:window|set_title\",\"args\":{\"title\":\"x\"}}\n"
-      "message kivo://localhost/index.html {\"id\":4,\"cmd\":\"plugin:opener|open_url\",\"args\":{\"url\":\"https://example.com/\"}}\n"
-      "message https://example.com/ {\"id\":5,\"cmd\":\"plugin:opener|open_url\",\"args\":{\"url\":\"https://example.com/\"}}\n"
+      "message kivo://localhost/index.html "
+      "{\"id\":3,\"cmd\":\"plugin:window|set_title\",\"args\":{\"title\":\"x\"}}\n"
+      "message kivo://localhost/index.html "
+      "{\"id\":4,\"cmd\":\"plugin:opener|open_url\",\"args\":{\"url\":\"https://example.com/\"}}\n"
+      "message https://example.com/ "
+      "{\"id\":5,\"cmd\":\"plugin:opener|open_url\",\"args\":{\"url\":\"https://example.com/\"}}\n"
       "message https://example.com/ {\"id\":6,\"cmd\":\"get_app_state\",\"args\":{}}\n"
       "wait-reply 1\n"
       "wait-reply 2\n"
@@ -267,8 +274,10 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
       "wait-reply 4\n"
       "wait-reply 5\n"
       "wait-reply 6\n"
-      "message-then-reload kivo://localhost/index.html {\"id\":7,\"cmd\":\"plugin:window|set_title\",\"args\":{}}\n"
-      "message kivo://localhost/index.html {\"id\":8,\"cmd\":\"plugin:window|set_title\",\"args\":{}}\n"
+      "message-then-reload kivo://localhost/index.html "
+      "{\"id\":7,\"cmd\":\"plugin:window|set_title\",\"args\":{}}\n"
+      "message kivo://localhost/index.html "
+      "{\"id\":8,\"cmd\":\"plugin:window|set_title\",\"args\":{}}\n"
       "wait-reply 8\n"
       "navigate https://example.com/\n"
       "navigate http://localhost/index.html\n"
@@ -290,7 +299,8 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   EXPECT_EQ(run.line("target-version "), "target-version 110.0.1587.40");
   EXPECT_EQ(run.line("options2 "), "options2 E_NOINTERFACE");
   EXPECT_EQ(run.line("scheme "), "scheme kivo secure=1 authority=1 origins=kivo://localhost");
-  EXPECT_EQ(run.line("controller-requested"), "controller-requested window-class=KivoVpnMainWindow");
+  EXPECT_EQ(run.line("controller-requested"),
+            "controller-requested window-class=KivoVpnMainWindow");
   EXPECT_NE(run.find("setting status-bar 0"), -1) << all;
   EXPECT_NE(run.find("setting dev-tools 0"), -1) << all;
   EXPECT_NE(run.find("setting context-menus 0"), -1) << all;
@@ -304,7 +314,8 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   EXPECT_LT(script, navigate);
   EXPECT_EQ(run.lines[navigate], "navigate kivo://localhost/index.html scripts-completed=1");
   const std::string scripts =
-      platform::read_file(std::filesystem::path(run.report.wstring() + L".script-1.js")).value_or("");
+      platform::read_file(std::filesystem::path(run.report.wstring() + L".script-1.js"))
+          .value_or("");
   EXPECT_NE(scripts.find(bridge_page_script()), std::string::npos);
   EXPECT_NE(scripts.find(link_click_page_script()), std::string::npos);
   EXPECT_EQ(run.find("script 2"), -1);
@@ -374,7 +385,8 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   EXPECT_TRUE(run.reply(8)) << all;
 
   // Only the local page is shown; nothing opens a window.
-  EXPECT_EQ(run.line("navigation https://example.com/"), "navigation https://example.com/ cancel=1");
+  EXPECT_EQ(run.line("navigation https://example.com/"),
+            "navigation https://example.com/ cancel=1");
   EXPECT_EQ(run.line("navigation http://localhost/"),
             "navigation http://localhost/index.html cancel=1");
   EXPECT_EQ(run.line("new-window "), "new-window https://example.com/ handled=1 opened=0");
@@ -382,13 +394,16 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   // The window: its title, size and icons; the web view follows its client area; never smaller
   // than the minimum.
   const std::string window = run.line("window ");
-  EXPECT_TRUE(window.starts_with("window title=Kivo VPN client=1180x760 bounds=1180x760 visible=1 "))
+  EXPECT_TRUE(
+      window.starts_with("window title=Kivo VPN client=1180x760 bounds=1180x760 visible=1 "))
       << window;
   EXPECT_NE(window.find("visible=1 foreground=1 small-icon=1 big-icon=1 dpi=96"), std::string::npos)
       << window;
-  EXPECT_TRUE(run.line("resized 400 300").starts_with("resized 400 300 title=Kivo VPN client=960x640 bounds=960x640 "))
+  EXPECT_TRUE(run.line("resized 400 300")
+                  .starts_with("resized 400 300 title=Kivo VPN client=960x640 bounds=960x640 "))
       << all;
-  EXPECT_TRUE(run.line("resized 1300 900").starts_with("resized 1300 900 title=Kivo VPN client=1300x900 bounds=1300x900 "))
+  EXPECT_TRUE(run.line("resized 1300 900")
+                  .starts_with("resized 1300 900 title=Kivo VPN client=1300x900 bounds=1300x900 "))
       << all;
 
   // Closing the window closed the web view and released every object of the runtime.
