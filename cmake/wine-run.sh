@@ -28,19 +28,24 @@ fi
 # Wine's own background processes (the server, services.exe, explorer.exe, ...) must not hold on to
 # the test runner's output pipe, or ctest waits for them long after the test ended. They are started
 # here with null standard handles; the server stays a short while after its last client.
+# KIVO_WINE_GRAPHICS=x11 (with DISPLAY set, e.g. by an Xvfb wrapper) gives a prefix of its own a
+# real screen, for tests that need one larger than the null driver's 1024 x 768.
+export KIVO_WINE_GRAPHICS="${KIVO_WINE_GRAPHICS:-null}"
 flock -o "$WINEPREFIX.lock" bash -c '
   # There is no display: the null display driver of Wine still lets tests create and list windows.
   # It is set before Wine first settles; a prefix made earlier takes it when Wine next restarts.
-  null_display() { wine reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f; }
+  marker="$WINEPREFIX/.kivo-null-display"
+  [ "$KIVO_WINE_GRAPHICS" = null ] || marker="$WINEPREFIX/.kivo-display-$KIVO_WINE_GRAPHICS"
+  null_display() { wine reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d "$KIVO_WINE_GRAPHICS" /f; }
   if [ ! -f "$WINEPREFIX/.kivo-ready" ]; then
     wineboot --init
     null_display
     wineserver -w
-    touch "$WINEPREFIX/.kivo-ready" "$WINEPREFIX/.kivo-null-display"
+    touch "$WINEPREFIX/.kivo-ready" "$marker"
   fi
-  if [ ! -f "$WINEPREFIX/.kivo-null-display" ]; then
+  if [ ! -f "$marker" ]; then
     null_display
-    touch "$WINEPREFIX/.kivo-null-display"
+    touch "$marker"
   fi
   # A server kept for the whole run (wine-run.sh --server ... up) stays; else it lingers a little
   # after its last client, so programs run one after another share it.

@@ -19,6 +19,13 @@ std::string_view bridge_page_script() {
   } else if (window.chrome && window.chrome.webview) {
     var w = window.chrome.webview;
     post = function (text) { w.postMessage(text); };
+    // The WebView2 host answers by posting {reply, ok, json} or {channel, json} back.
+    w.addEventListener('message', function (event) {
+      var m = event.data;
+      if (!m || typeof m !== 'object' || typeof m.json !== 'string') return;
+      if (typeof m.reply === 'number') reply(m.reply, m.ok === true, m.json);
+      else if (typeof m.channel === 'number') channelMessage(m.channel, m.json);
+    });
   }
   var pending = new Map();
   var channels = new Map();

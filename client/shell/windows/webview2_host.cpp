@@ -1,0 +1,863 @@
+#include "webview2_host.hpp"
+
+#include <windows.h>
+
+#include <shlwapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kivo/json/json.hpp"
+#include "kivo/platform/known_folders.hpp"
+#include "kivo/platform/paths.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/registry.hpp"
+#include "kivo/shell/assets.hpp"
+#include "kivo/webview2/abi.hpp"
+#include "webview2_runtime.hpp"
+
+namespace kivo::shell {
+namespace {
+
+using namespace kivo::webview2;
+
+constexpr UINT kRunPosted = WM_APP + 1;
+constexpr wchar_t kWindowClass[] = L"KivoVpnMainWindow";
+constexpr wchar_t kQueueClass[] = L"KivoVpnUiQueue";
+constexpr int kIconGroup = 32512;
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string u16 = platform::utf8_to_utf16(utf8);
+  return std::wstring(u16.begin(), u16.end());
+}
+
+std::string narrow(const wchar_t* text) {
+  if (!text) return {};
+  std::u16string u16;
+  for (const wchar_t* p = text; *p; ++p) u16 += static_cast<char16_t>(*p);
+  return platform::utf16_to_utf8(u16);
+}
+
+// Takes a string the runtime allocated for us.
+std::string take(LPWSTR text) {
+  std::string out = narrow(text);
+  if (text) CoTaskMemFree(text);
+  return out;
+}
+
+LPWSTR co_string(std::wstring_view text) {
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (!out) return nullptr;
+  text.copy(out, text.size());
+  out[text.size()] = L'\0';
+  return out;
+}
+
+std::string hresult_text(HRESULT hr) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "0x";
+  const auto value = static_cast<std::uint32_t>(hr);
+  for (int shift = 28; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+  return out;
+}
+
+// Only the page served from the program's assets is the local page.
+bool is_local_address(std::string_view address) {
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  return address == kAppOrigin || address.starts_with(prefix);
+}
+
+// Owns one reference.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+  void reset(T* p = nullptr) {
+    if (p_) p_->Release();
+    p_ = p;
+  }
+  T** put() {
+    reset();
+    return &p_;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Reference counting and QueryInterface for objects of ours with one interface.
+template <class Interface>
+class ComObject : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == iid_of(static_cast<Interface*>(nullptr))) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A completion or event handler: Invoke with two arguments goes to a function.
+template <class Interface, class A, class B>
+class Handler final : public ComObject<Interface> {
+ public:
+  explicit Handler(std::function<HRESULT(A, B)> fn) : fn_(std::move(fn)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_ ? fn_(a, b) : S_OK; }
+
+ private:
+  std::function<HRESULT(A, B)> fn_;
+};
+
+class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* out) override {
+    if (!out) return E_POINTER;
+    *out = co_string(wide(kAppScheme));
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* out) override {
+    if (!out) return E_POINTER;
+    *out = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+    if (!count || !origins) return E_POINTER;
+    *count = 0;
+    *origins = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+    if (!*origins) return E_OUTOFMEMORY;
+    (*origins)[0] = co_string(wide(kAppOrigin));
+    if (!(*origins)[0]) {
+      CoTaskMemFree(*origins);
+      *origins = nullptr;
+      return E_OUTOFMEMORY;
+    }
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* out) override {
+    if (!out) return E_POINTER;
+    *out = TRUE;  // kivo://localhost/...
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
+};
+
+// The environment's options: the defaults, and the page's scheme. Other option interfaces are
+// answered with E_NOINTERFACE, so the runtime never calls slots that this object does not have.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
+                                 public ICoreWebView2EnvironmentOptions4 {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_ICoreWebView2EnvironmentOptions) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    } else if (riid == IID_ICoreWebView2EnvironmentOptions4) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* out) override {
+    return empty(out);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* out) override { return empty(out); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* out) override {
+    if (!out) return E_POINTER;
+    *out = co_string(wide(kMinimumRuntimeVersion));
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* out) override {
+    if (!out) return E_POINTER;
+    *out = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+    return E_NOTIMPL;
+  }
+
+  // The caller releases every registration and frees the array.
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
+      UINT32* count, ICoreWebView2CustomSchemeRegistration*** out) override {
+    if (!count || !out) return E_POINTER;
+    *count = 0;
+    *out = static_cast<ICoreWebView2CustomSchemeRegistration**>(
+        CoTaskMemAlloc(sizeof(ICoreWebView2CustomSchemeRegistration*)));
+    if (!*out) return E_OUTOFMEMORY;
+    scheme_->AddRef();
+    (*out)[0] = scheme_.get();
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  ~EnvironmentOptions() = default;
+  static HRESULT empty(LPWSTR* out) {
+    if (!out) return E_POINTER;
+    *out = co_string(L"");
+    return *out ? S_OK : E_OUTOFMEMORY;
+  }
+  std::atomic<ULONG> refs_{1};
+  Ref<SchemeRegistration> scheme_{new SchemeRegistration};
+};
+
+// Work handed to the UI thread from any thread, run by its message loop in the order posted.
+class UiQueue {
+ public:
+  static UiQueue& instance() {
+    static UiQueue queue;
+    return queue;
+  }
+  bool open(HINSTANCE instance) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &UiQueue::proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = kQueueClass;
+    RegisterClassExW(&wc);
+    HWND hwnd = CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
+                                nullptr);
+    std::lock_guard lock(mutex_);
+    hwnd_ = hwnd;
+    return hwnd != nullptr;
+  }
+  void close() {
+    HWND hwnd;
+    {
+      std::lock_guard lock(mutex_);
+      hwnd = hwnd_;
+      hwnd_ = nullptr;
+      work_.clear();
+    }
+    if (hwnd) DestroyWindow(hwnd);
+  }
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    if (!hwnd_) return;  // the loop has ended
+    work_.push_back(std::move(work));
+    PostMessageW(hwnd_, kRunPosted, 0, 0);
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == kRunPosted) {
+      instance().run_one();
+      return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+  void run_one() {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (work_.empty()) return;
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
+    work();
+  }
+
+  std::mutex mutex_;
+  HWND hwnd_ = nullptr;
+  std::deque<std::function<void()>> work_;
+};
+
+std::string reply_message(std::uint64_t id, const Answer& answer) {
+  json::Value m = json::Value::object();
+  m["reply"] = id;
+  m["ok"] = answer.ok;
+  m["json"] = answer.json;
+  return json::dump_compact(m);
+}
+
+std::string channel_message(std::uint64_t channel, const std::string& text) {
+  json::Value m = json::Value::object();
+  m["channel"] = channel;
+  m["json"] = text;
+  return json::dump_compact(m);
+}
+
+// The 16 x 16 RGBA window icon as an icon handle.
+HICON icon_from_rgba(const WindowIcon& icon) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return nullptr;
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = icon.width;
+  header.bV5Height = -icon.height;  // top-down
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00ff0000;
+  header.bV5GreenMask = 0x0000ff00;
+  header.bV5BlueMask = 0x000000ff;
+  header.bV5AlphaMask = 0xff000000;
+  void* bits = nullptr;
+  HDC dc = GetDC(nullptr);
+  HBITMAP color = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS,
+                                   &bits, nullptr, 0);
+  ReleaseDC(nullptr, dc);
+  if (!color) return nullptr;
+  auto* out = static_cast<unsigned char*>(bits);
+  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    out[i + 0] = static_cast<unsigned char>(icon.rgba[i + 2]);  // B
+    out[i + 1] = static_cast<unsigned char>(icon.rgba[i + 1]);  // G
+    out[i + 2] = static_cast<unsigned char>(icon.rgba[i + 0]);  // R
+    out[i + 3] = static_cast<unsigned char>(icon.rgba[i + 3]);  // A
+  }
+  HBITMAP mask = CreateBitmap(icon.width, icon.height, 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = color;
+  info.hbmMask = mask;
+  HICON handle = CreateIconIndirect(&info);
+  DeleteObject(color);
+  DeleteObject(mask);
+  return handle;
+}
+
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
+constexpr DWORD kExStyle = 0;
+
+// The outer size of a window whose client area is `width` x `height` logical pixels at `dpi`.
+SIZE outer_size(int width, int height, UINT dpi) {
+  RECT r{0, 0, MulDiv(width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
+         MulDiv(height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
+  AdjustWindowRectExForDpi(&r, kStyle, FALSE, kExStyle, dpi);
+  return SIZE{r.right - r.left, r.bottom - r.top};
+}
+
+class Window final : public std::enable_shared_from_this<Window> {
+ public:
+  Window(App& app, const WindowConfig& config, WebView2Runtime& runtime)
+      : app_(app), config_(config), runtime_(runtime) {}
+
+  // Starts creating the environment; the rest follows from its completion.
+  std::expected<void, std::string> start() {
+    auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
+    if (!local) return std::unexpected(std::string("the local application data folder is unknown"));
+    // Never beside the program: under Program Files it cannot be written.
+    const std::filesystem::path data = *local / app_.context().identifier / "EBWebView";
+    std::error_code ec;
+    std::filesystem::create_directories(data, ec);
+    const std::wstring data_w = data.wstring();
+
+    Ref<EnvironmentOptions> options(new EnvironmentOptions);
+    std::weak_ptr<Window> weak = weak_from_this();
+    Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(
+        new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                    ICoreWebView2Environment*>([weak](HRESULT hr, ICoreWebView2Environment* env) {
+          if (auto self = weak.lock()) self->on_environment(hr, env);
+          return S_OK;
+        }));
+    HRESULT hr;
+    if (runtime_.create_with_options) {
+      hr = runtime_.create_with_options(
+          nullptr, data_w.c_str(), static_cast<ICoreWebView2EnvironmentOptions*>(options.get()),
+          done.get());
+    } else {
+      hr = runtime_.create_internal(true, kRuntimeTypeEvergreen, data_w.c_str(),
+                                    static_cast<ICoreWebView2EnvironmentOptions*>(options.get()),
+                                    done.get());
+    }
+    if (FAILED(hr)) return std::unexpected(environment_failure(hr));
+    return {};
+  }
+
+  // The loop's outcome: the exit code, or the set-up failure.
+  std::expected<int, std::string> outcome(int code) const {
+    if (failure_) return std::unexpected(*failure_);
+    return code;
+  }
+
+  // Releases every object of the runtime (the window is gone or never came).
+  void release_all() {
+    if (webview_) {
+      webview_->remove_NavigationStarting(navigation_token_);
+      webview_->remove_WebMessageReceived(message_token_);
+      webview_->remove_NewWindowRequested(new_window_token_);
+      webview_->remove_WebResourceRequested(resource_token_);
+    }
+    webview_.reset();
+    if (controller_) controller_->Close();
+    controller_.reset();
+    environment_.reset();
+  }
+
+ private:
+  std::string environment_failure(HRESULT hr) const {
+    if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+      return std::string(kRuntimeMissingText) + " (" + runtime_.where +
+             " found no runtime: " + hresult_text(hr) + ")";
+    }
+    return "the WebView2 environment could not be created (" + runtime_.where +
+           "): " + hresult_text(hr);
+  }
+
+  void fail(std::string text) {
+    if (!failure_) failure_ = std::move(text);
+    if (hwnd_) {
+      DestroyWindow(hwnd_);  // ends the loop
+    } else {
+      PostQuitMessage(101);
+    }
+  }
+
+  void on_environment(HRESULT hr, ICoreWebView2Environment* env) {
+    if (FAILED(hr) || !env) {
+      fail(environment_failure(FAILED(hr) ? hr : E_POINTER));
+      return;
+    }
+    env->AddRef();
+    environment_.reset(env);
+    if (auto created = create_window(); !created) {
+      fail("the window \"main\" could not be created: " + created.error());
+      return;
+    }
+    std::weak_ptr<Window> weak = weak_from_this();
+    Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(
+        new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+                    ICoreWebView2Controller*>([weak](HRESULT hr, ICoreWebView2Controller* c) {
+          if (auto self = weak.lock()) self->on_controller(hr, c);
+          return S_OK;
+        }));
+    hr = environment_->CreateCoreWebView2Controller(hwnd_, done.get());
+    if (FAILED(hr)) fail("the web view could not be created: " + hresult_text(hr));
+  }
+
+  std::expected<void, std::string> create_window() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    const int small = GetSystemMetrics(SM_CXSMICON);
+    small_icon_ = icon_from_rgba(app_.context().icon);
+    big_icon_ = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconGroup), IMAGE_ICON,
+                                              GetSystemMetrics(SM_CXICON),
+                                              GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &Window::proc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = kWindowClass;
+    wc.hIcon = big_icon_;
+    wc.hIconSm = small_icon_ ? small_icon_
+                             : static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconGroup),
+                                                             IMAGE_ICON, small, small, 0));
+    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      return std::unexpected("RegisterClassExW failed: error " + std::to_string(GetLastError()));
+    }
+    // The system places the window; its size follows the DPI of the monitor it lands on
+    // (WM_DPICHANGED), at first that of the primary monitor.
+    const UINT dpi = GetDpiForSystem();
+    const SIZE size = outer_size(config_.width, config_.height, dpi);
+    const std::wstring title = wide(config_.title);
+    HWND hwnd = CreateWindowExW(kExStyle, kWindowClass, title.c_str(), kStyle, CW_USEDEFAULT,
+                                CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, this);
+    if (!hwnd)
+      return std::unexpected("CreateWindowExW failed: error " + std::to_string(GetLastError()));
+    // The placement's monitor may have another DPI than the primary one.
+    const UINT window_dpi = GetDpiForWindow(hwnd);
+    if (window_dpi != dpi) {
+      const SIZE scaled = outer_size(config_.width, config_.height, window_dpi);
+      SetWindowPos(hwnd, nullptr, 0, 0, scaled.cx, scaled.cy,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (small_icon_)
+      SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon_));
+    if (big_icon_) SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon_));
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    UpdateWindow(hwnd);
+    SetForegroundWindow(hwnd);
+    SetFocus(hwnd);
+    return {};
+  }
+
+  void on_controller(HRESULT hr, ICoreWebView2Controller* controller) {
+    if (FAILED(hr) || !controller) {
+      fail("the web view could not be created: " + hresult_text(FAILED(hr) ? hr : E_POINTER));
+      return;
+    }
+    if (!hwnd_) return;  // closed meanwhile
+    controller->AddRef();
+    controller_.reset(controller);
+    follow_size();
+    controller_->put_IsVisible(TRUE);
+    if (FAILED(controller_->get_CoreWebView2(webview_.put())) || !webview_) {
+      fail("the web view could not be created: no web view");
+      return;
+    }
+    {
+      Ref<ICoreWebView2Settings> settings;
+      if (SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
+        settings->put_IsStatusBarEnabled(FALSE);
+#ifdef NDEBUG
+        const BOOL tools = FALSE;
+#else
+        const BOOL tools = TRUE;
+#endif
+        settings->put_AreDevToolsEnabled(tools);
+        settings->put_AreDefaultContextMenusEnabled(tools);
+      }
+    }
+    std::weak_ptr<Window> weak = weak_from_this();
+    {
+      Ref<ICoreWebView2NavigationStartingEventHandler> h(
+          new Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                      ICoreWebView2NavigationStartingEventArgs*>(
+              [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                if (auto self = weak.lock()) self->on_navigation(args);
+                return S_OK;
+              }));
+      webview_->add_NavigationStarting(h.get(), &navigation_token_);
+    }
+    {
+      Ref<ICoreWebView2NewWindowRequestedEventHandler> h(
+          new Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                      ICoreWebView2NewWindowRequestedEventArgs*>(
+              [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                // Nothing opens: links reach the user's browser only through the link opener.
+                if (args) args->put_Handled(TRUE);
+                return S_OK;
+              }));
+      webview_->add_NewWindowRequested(h.get(), &new_window_token_);
+    }
+    {
+      Ref<ICoreWebView2WebResourceRequestedEventHandler> h(
+          new Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                      ICoreWebView2WebResourceRequestedEventArgs*>(
+              [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                if (auto self = weak.lock()) self->on_resource(args);
+                return S_OK;
+              }));
+      webview_->add_WebResourceRequested(h.get(), &resource_token_);
+    }
+    {
+      Ref<ICoreWebView2WebMessageReceivedEventHandler> h(
+          new Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                      ICoreWebView2WebMessageReceivedEventArgs*>(
+              [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                if (auto self = weak.lock()) self->on_message(args);
+                return S_OK;
+              }));
+      webview_->add_WebMessageReceived(h.get(), &message_token_);
+    }
+    const std::wstring filter = wide(std::string(kAppOrigin) + "/*");
+    webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
+
+    // The bridge and the plug-ins' scripts are in place before the first page exists.
+    const std::wstring scripts = wide(app_.bridge().page_scripts());
+    Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> added(
+        new Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                    LPCWSTR>([weak](HRESULT hr, LPCWSTR) {
+          if (auto self = weak.lock()) self->on_scripts_added(hr);
+          return S_OK;
+        }));
+    hr = webview_->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
+    if (FAILED(hr)) fail("the page scripts could not be added: " + hresult_text(hr));
+  }
+
+  void on_scripts_added(HRESULT hr) {
+    if (FAILED(hr)) {
+      fail("the page scripts could not be added: " + hresult_text(hr));
+      return;
+    }
+    if (!webview_) return;
+    const std::wstring address = wide(page_address(config_));
+    hr = webview_->Navigate(address.c_str());
+    if (FAILED(hr)) fail("the page could not be opened: " + hresult_text(hr));
+    if (controller_) controller_->MoveFocus(0);  // programmatic
+  }
+
+  void on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
+    if (!args) return;
+    LPWSTR uri = nullptr;
+    const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take(uri) : std::string();
+    if (!is_local_address(address)) {
+      args->put_Cancel(TRUE);
+      return;
+    }
+    // Answers for calls of an earlier page must not reach the next one.
+    ++generation_;
+  }
+
+  void on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    if (!args || !environment_) return;
+    Ref<ICoreWebView2WebResourceRequest> request;
+    if (FAILED(args->get_Request(request.put())) || !request) return;
+    LPWSTR uri = nullptr;
+    const std::string address = SUCCEEDED(request->get_Uri(&uri)) ? take(uri) : std::string();
+    AssetResponse answer;
+    if (is_local_address(address)) {
+      answer = serve_asset(*app_.context().assets, asset_path_of(address));
+    } else {
+      answer.status = 404;
+      answer.content_type = "text/plain";
+    }
+    std::string headers = "Content-Type: " + answer.content_type;
+    for (const auto& [name, value] : answer.headers) headers += "\n" + name + ": " + value;
+    // The page's module script and style sheet are fetched in CORS mode; only the page's own
+    // origin may read them.
+    headers += "\nAccess-Control-Allow-Origin: " + std::string(kAppOrigin);
+    Ref<IStream> body;
+    if (!answer.body.empty()) {
+      body.reset(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                   static_cast<UINT>(answer.body.size())));
+    }
+    const std::wstring reason = answer.status == 200 ? L"OK" : L"Not Found";
+    const std::wstring headers_w = wide(headers);
+    Ref<ICoreWebView2WebResourceResponse> response;
+    if (SUCCEEDED(environment_->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(),
+                                                          headers_w.c_str(), response.put())) &&
+        response) {
+      args->put_Response(response.get());
+    }
+  }
+
+  void on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    if (!args) return;
+    // The permissions follow the document that sent the message, not the view's address.
+    LPWSTR source_w = nullptr;
+    const std::string source = SUCCEEDED(args->get_Source(&source_w)) ? take(source_w) : "";
+    LPWSTR text_w = nullptr;
+    if (FAILED(args->TryGetWebMessageAsString(&text_w))) return;  // not the bridge's form
+    const std::string text = take(text_w);
+    auto message = json::parse_value(text);
+    if (!message || !message->is_object()) return;
+    auto id = message->find("id");
+    if (id == message->end() || !id->is_number_unsigned()) return;
+    const std::uint64_t call_id = id->get<std::uint64_t>();
+
+    std::weak_ptr<Window> weak = weak_from_this();
+    const std::uint64_t generation = generation_;
+    Responder respond([weak, call_id, generation](Answer answer) {
+      UiQueue::instance().post([weak, call_id, generation, answer = std::move(answer)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->post_to_page(generation, reply_message(call_id, answer));
+      });
+    });
+    ChannelPoster post = [weak, generation](std::uint64_t channel, std::string json_text) {
+      UiQueue::instance().post([weak, generation, channel, json_text = std::move(json_text)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->post_to_page(generation, channel_message(channel, json_text));
+      });
+    };
+
+    auto cmd = message->find("cmd");
+    if (cmd == message->end() || !cmd->is_string()) {
+      respond(Answer::reject_text("the call names no command"));
+      return;
+    }
+    PageCall call;
+    call.name = cmd->get<std::string>();
+    if (auto a = message->find("args"); a != message->end()) call.args = *a;
+    call.origin = is_local_address(source) ? PageOrigin::Local : PageOrigin::Remote;
+    if (call.origin == PageOrigin::Remote && !is_plugin_command(call.name)) {
+      // Only the local page gets the bridge; a document from elsewhere that reaches it anyway
+      // gets none of the application's commands either.
+      respond(Answer::reject_text("Command " + call.name + " not allowed from " + source));
+      return;
+    }
+    app_.bridge().call(std::move(call), std::move(respond), std::move(post));
+  }
+
+  void post_to_page(std::uint64_t generation, const std::string& json_text) {
+    if (!webview_ || generation != generation_) return;
+    const std::wstring w = wide(json_text);
+    webview_->PostWebMessageAsJson(w.c_str());
+  }
+
+  void follow_size() {
+    if (!controller_ || !hwnd_) return;
+    RECT r{};
+    GetClientRect(hwnd_, &r);
+    controller_->put_Bounds(r);
+  }
+
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lp);
+      auto* self = static_cast<Window*>(create->lpCreateParams);
+      self->hwnd_ = hwnd;
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    }
+    auto* self = reinterpret_cast<Window*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self) return self->handle(hwnd, msg, wp, lp);
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+      case WM_GETMINMAXINFO: {
+        auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+        const SIZE min = outer_size(config_.min_width.value_or(0), config_.min_height.value_or(0),
+                                    GetDpiForWindow(hwnd));
+        if (config_.min_width) info->ptMinTrackSize.x = min.cx;
+        if (config_.min_height) info->ptMinTrackSize.y = min.cy;
+        return 0;
+      }
+      case WM_DPICHANGED: {
+        const auto* suggested = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
+                     suggested->right - suggested->left, suggested->bottom - suggested->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
+      case WM_SIZE:
+        follow_size();
+        return 0;
+      case WM_MOVE:
+        if (controller_) controller_->NotifyParentWindowPositionChanged();
+        return 0;
+      case WM_SETFOCUS:
+        if (controller_) controller_->MoveFocus(0);
+        return 0;
+      case WM_DESTROY:
+        release_all();
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+        hwnd_ = nullptr;
+        if (small_icon_) DestroyIcon(small_icon_);
+        small_icon_ = nullptr;
+        PostQuitMessage(failure_ ? 101 : 0);
+        return 0;
+      default:
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+  }
+
+  App& app_;
+  const WindowConfig& config_;
+  WebView2Runtime& runtime_;
+  HWND hwnd_ = nullptr;
+  HICON small_icon_ = nullptr;
+  HICON big_icon_ = nullptr;
+  Ref<ICoreWebView2Environment> environment_;
+  Ref<ICoreWebView2Controller> controller_;
+  Ref<ICoreWebView2> webview_;
+  EventRegistrationToken navigation_token_{};
+  EventRegistrationToken message_token_{};
+  EventRegistrationToken new_window_token_{};
+  EventRegistrationToken resource_token_{};
+  std::uint64_t generation_ = 0;
+  std::optional<std::string> failure_;
+};
+
+void set_dpi_awareness() {
+  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+  }
+}
+
+class WebView2Host final : public WindowHost {
+ public:
+  std::expected<int, std::string> run(App& app) override {
+    set_dpi_awareness();
+    const WindowConfig* config = find_window(app.context(), "main");
+    if (!config) return std::unexpected(std::string("the configuration has no window \"main\""));
+
+    // The runtime's objects live in a single-threaded apartment on this thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com)) {
+      return std::unexpected("the window thread cannot enter a single-threaded apartment: " +
+                             hresult_text(com));
+    }
+    auto result = run_in_apartment(app, *config);
+    CoUninitialize();
+    return result;
+  }
+
+ private:
+  std::expected<int, std::string> run_in_apartment(App& app, const WindowConfig& config) {
+    auto exe = platform::current_executable_path();
+    if (!exe) return std::unexpected(std::string("the program's own path is unknown"));
+    auto runtime = find_webview2_runtime(exe->parent_path(), platform::system_registry());
+    if (!runtime) return std::unexpected(runtime.error());
+
+    if (!UiQueue::instance().open(GetModuleHandleW(nullptr))) {
+      return std::unexpected(std::string("the window thread's queue cannot be created"));
+    }
+    auto window = std::make_shared<Window>(app, config, *runtime);
+    std::expected<int, std::string> result = 0;
+    if (auto started = window->start(); !started) {
+      result = std::unexpected(started.error());
+    } else {
+      MSG msg;
+      int code = 0;
+      while (true) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+          code = static_cast<int>(msg.wParam);
+          break;
+        }
+        if (got == -1) break;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      result = window->outcome(code);
+    }
+    window->release_all();
+    UiQueue::instance().close();
+    window.reset();
+    // The runtime's library stays loaded until the process ends: threads of its own may still run
+    // after its last object was released.
+    (void)runtime->library.release();
+    return result;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<WindowHost> make_webview2_host() {
+  return std::make_unique<WebView2Host>();
+}
+
+}  // namespace kivo::shell
