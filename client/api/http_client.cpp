@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kivo::client {
@@ -64,6 +66,31 @@ bool is_redirect_status(long status) {
          status == 308;
 }
 
+// The scheme of an absolute reference, lower case; none for a relative one (which keeps the
+// scheme of the address it came from).
+std::optional<std::string> reference_scheme(std::string_view reference) {
+  const auto colon = reference.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      std::isalpha(static_cast<unsigned char>(reference[0])) == 0) {
+    return std::nullopt;
+  }
+  std::string scheme;
+  for (unsigned char c : reference.substr(0, colon)) {
+    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  return scheme;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 // What one transfer has seen so far; the callbacks' shared record.
 struct Transfer {
   std::chrono::milliseconds stall_limit{};
@@ -71,6 +98,13 @@ struct Transfer {
   curl_off_t seen_down = 0;
   curl_off_t seen_up = 0;
   bool stalled = false;
+  std::size_t body_limit = 0;
+  bool too_large = false;
+  // Whether the response being received came from an https address, and where its Location
+  // leads (none: relative, or no Location).
+  bool secure = false;
+  std::optional<std::string> location_scheme;
+  bool downgrade = false;
   // The answer's head: the status of the response being received, whether it names a Location,
   // whether a final head (not a redirect that is followed) has arrived.
   long status = 0;
@@ -85,8 +119,13 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->touch();
-  t->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > t->body_limit - t->body.size()) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -103,15 +142,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
     }
     t->location = false;
+    t->location_scheme.reset();
     t->body.clear();
   } else if (line == "\r\n" || line == "\n") {
     if (is_redirect_status(t->status) && t->location) {
+      // From https only to https; libcurl follows this redirect once this head is done.
+      if (t->secure && t->location_scheme && *t->location_scheme != "https") {
+        t->downgrade = true;
+        return 0;
+      }
+      if (t->location_scheme) t->secure = *t->location_scheme == "https";
       t->redirected = true;
     } else if (t->status >= 200) {
       t->head_complete = true;
     }
   } else if (line.size() > 9 && ascii_iequals(line.substr(0, 9), "location:")) {
     t->location = true;
+    t->location_scheme = reference_scheme(trimmed(line.substr(9)));
   }
   return size * count;
 }
@@ -254,7 +301,6 @@ std::expected<HttpClient, AppError> build_http_client(const HttpClientSettings& 
   // An empty proxy switches every proxy off, the environment's included.
   ok = ok && curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-  ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L) == CURLE_OK;
   ok = ok && curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
@@ -310,13 +356,22 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     return std::unexpected(builder_error());
   }
-  const bool web_scheme = std::string_view(scheme) == "http" || std::string_view(scheme) == "https";
+  const bool secure = std::string_view(scheme) == "https";
+  const bool web_scheme = secure || std::string_view(scheme) == "http";
   curl_free(scheme);
   if (!web_scheme) return std::unexpected(builder_error(shown));
 
   Transfer transfer;
   transfer.stall_limit = settings_.stall_limit;
+  transfer.body_limit = settings_.body_limit;
+  transfer.secure = secure;
   bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  // libcurl's own check as well: a request that starts on https is never led off it.
+  ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") ==
+                 CURLE_OK;
+  // An announced length past the cap ends the transfer before its body.
+  ok = ok && curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                              static_cast<curl_off_t>(settings_.body_limit)) == CURLE_OK;
   if (request.method == "GET") {
     ok = ok && curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   } else if (request.method == "POST") {
@@ -345,9 +400,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{status, std::move(transfer.body)};
   }
-  if (result == CURLE_TOO_MANY_REDIRECTS ||
+  if (result == CURLE_TOO_MANY_REDIRECTS || transfer.downgrade ||
       (transfer.redirected && result == CURLE_UNSUPPORTED_PROTOCOL)) {
     return std::unexpected(HttpError{HttpError::Kind::Redirect, shown});
+  }
+  // A body past the cap is not taken at all: the answer is lost, as if it never came.
+  if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(HttpError{HttpError::Kind::Request, shown});
   }
   // Once the answer's head is in, a failure (a stall included) is one of reading its body.
   if (transfer.head_complete)

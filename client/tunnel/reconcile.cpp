@@ -20,7 +20,10 @@ std::optional<ConnectionStatus> reported_status(const TunnelContext& ctx) {
   if (service->status == ConnectionStatus::Connected) return ConnectionStatus::Connected;
   auto runtime = client_runtime_dir(ctx);
   if (!runtime) return std::nullopt;
-  auto legacy = xray_status(ctx, XrayPaths{{}, *runtime});
+  // The pid file is trusted for the program the look-up finds, whatever its file name.
+  XrayPaths paths{{}, *runtime};
+  if (auto found = find_xray_binary(ctx)) paths.xray_exe = std::move(found->xray_exe);
+  auto legacy = xray_status(ctx, paths);
   if (!legacy) return std::nullopt;
   return legacy->status == ConnectionStatus::Connected ? ConnectionStatus::Connected
                                                        : ConnectionStatus::Idle;

@@ -2,8 +2,8 @@
 // `token` and `vpnConfig`.
 #include "kivo/tunnel/state_file.hpp"
 
-#include "base64.hpp"
 #include "internal.hpp"
+#include "kivo/platform/base64.hpp"
 #include "kivo/platform/files.hpp"
 
 namespace kivo::client {
@@ -18,7 +18,7 @@ std::expected<std::string, std::string> protect_text(const TunnelContext& ctx,
                                                      const std::filesystem::path& key_dir) {
   auto sealed = ctx.protector.protect(plain, key_dir);
   if (!sealed) return std::unexpected(sealed.error());
-  return std::string(kProtectedPrefix) + detail::base64_encode(*sealed);
+  return std::string(kProtectedPrefix) + platform::base64_encode(*sealed);
 }
 
 bool looks_protected(std::string_view text) {
@@ -28,7 +28,7 @@ bool looks_protected(std::string_view text) {
 // The plain text of a protected value; none when it does not unprotect.
 std::optional<std::string> unprotect_text(const TunnelContext& ctx, std::string_view text,
                                           const std::filesystem::path& key_dir) {
-  auto sealed = detail::base64_decode(text.substr(kProtectedPrefix.size()));
+  auto sealed = platform::base64_decode_canonical(text.substr(kProtectedPrefix.size()));
   if (!sealed) return std::nullopt;
   auto plain = ctx.protector.unprotect(*sealed, key_dir);
   if (!plain || !platform::is_valid_utf8(*plain)) return std::nullopt;

@@ -12,8 +12,9 @@ namespace kivo::client {
 namespace {
 
 constexpr std::string_view kPidFile = "xray.pid";
-// The program names the client itself starts as its Xray; a pid file naming a process of any
-// other image is stale (the id was reused) and that process is never touched.
+// The program names the client itself starts as its Xray, besides the file name of the program
+// the look-up found (KIVO_XRAY_PATH may name any file); a pid file naming a process of any other
+// image is stale (the id was reused) and that process is never touched.
 constexpr std::string_view kXrayImages[] = {"xray.exe", "xray-x86_64-pc-windows-msvc.exe"};
 
 const json::Value* member(const json::Value& object, std::string_view key) {
@@ -35,7 +36,7 @@ std::string optional_string(const json::Value& object, std::string_view key,
 
 // Whether a line of tasklist's CSV listing is the process `pid` with an Xray image:
 // "xray.exe","1234",...
-bool is_xray_row(std::string_view line, std::string_view pid) {
+bool is_xray_row(std::string_view line, std::string_view pid, std::string_view found_name) {
   const std::string needle = "\",\"" + std::string(pid) + "\",";
   const auto at = line.find(needle);
   if (at == std::string_view::npos || !line.starts_with('"')) return false;
@@ -44,10 +45,12 @@ bool is_xray_row(std::string_view line, std::string_view pid) {
   for (auto name : kXrayImages) {
     if (platform::ascii_iequals(image, name)) return true;
   }
-  return false;
+  return !found_name.empty() && platform::ascii_iequals(image, found_name);
 }
 
-bool xray_process_runs(const TunnelContext& ctx, std::uint32_t pid) {
+bool xray_process_runs(const TunnelContext& ctx, std::uint32_t pid,
+                       const std::filesystem::path& xray_exe) {
+  const std::string found_name = platform::path_to_utf8(xray_exe.filename());
   const std::string id = std::to_string(pid);
   auto ran = ctx.runner.run(ctx.tools.locate("tasklist"), {"/FI", "PID eq " + id, "/FO", "CSV"},
                             detail::hidden_capture());
@@ -57,7 +60,7 @@ bool xray_process_runs(const TunnelContext& ctx, std::uint32_t pid) {
   while (start != std::string::npos) {
     ++start;
     const std::size_t end = out.find('\n', start);
-    if (is_xray_row(std::string_view(out).substr(start, end - start), id)) return true;
+    if (is_xray_row(std::string_view(out).substr(start, end - start), id, found_name)) return true;
     start = end;
   }
   return false;
@@ -196,7 +199,8 @@ std::expected<json::Value, AppError> build_xray_client_config(
 }
 
 std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
-    const TunnelContext& ctx, const std::filesystem::path& runtime_dir) {
+    const TunnelContext& ctx, const std::filesystem::path& runtime_dir,
+    const std::filesystem::path& xray_exe) {
   const auto file = runtime_dir / kPidFile;
   if (!platform::path_exists(file)) return std::nullopt;
   auto bytes = platform::read_file(file);
@@ -221,7 +225,7 @@ std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
     return std::unexpected(
         detail::error("XRAY_PID_PARSE_FAILED", "Could not parse Xray pid file: " + why));
   }
-  if (xray_process_runs(ctx, pid)) return pid;
+  if (xray_process_runs(ctx, pid, xray_exe)) return pid;
   remove_pid_file(runtime_dir);
   return std::nullopt;
 }
@@ -241,7 +245,7 @@ std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtim
 }
 
 std::expected<TunnelStatus, AppError> stop_xray(const TunnelContext& ctx, const XrayPaths& paths) {
-  auto pid = read_xray_pid(ctx, paths.runtime_dir);
+  auto pid = read_xray_pid(ctx, paths.runtime_dir, paths.xray_exe);
   if (!pid) return std::unexpected(pid.error());
   if (*pid) {
     (void)ctx.runner.run(ctx.tools.locate("taskkill"), {"/PID", std::to_string(**pid), "/T", "/F"},
@@ -254,7 +258,7 @@ std::expected<TunnelStatus, AppError> stop_xray(const TunnelContext& ctx, const 
 
 std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx,
                                                   const XrayPaths& paths) {
-  auto pid = read_xray_pid(ctx, paths.runtime_dir);
+  auto pid = read_xray_pid(ctx, paths.runtime_dir, paths.xray_exe);
   if (!pid) return std::unexpected(pid.error());
   if (*pid) {
     return TunnelStatus{ConnectionStatus::Connected,

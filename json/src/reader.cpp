@@ -8,6 +8,7 @@
 
 #include "kivo/json/detail/reader.hpp"
 #include "kivo/json/detail/writer.hpp"
+#include "kivo/platform/utf8.hpp"
 
 namespace kivo::json::detail {
 namespace {
@@ -31,24 +32,6 @@ constexpr int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool is_digit(int c) {
@@ -276,7 +259,7 @@ void Reader::parse_unicode_escape() {
   const unsigned n1 = decode_hex_escape();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here(Code::LoneLeadingSurrogateInHexEscape);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(scratch_, n1);
+    platform::append_utf8(scratch_, n1);
     return;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -286,7 +269,7 @@ void Reader::parse_unicode_escape() {
   }
   const unsigned n2 = decode_hex_escape();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here(Code::LoneLeadingSurrogateInHexEscape);
-  push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  platform::append_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 void Reader::ignore_str() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kivo/json/detail/writer.hpp"
+#include "kivo/platform/utf8.hpp"
 
 namespace kivo::json::detail {
 namespace {
@@ -12,32 +13,9 @@ namespace {
 // Length of the well-formed UTF-8 sequence at p, or minus the length of its maximal ill-formed
 // prefix (at least one byte), so that each such prefix becomes one U+FFFD.
 int utf8_step(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = p[0];
-  if (c < 0x80) return 1;
-  int need;
-  unsigned lo = 0x80;
-  unsigned hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (p + i >= end) return -i;
-    const unsigned b = p[i];
-    if (b < lo || b > hi) return -i;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
+  const platform::Utf8Decoded d = platform::decode_utf8(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+  return d.valid ? static_cast<int>(d.length) : -static_cast<int>(d.length);
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";

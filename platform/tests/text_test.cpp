@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "kivo/platform/base64.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 
@@ -29,6 +32,33 @@ TEST(Utf8, ValidityAndLossyReplacementPerMaximalSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid) << ::testing::PrintToString(c.in);
     EXPECT_EQ(utf8_lossy(c.in), c.lossy) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(Base64, StandardPaddedAndStrictWithACanonicalForm) {
+  const std::pair<std::string, std::string> encoded[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& [bytes, text] : encoded) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text), bytes);
+    EXPECT_EQ(base64_decode_canonical(text), bytes);
+  }
+  struct Case {
+    std::string text;
+    std::optional<std::string> strict;  // none: refused
+    std::optional<std::string> canonical;
+  };
+  const Case cases[] = {
+      // Bits under the padding: taken by the strict form, refused by the canonical one.
+      {"Zh==", "f", std::nullopt},          {"Zm9=", "fo", std::nullopt},
+      {"Zg", std::nullopt, std::nullopt},   {"Zg=", std::nullopt, std::nullopt},
+      {"Z===", std::nullopt, std::nullopt}, {"Zg==Zg==", std::nullopt, std::nullopt},
+      {"Zm=v", std::nullopt, std::nullopt}, {"Zm9v\n", std::nullopt, std::nullopt},
+      {"Zm 9", std::nullopt, std::nullopt}, {"Zm-_", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode(c.text), c.strict) << c.text;
+    EXPECT_EQ(base64_decode_canonical(c.text), c.canonical) << c.text;
   }
 }
 

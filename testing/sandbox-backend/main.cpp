@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,31 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxHead = 1 << 20;
 constexpr std::size_t kMaxBody = 64 << 20;
+// A held answer goes out by itself after this long, so that a test that never releases it ends.
+constexpr auto kMaxHold = std::chrono::seconds(120);
+constexpr std::string_view kReleasePath = "/_sandbox/release/";
+
+// Gates that hold answers back until a request to /_sandbox/release/NAME opens them; an open gate
+// stays open.
+class Gates {
+ public:
+  void wait(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, kMaxHold, [&] { return open_.contains(name); });
+  }
+  void release(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      open_.insert(name);
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  std::set<std::string> open_;
+};
 
 struct Options {
   std::string scenario;
@@ -315,15 +342,35 @@ void sleep_ms(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void answer(Connection& conn, const Answer& a) {
+// "{httpOrigin}" and "{httpsOrigin}" in a header value: this sandbox's own origins.
+struct Origins {
+  std::string http;
+  std::string https;
+};
+
+std::string with_origins(std::string value, const Origins& origins) {
+  for (const auto& [token, origin] :
+       {std::pair<std::string_view, const std::string&>{"{httpOrigin}", origins.http},
+        std::pair<std::string_view, const std::string&>{"{httpsOrigin}", origins.https}}) {
+    for (auto at = value.find(token); at != std::string::npos; at = value.find(token, at)) {
+      value.replace(at, token.size(), origin);
+      at += origin.size();
+    }
+  }
+  return value;
+}
+
+void answer(Connection& conn, const Answer& a, const Origins& origins = {}) {
   sleep_ms(a.delay_ms);
   if (a.close_without_answer) return;
   std::string head =
       "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
   head += "Content-Type: " + a.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+  if (!a.no_content_length) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   head += "Connection: close\r\n";
-  for (const auto& [name, value] : a.headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : a.headers) {
+    head += name + ": " + with_origins(value, origins) + "\r\n";
+  }
   head += "\r\n";
   if (!conn.write(head)) return;
   sleep_ms(a.body_delay_ms);
@@ -345,6 +392,8 @@ struct Server {
   Scenario& scenario;
   RequestLog& log;
   SSL_CTX* tls = nullptr;
+  Gates gates;
+  Origins origins;
 };
 
 void serve(Server& server, int fd, bool https) {
@@ -371,8 +420,18 @@ void serve(Server& server, int fd, bool https) {
     return;
   }
   server.log.record(https ? "https" : "http", *request);
-  answer(conn, server.scenario.respond({request->method, request->path, request->query,
-                                        request->headers, request->body}));
+  if (request->path.starts_with(kReleasePath)) {
+    const std::string gate = request->path.substr(kReleasePath.size());
+    server.gates.release(gate);
+    Answer released;
+    released.body = json{{"ok", true}, {"released", gate}}.dump();
+    answer(conn, released);
+    return;
+  }
+  const Answer next = server.scenario.respond({request->method, request->path, request->query,
+                                                request->headers, request->body});
+  if (!next.hold.empty()) server.gates.wait(next.hold);
+  answer(conn, next, server.origins);
 }
 
 int listen_on(const std::string& address, int port, int& bound_port) {
@@ -429,11 +488,12 @@ int main(int argc, char** argv) {
   try {
     Scenario scenario(read_file(options.scenario));
     RequestLog log(options.requests);
-    Server server{scenario, log};
+    Server server{scenario, log, nullptr, {}, {}};
 
     int http_port = 0;
     const int http = listen_on(options.listen, options.http_port, http_port);
     json ports{{"http", http_port}};
+    server.origins.http = "http://" + options.listen + ":" + std::to_string(http_port);
     int https = -1;
     if (!options.tls_cert.empty()) {
       server.tls = SSL_CTX_new(TLS_server_method());
@@ -445,6 +505,7 @@ int main(int argc, char** argv) {
       int https_port = 0;
       https = listen_on(options.listen, options.https_port, https_port);
       ports["https"] = https_port;
+      server.origins.https = "https://" + options.listen + ":" + std::to_string(https_port);
     }
     const std::string line = ports.dump();
     if (!options.port_file.empty()) write_port_file(options.port_file, line);

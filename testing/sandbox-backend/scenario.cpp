@@ -57,6 +57,22 @@ Answer parse_answer(const json& object) {
     if (!close->is_boolean()) fail("\"closeWithoutAnswer\" must be a boolean");
     answer.close_without_answer = close->get<bool>();
   }
+  if (object.contains("padBodyTo")) {
+    const int size = int_field(object, "padBodyTo", 0);
+    if (size < 0) fail("\"padBodyTo\" must not be negative");
+    answer.pad_body_to = static_cast<std::size_t>(size);
+    if (answer.body.size() < *answer.pad_body_to) answer.body.resize(*answer.pad_body_to, ' ');
+  }
+  if (const auto none = object.find("noContentLength"); none != object.end()) {
+    if (!none->is_boolean()) fail("\"noContentLength\" must be a boolean");
+    answer.no_content_length = none->get<bool>();
+  }
+  if (const auto hold = object.find("hold"); hold != object.end()) {
+    if (!hold->is_string() || hold->get<std::string>().empty()) {
+      fail("\"hold\" must be a gate's name");
+    }
+    answer.hold = hold->get<std::string>();
+  }
   return answer;
 }
 

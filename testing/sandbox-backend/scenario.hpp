@@ -25,6 +25,9 @@ struct Answer {
   int body_byte_delay_ms = 0;  // the body sent one byte at a time, with this pause between
   std::optional<std::size_t> truncate_body_at;  // send only this many body bytes, then close
   bool close_without_answer = false;
+  std::optional<std::size_t> pad_body_to;  // blanks appended until the body has this many bytes
+  bool no_content_length = false;          // the body ends where the connection closes
+  std::string hold;  // held, before anything is sent, until this gate is released
 };
 
 struct Route {

@@ -350,6 +350,14 @@ TEST(BackendCalls, FailWithTheirCodesAndTheClientsTexts) {
        [&] { return failure(post_redeem_code(http, "a", "c")); },
        {"REDEEM_FAILED", "error following redirect for url (" + sandbox.http_origin("/loop") +
                              "/subscription/redeem-code)"}},
+      // An answer past the cap is one that never came.
+      {sandbox.http_origin("/past-cap"),
+       session,
+       {"SESSION_FAILED", sending(sandbox.http_origin("/past-cap") + "/auth/session")}},
+      {sandbox.https_origin("/to-http"),
+       [&] { return failure(get_auth_session(HttpClientSettings{sandbox.ca_pem()}, "t")); },
+       {"SESSION_FAILED", "error following redirect for url (" + sandbox.https_origin("/to-http") +
+                              "/auth/session)"}},
       {sandbox.http_origin("/html"),
        session,
        {"SESSION_PARSE_FAILED", "error decoding response body"}},

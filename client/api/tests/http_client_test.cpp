@@ -131,6 +131,54 @@ TEST(HttpTest, IgnoresProxySettingsOfTheEnvironment) {
   EXPECT_TRUE(tls) << tls.error().describe();
 }
 
+TEST(HttpTest, RedirectsLeadFromHttpsOnlyToHttps) {
+  const auto& sandbox = Sandbox::get();
+  const HttpClientSettings roots{sandbox.ca_pem()};
+  const auto downgraded = [&] {
+    for (const auto& r : sandbox.requests()) {
+      if (r.path == "/calls/after-downgrade") return true;
+    }
+    return false;
+  };
+  // Off http onto https is followed.
+  auto upgraded = send(roots, get(sandbox.http_origin("/to-https"), "/x"));
+  ASSERT_TRUE(upgraded) << upgraded.error().describe();
+  EXPECT_EQ(sandbox.requests().back().path, "/calls/after-upgrade");
+  EXPECT_EQ(sandbox.requests().back().scheme, "https");
+
+  // Off https onto http is refused: straight away, and further along a chain that began on http.
+  struct Case {
+    std::string origin;
+  };
+  for (const Case& c :
+       {Case{sandbox.https_origin("/to-http")}, Case{sandbox.http_origin("/via-https")}}) {
+    SCOPED_TRACE(c.origin);
+    auto refused = send(roots, get(c.origin, "/x"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().describe(), "error following redirect for url (" + c.origin + "/x)");
+  }
+  EXPECT_FALSE(downgraded());
+}
+
+TEST(HttpTest, ABodyPastTheCapIsALostAnswer) {
+  const auto& sandbox = Sandbox::get();
+  const HttpClientSettings product;
+  ASSERT_EQ(product.body_limit, 4u * 1024 * 1024);
+  auto at_cap = send(product, get(sandbox.http_origin("/at-cap"), "/x"));
+  ASSERT_TRUE(at_cap) << at_cap.error().describe();
+  EXPECT_EQ(at_cap->body.size(), product.body_limit);
+
+  // Announced past the cap, or found past it while it comes in without a length.
+  for (const std::string prefix : {"/past-cap", "/past-cap-unannounced"}) {
+    SCOPED_TRACE(prefix);
+    auto past = send(product, get(sandbox.http_origin(prefix), "/x"));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().describe(),
+              "error sending request for url (" + sandbox.http_origin(prefix) + "/x)");
+    EXPECT_TRUE(past.error().is_send_failure());
+  }
+}
+
 // A short stall limit in place of the product's 60 s; the sandbox holds its answers for 4 s.
 const HttpClientSettings kQuickStall{builtin_root_certificates(), std::chrono::seconds(1)};
 

@@ -1,6 +1,6 @@
 #include "kivo/shell/app_context.hpp"
 
-#include "kivo/shell/base64.hpp"
+#include "kivo/platform/base64.hpp"
 #include "kivo/shell/build_settings.hpp"
 
 namespace kivo::shell {
@@ -58,8 +58,8 @@ std::expected<AppContext, std::string> build_app_context() {
   c.permissions = build_permission_set(build_settings::kTelegramLinkHost);
   c.assets = &built_page_assets();
   if (!c.assets->script_sha256_hex.empty()) {
-    c.script_hash_sources.push_back("'sha256-" +
-                                    base64_encode(hex_bytes(c.assets->script_sha256_hex)) + "'");
+    c.script_hash_sources.push_back(
+        "'sha256-" + platform::base64_encode(hex_bytes(c.assets->script_sha256_hex)) + "'");
   }
   c.icon = WindowIcon{16, 16, default_window_icon_rgba()};
   return c;

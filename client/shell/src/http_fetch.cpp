@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace kivo::shell {
 namespace {
@@ -14,14 +16,21 @@ struct Transfer {
   const BodyProgress* progress = nullptr;
   CURL* curl = nullptr;
   bool started = false;
+  // The cap of this body: the request's, lowered to the announced length once that is known.
+  std::uint64_t request_limit = 0;
+  std::uint64_t limit = 0;
+  bool too_large = false;
 };
 
 void announce(Transfer& t) {
   if (t.started) return;
   t.started = true;
-  if (!t.progress || !t.progress->started) return;
   curl_off_t length = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0 && static_cast<std::uint64_t>(length) < t.limit) {
+    t.limit = static_cast<std::uint64_t>(length);
+  }
+  if (!t.progress || !t.progress->started) return;
   t.progress->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
                                   : std::nullopt);
 }
@@ -30,6 +39,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   announce(t);
+  if (n > t.limit - t.body.size()) {
+    t.too_large = true;
+    return 0;  // ends the transfer
+  }
   t.body.append(data, n);
   if (t.progress && t.progress->chunk) t.progress->chunk(n);
   return n;
@@ -42,6 +55,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t.body.clear();
     t.started = false;
+    t.limit = t.request_limit;
   }
   return size * count;
 }
@@ -61,6 +75,8 @@ class CurlFetcher final : public HttpFetcher {
     Transfer t;
     t.progress = progress;
     t.curl = curl;
+    t.request_limit = request.body_limit;
+    t.limit = request.body_limit;
     char error[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -90,6 +106,8 @@ class CurlFetcher final : public HttpFetcher {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // An announced length past the cap ends the transfer before its body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.body_limit));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -103,7 +121,11 @@ class CurlFetcher final : public HttpFetcher {
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) {
       std::string text = "error sending request for url (" + request.url + "): ";
-      text += error[0] ? error : curl_easy_strerror(rc);
+      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        text += "the body is longer than " + std::to_string(t.limit) + " bytes";
+      } else {
+        text += error[0] ? error : curl_easy_strerror(rc);
+      }
       return std::unexpected(std::move(text));
     }
     announce(t);

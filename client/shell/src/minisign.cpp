@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kivo/shell/base64.hpp"
+#include "kivo/platform/base64.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -41,13 +41,13 @@ void copy_bytes(std::array<std::uint8_t, N>& out, std::string_view from) {
 }  // namespace
 
 std::expected<MinisignPublicKey, std::string> decode_minisign_public_key(std::string_view encoded) {
-  const auto text = base64_decode(encoded);
+  const auto text = platform::base64_decode(encoded);
   if (!text) return std::unexpected(std::string("the public key is not valid Base64"));
   const auto lines = split_lines(*text);
   if (lines.size() < 2 || !lines[0].starts_with(kUntrusted)) {
     return std::unexpected(std::string("the public key file has no comment line and key line"));
   }
-  const auto raw = base64_decode(lines[1]);
+  const auto raw = platform::base64_decode(lines[1]);
   if (!raw || raw->size() != 2 + 8 + 32 || raw->substr(0, 2) != "Ed") {
     return std::unexpected(std::string("the public key line is not an Ed25519 minisign key"));
   }
@@ -61,14 +61,14 @@ std::expected<void, std::string> verify_minisign(const MinisignPublicKey& key,
                                                  std::string_view encoded_signature,
                                                  std::string_view bytes) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library failed to start"));
-  const auto text = base64_decode(encoded_signature);
+  const auto text = platform::base64_decode(encoded_signature);
   if (!text) return std::unexpected(std::string("the signature is not valid Base64"));
   const auto lines = split_lines(*text);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
     return std::unexpected(std::string("the signature file is not a minisign signature"));
   }
-  const auto sig = base64_decode(lines[1]);
-  const auto global = base64_decode(lines[3]);
+  const auto sig = platform::base64_decode(lines[1]);
+  const auto global = platform::base64_decode(lines[3]);
   if (!sig || sig->size() != 2 + 8 + 64 || !global || global->size() != 64) {
     return std::unexpected(std::string("the signature lines cannot be decoded"));
   }

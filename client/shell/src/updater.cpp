@@ -35,7 +35,7 @@ std::expected<std::optional<FoundUpdate>, std::string> Updater::check() {
   std::optional<std::string> remembered;
   std::optional<ReleaseManifest> manifest;
   for (const auto& endpoint : settings_.endpoints) {
-    auto answer = env_.http->get({endpoint, {{"Accept", "application/json"}}});
+    auto answer = env_.http->get({endpoint, {{"Accept", "application/json"}}, kManifestBodyLimit});
     if (!answer) {
       remembered = answer.error();
       continue;
@@ -72,7 +72,8 @@ std::expected<std::optional<FoundUpdate>, std::string> Updater::check() {
 
 std::expected<std::string, std::string> Updater::download(const PlatformEntry& entry,
                                                           const BodyProgress* progress) {
-  auto answer = env_.http->get({entry.url, {{"Accept", "application/octet-stream"}}}, progress);
+  auto answer = env_.http->get(
+      {entry.url, {{"Accept", "application/octet-stream"}}, kInstallerBodyLimit}, progress);
   if (!answer) return std::unexpected(answer.error());
   if (!success_status(answer->status)) {
     return std::unexpected("the download of " + entry.url + " answered with status " +

@@ -114,12 +114,17 @@ TEST(UpdaterCheck, AsksForJsonAndNeedsItsSettings) {
   EXPECT_EQ(http.asked[0].headers,
             (std::vector<std::pair<std::string, std::string>>{{"Accept", "application/json"}}));
   EXPECT_EQ(updater.user_agent(), "kivo-vpn-updater/0.1.2");
+  // A manifest is small; an installer is taken up to 512 MiB.
+  EXPECT_EQ(http.asked[0].body_limit, 1024u * 1024);
+  EXPECT_FALSE(updater.download({"https://dl.example/setup.exe", "c2ln"}));
+  ASSERT_EQ(http.asked.size(), 2u);
+  EXPECT_EQ(http.asked[1].body_limit, 512ull * 1024 * 1024);
 
   Updater without_key({{kFirst}, "", "passive"}, *parse_semver("0.1.2"), "nsis", env);
   EXPECT_EQ(without_key.check().error(), "no update public key is set");
   Updater without_endpoints({{}, "a2V5", "passive"}, *parse_semver("0.1.2"), "nsis", env);
   EXPECT_EQ(without_endpoints.check().error(), "no update endpoint is set");
-  EXPECT_EQ(http.asked.size(), 1u);
+  EXPECT_EQ(http.asked.size(), 2u);
 }
 
 }  // namespace

@@ -119,9 +119,9 @@ TEST_F(PipeExchange, CommandsTravelOverTheServicesOwnPipe) {
     if (testing::code_of(cut) != "PRODUCT_TUNNEL_PIPE_UNAVAILABLE") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(testing::code_of(cut), "PRODUCT_TUNNEL_PIPE_RESPONSE_FAILED");
-  EXPECT_NE(testing::message_of(cut).find("Could not parse kivo tunnel service pipe response: "),
-            std::string::npos);
+  EXPECT_EQ(cut, testing::fails("PRODUCT_TUNNEL_PIPE_RESPONSE_FAILED",
+                                "Could not parse kivo tunnel service pipe response: EOF while "
+                                "parsing a string at line 1 column 8192"));
   const auto requests = service.requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0], R"({"command":"status","requestPath":null})");

@@ -20,10 +20,11 @@ void service_reports(FakeSystem& sys, std::string_view status) {
             "{\"status\":\"" + std::string(status) + "\"}");
 }
 
-void legacy_xray_runs(FakeSystem& sys) {
+void legacy_xray_runs(FakeSystem& sys, std::string_view image = "xray.exe") {
   sys.touch(sys.runtime() / "xray.pid", "77");
-  sys.tools_script.on("tasklist /FI PID eq 77",
-                      ok_output("\"Image Name\",\"PID\"\r\n\"xray.exe\",\"77\",\"Console\"\r\n"));
+  sys.tools_script.on(
+      "tasklist /FI PID eq 77",
+      ok_output("\"Image Name\",\"PID\"\r\n\"" + std::string(image) + "\",\"77\",\"Console\"\r\n"));
 }
 
 ClientCache cache_in(ConnectionStatus status) {
@@ -41,6 +42,8 @@ TEST(Reconcile, ARunningTunnelIsRecordedAsConnected) {
     bool service;  // else the legacy proxy
     ClientCache before;
     bool saves;
+    // The legacy proxy's program as KIVO_XRAY_PATH names it; none: xray.exe, not looked up.
+    std::string xray_file = {};
   };
   ClientCache in_line = cache_in(ConnectionStatus::Connected);
   in_line.connectedTransport = Transport::Xray;
@@ -55,16 +58,22 @@ TEST(Reconcile, ARunningTunnelIsRecordedAsConnected) {
       {"an old error", true, old_error, true},
       {"another node", true, other_node, true},
       {"the legacy proxy runs", false, cache_in(ConnectionStatus::Error), true},
+      {"the legacy proxy runs under the file name the look-up found", false,
+       cache_in(ConnectionStatus::Error), true, "engine-core.exe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeSystem sys;
     service_reports(sys, c.service ? "connected" : "idle");
-    if (!c.service) legacy_xray_runs(sys);
+    if (!c.xray_file.empty()) {
+      sys.env.set("KIVO_XRAY_PATH", platform::path_to_utf8(sys.touch(sys.temp / c.xray_file)));
+    }
+    if (!c.service) legacy_xray_runs(sys, c.xray_file.empty() ? "xray.exe" : c.xray_file);
     ClientCache cache = c.before;
     ASSERT_TRUE(reconcile_connection_state(sys.ctx(), cache));
     EXPECT_EQ(cache, in_line);
     EXPECT_EQ(platform::path_exists(sys.state_file()), c.saves);
+    EXPECT_EQ(platform::path_exists(sys.runtime() / "xray.pid"), !c.service);
   }
 }
 

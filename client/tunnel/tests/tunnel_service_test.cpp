@@ -143,16 +143,22 @@ TEST(TunnelService, PipeFailuresOtherThanUnavailableAreTheResult) {
   EXPECT_EQ(run_tunnel_service_command(sys.ctx(), location_of(sys), kStatus),
             fails("PRODUCT_TUNNEL_PIPE_RESPONSE_FAILED",
                   "Could not read kivo tunnel service pipe response: reset"));
-  // A reply longer than 8,192 bytes is cut there and does not parse.
-  sys.pipe->reply(R"({"status":"error","message":")" + std::string(9000, 'x') + "\"}");
-  auto cut = run_tunnel_service_command(sys.ctx(), location_of(sys), kStatus);
-  EXPECT_EQ(code_of(cut), "PRODUCT_TUNNEL_PIPE_RESPONSE_FAILED");
-  EXPECT_EQ(message_of(cut).rfind("Could not parse kivo tunnel service pipe response: ", 0), 0u);
+  // A reply longer than 8,192 bytes (an error with long diagnostics) is cut there and does not
+  // parse, for every command: never the service's error nor its status.
+  const std::string long_reply =
+      R"({"status":"error","message":")" + std::string(9000, 'x') + "\"}";
+  const auto cut_reply = fails("PRODUCT_TUNNEL_PIPE_RESPONSE_FAILED",
+                               "Could not parse kivo tunnel service pipe response: EOF while "
+                               "parsing a string at line 1 column 8192");
+  sys.pipe->reply(long_reply);
+  EXPECT_EQ(run_tunnel_service_command(sys.ctx(), location_of(sys), kStatus), cut_reply);
+  sys.pipe->reply(long_reply);
+  EXPECT_EQ(run_tunnel_service_command(sys.ctx(), location_of(sys), {"disconnect"}), cut_reply);
   EXPECT_EQ(run_tunnel_service_command(sys.ctx(), location_of(sys), {"connect", "now"}),
             fails("PRODUCT_TUNNEL_PIPE_COMMAND_UNSUPPORTED",
                   "Unsupported kivo tunnel service pipe command: connect now"));
   EXPECT_TRUE(sys.lines().empty());
-  EXPECT_EQ(sys.pipe->opens(), 3);  // the unsupported words never reach the pipe
+  EXPECT_EQ(sys.pipe->opens(), 4);  // the unsupported words never reach the pipe
 }
 
 TEST(TunnelService, NoReplyInTimeIsATimeoutWithoutServiceStartOrFallback) {

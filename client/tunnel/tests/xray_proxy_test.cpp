@@ -263,9 +263,17 @@ TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
     std::string listing;
     std::optional<std::uint32_t> pid;
     bool kept;
+    // The program the look-up found (KIVO_XRAY_PATH may name any file); none: not known.
+    std::filesystem::path found = {};
   };
   const std::vector<Case> cases = {
       {"running xray", "+4242 \n", tasklist_row("xray.exe", "4242"), 4242, true},
+      {"the look-up's own file name", "4242", tasklist_row("Engine-Core.EXE", "4242"), 4242, true,
+       "C:/tools/engine-core.exe"},
+      {"another name than the look-up's", "4242", tasklist_row("engine-core.exe", "4242"),
+       std::nullopt, false, "C:/tools/other.exe"},
+      {"a name of no look-up", "4242", tasklist_row("engine-core.exe", "4242"), std::nullopt,
+       false},
       {"suffixed name", "4242", tasklist_row("XRAY-x86_64-pc-windows-msvc.exe", "4242"), 4242,
        true},
       {"id reused by another program", "4242", tasklist_row("notepad.exe", "4242"), std::nullopt,
@@ -281,12 +289,12 @@ TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
     LegacySystem sys;
     sys.touch(sys.pid_file(), c.content);
     sys.tools_script.on(kTasklist4242, ok_output(c.listing));
-    EXPECT_EQ(read_xray_pid(sys.ctx(), sys.runtime()).value_or(7), c.pid);
+    EXPECT_EQ(read_xray_pid(sys.ctx(), sys.runtime(), c.found).value_or(7), c.pid);
     EXPECT_EQ(platform::path_exists(sys.pid_file()), c.kept);
     // A process that is not our Xray is never ended.
     sys.runner.clear();
     sys.touch(sys.pid_file(), c.content);
-    EXPECT_EQ(stop_xray(sys.ctx(), XrayPaths{{}, sys.runtime()}),
+    EXPECT_EQ(stop_xray(sys.ctx(), XrayPaths{c.found, sys.runtime()}),
               (TunnelStatus{ConnectionStatus::Idle, "Xray stopped"}));
     const auto lines = sys.lines();
     const bool killed =

@@ -2,74 +2,12 @@
 #include <cstdint>
 
 #include "kivo/platform/paths.hpp"
+#include "kivo/platform/utf8.hpp"
 
 namespace kivo::platform {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at `pos`. Returns the code point and the number of bytes it used; an
-// invalid sequence gives U+FFFD with the length of its maximal subpart (at least one byte), as the
-// Unicode standard recommends for replacement.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-  bool valid;
-};
-
-Decoded decode_utf8_at(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {kReplacement, 1, false};
-  }
-  std::size_t got = 1;
-  while (got < need) {
-    if (pos + got >= s.size()) break;
-    const auto b = static_cast<unsigned char>(s[pos + got]);
-    const unsigned char l = got == 1 ? lo : 0x80;
-    const unsigned char h = got == 1 ? hi : 0xBF;
-    if (b < l || b > h) break;
-    cp = (cp << 6) | (b & 0x3F);
-    ++got;
-  }
-  if (got < need) return {kReplacement, got, false};
-  return {cp, need, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+constexpr char32_t kReplacement = kReplacementCharacter;
 
 // The White_Space property of the Unicode character database.
 bool is_unicode_space(char32_t cp) {
@@ -108,8 +46,8 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    const Decoded d = decode_utf8_at(utf8, i);
-    i += d.len;
+    const Utf8Decoded d = decode_utf8(utf8, i);
+    i += d.length;
     if (d.cp >= 0x10000) {
       const char32_t v = d.cp - 0x10000;
       out += static_cast<char16_t>(0xD800 | (v >> 10));
@@ -144,9 +82,9 @@ std::string utf16_to_utf8(std::u16string_view utf16) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_utf8_at(bytes, i);
+    const Utf8Decoded d = decode_utf8(bytes, i);
     if (!d.valid) return false;
-    i += d.len;
+    i += d.length;
   }
   return true;
 }
@@ -156,13 +94,13 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_utf8_at(bytes, i);
+    const Utf8Decoded d = decode_utf8(bytes, i);
     if (d.valid) {
-      out.append(bytes.substr(i, d.len));
+      out.append(bytes.substr(i, d.length));
     } else {
       append_utf8(out, kReplacement);
     }
-    i += d.len;
+    i += d.length;
   }
   return out;
 }
@@ -171,12 +109,12 @@ std::string_view trim(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_utf8_at(text, i);
+    const Utf8Decoded d = decode_utf8(text, i);
     if (!(d.valid && is_unicode_space(d.cp))) {
       if (begin == text.size()) begin = i;
-      end = i + d.len;
+      end = i + d.length;
     }
-    i += d.len;
+    i += d.length;
   }
   if (begin == text.size()) return text.substr(text.size());
   return text.substr(begin, end - begin);

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "kivo/platform/base64.hpp"
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
-#include "kivo/shell/base64.hpp"
 #include "kivo/shell/system.hpp"
 #include "kivo/shell/updater.hpp"
 
@@ -49,6 +49,13 @@ void serve(const std::string& path, int status, const std::string& body,
   ASSERT_TRUE(platform::write_file_atomic(file, answer));
 }
 
+// Writes the answer for `path` exactly as given, head and body.
+void serve_raw(const std::string& path, const std::string& answer) {
+  const auto file = fixtures() / "www" / platform::path_from_utf8(path.substr(1));
+  ASSERT_TRUE(platform::create_directories(file.parent_path()));
+  ASSERT_TRUE(platform::write_file_atomic(file, answer));
+}
+
 std::string first_endpoint(const std::string& c) {
   return "/" + c + "/releases/windows/latest.json";
 }
@@ -61,8 +68,8 @@ std::string manifest_for(const std::string& version, const std::string& name) {
   return R"({"version":")" + version +
          R"(","pub_date":"2025-06-01T12:00:00Z","platforms":{)"
          R"("windows-x86_64-nsis":{"url":")" +
-         base_url() + "/dl/" + name + R"(","signature":")" + base64_encode(fixture(name + ".sig")) +
-         R"("}}})";
+         base_url() + "/dl/" + name + R"(","signature":")" +
+         platform::base64_encode(fixture(name + ".sig")) + R"("}}})";
 }
 
 // Removes a folder whose installer may still be running for a moment after it wrote its record
@@ -107,7 +114,7 @@ class UpdateOverHttps : public ::testing::Test {
     env.temp_root = temp_.path();
     env.system_root = platform::path_to_utf8(temp_ / "sysroot");
     return Updater({{base_url() + first_endpoint(c), base_url() + second_endpoint(c)},
-                    base64_encode(fixture("test.pub")),
+                    platform::base64_encode(fixture("test.pub")),
                     "passive"},
                    *parse_semver("0.1.2"), "nsis", std::move(env));
   }
@@ -201,7 +208,7 @@ TEST_F(UpdateOverHttps, CheckFollowsTheEndpointRules) {
   env.http = fetcher_.get();
   Updater unreachable({{"https://localhost:1/releases/windows/latest.json",
                         base_url() + second_endpoint("fallback")},
-                       base64_encode(fixture("test.pub")),
+                       platform::base64_encode(fixture("test.pub")),
                        "passive"},
                       *parse_semver("0.1.2"), "nsis", env);
   auto decided = unreachable.check();
@@ -217,6 +224,81 @@ TEST_F(UpdateOverHttps, ServerCertificatesAreCheckedAgainstTheGivenRoots) {
       << refused.error();
   auto no_roots = make_https_fetcher("", "kivo-vpn-updater/0.1.2");
   EXPECT_FALSE(updater("roots", no_roots.get()).check());
+}
+
+TEST_F(UpdateOverHttps, RedirectsNeverLeaveHttps) {
+  const std::string plain =
+      "http://localhost:" + platform::get_env_utf8("KIVO_UPDATE_PORT").value_or("0");
+  serve_raw(first_endpoint("downgrade"), "HTTP/1.0 302 Found\r\nLocation: " + plain +
+                                             first_endpoint("newer") +
+                                             "\r\nContent-Length: 0\r\n\r\n");
+  serve(second_endpoint("downgrade"), 500, "down");
+  auto refused = updater("downgrade").check();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("error sending request for url (" + base_url() +
+                                          first_endpoint("downgrade") + ")"))
+      << refused.error();
+
+  // Onto https it is followed.
+  serve(first_endpoint("moved-target"), 200, manifest_for("0.1.3", "nsis.exe"));
+  serve_raw(first_endpoint("moved"), "HTTP/1.0 301 Moved\r\nLocation: " + base_url() +
+                                         first_endpoint("moved-target") +
+                                         "\r\nContent-Length: 0\r\n\r\n");
+  auto followed = updater("moved").check();
+  ASSERT_TRUE(followed && *followed) << (followed ? "no update" : followed.error());
+}
+
+TEST_F(UpdateOverHttps, ABodyPastItsCapIsAnAnswerThatNeverCame) {
+  // A manifest past its cap, announced or not: the next endpoint decides, as when the first
+  // cannot be reached.
+  std::string padded = manifest_for("0.1.3", "nsis.exe");
+  padded.resize(kManifestBodyLimit + 1, ' ');
+  serve(first_endpoint("big"), 200, padded);
+  serve(second_endpoint("big"), 200, manifest_for("0.2.0", "nsis.exe"));
+  serve_raw(first_endpoint("big-unannounced"),
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + padded);
+  serve(second_endpoint("big-unannounced"), 200, manifest_for("0.2.0", "nsis.exe"));
+  for (const std::string c : {"big", "big-unannounced"}) {
+    SCOPED_TRACE(c);
+    auto found = updater(c).check();
+    ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
+    EXPECT_EQ((*found)->manifest.version.text(), "0.2.0");
+  }
+  // The manifest as it is, at its cap, is taken.
+  padded.resize(kManifestBodyLimit);
+  serve(first_endpoint("at-cap"), 200, padded);
+  auto at_cap = updater("at-cap").check();
+  ASSERT_TRUE(at_cap && *at_cap) << (at_cap ? "no update" : at_cap.error());
+  EXPECT_EQ((*at_cap)->manifest.version.text(), "0.1.3");
+
+  // An installer announced past 512 MiB is refused before its body.
+  serve_raw("/dl/huge.exe", "HTTP/1.0 200 OK\r\nContent-Length: 600000000\r\n\r\nMZ");
+  serve(first_endpoint("huge"), 200,
+        R"({"version":"0.1.3","url":")" + base_url() + R"(/dl/huge.exe","signature":"c2ln"})");
+  Updater u = updater("huge");
+  auto found = u.check();
+  ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
+  auto download = u.download((*found)->entry);
+  ASSERT_FALSE(download);
+  EXPECT_TRUE(download.error().ends_with("the body is longer than 536870912 bytes"))
+      << download.error();
+
+  // A body longer than the cap of its request, announced or found so on the way; and one at it.
+  const std::string bytes(3000, 'b');
+  serve("/dl/announced.bin", 200, bytes, "application/octet-stream");
+  serve_raw("/dl/unannounced.bin", "HTTP/1.0 200 OK\r\n\r\n" + bytes);
+  for (const std::string name : {"announced.bin", "unannounced.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string url = base_url() + "/dl/" + name;
+    auto past = fetcher_->get({url, {}, 2999});
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(),
+              "error sending request for url (" + url + "): the body is longer than 2999 bytes");
+    auto at = fetcher_->get({url, {}, 3000});
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_EQ(at->body, bytes);
+  }
+  EXPECT_TRUE(record_.launched.empty());
 }
 
 // The empty LAUNCHAPPARGS property as msiexec's stand-in reads it: Windows removes the quotes of
@@ -310,8 +392,8 @@ TEST_F(UpdateOverHttps, AnUnverifiedDownloadIsNeverWrittenNorStarted) {
   serve("/dl/tampered.exe", 200, tampered, "application/octet-stream");
   serve(first_endpoint("tampered"), 200,
         R"({"version":"0.1.3","platforms":{"windows-x86_64":{"url":")" + base_url() +
-            R"(/dl/tampered.exe","signature":")" + base64_encode(fixture("nsis.exe.sig")) +
-            R"("}}})");
+            R"(/dl/tampered.exe","signature":")" +
+            platform::base64_encode(fixture("nsis.exe.sig")) + R"("}}})");
   // The right file signature under a trusted comment that was changed afterwards.
   std::string sig = fixture("nsis.exe.sig");
   const auto at = sig.find("trusted comment: kivo test");
@@ -320,7 +402,7 @@ TEST_F(UpdateOverHttps, AnUnverifiedDownloadIsNeverWrittenNorStarted) {
   serve("/dl/comment.exe", 200, nsis, "application/octet-stream");
   serve(first_endpoint("comment"), 200,
         R"({"version":"0.1.3","url":")" + base_url() + R"(/dl/comment.exe","signature":")" +
-            base64_encode(sig) + R"("})");
+            platform::base64_encode(sig) + R"("})");
   serve(first_endpoint("missing"), 200,
         R"({"version":"0.1.3","url":")" + base_url() + R"(/dl/none.exe","signature":"c2ln"})");
   serve("/dl/none.exe", 404, "no such file", "text/plain");

@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP client of the back-end calls: libcurl on both builds, one request per client, no proxy,
 // server certificates checked against a root set handed in (the built-in one by default), no
-// time limit but a stall limit: a connection that moves no byte for that long fails.
+// time limit but a stall limit: a connection that moves no byte for that long fails. An answer's
+// body is capped, and redirects lead from https only to https.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@ struct HttpClientSettings {
   std::string_view root_certificates = builtin_root_certificates();
   // How long a connection may move no byte (connecting, sending or receiving) before it fails.
   std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+  // The largest body taken; a longer one (announced or received) is a lost answer.
+  std::size_t body_limit = 4 * 1024 * 1024;
 };
 
 struct HttpRequest {

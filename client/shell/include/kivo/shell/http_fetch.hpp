@@ -14,6 +14,9 @@ namespace kivo::shell {
 struct HttpGet {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The largest body taken. A body announced or found longer, or longer than its own announced
+  // length, fails like an answer that never came.
+  std::uint64_t body_limit = 1024 * 1024;
 };
 
 struct HttpAnswer {
@@ -35,9 +38,9 @@ class HttpFetcher {
                                                      const BodyProgress* progress = nullptr) = 0;
 };
 
-// libcurl: HTTPS only (redirects too), server certificates checked against `root_certificates`
-// (PEM) and never the system's store, no proxy, and a transfer that moves no byte for 60 seconds
-// fails.
+// libcurl: HTTPS only (redirects too), the body capped, server certificates checked against
+// `root_certificates` (PEM) and never the system's store, no proxy, and a transfer that moves no
+// byte for 60 seconds fails.
 std::unique_ptr<HttpFetcher> make_https_fetcher(std::string root_certificates,
                                                 std::string user_agent);
 

@@ -2,6 +2,7 @@
 // Self-update: ask the release endpoints for a newer version, download its installer, verify the
 // signature before anything is written, write it to a new temporary folder and start it in passive
 // mode. The program ends only once the installer has really started.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,10 @@
 #include "kivo/shell/semver.hpp"
 
 namespace kivo::shell {
+
+// The largest release manifest and installer taken; a longer body is an answer that never came.
+inline constexpr std::uint64_t kManifestBodyLimit = 1024 * 1024;
+inline constexpr std::uint64_t kInstallerBodyLimit = 512ull * 1024 * 1024;
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // asked in this order

@@ -38,7 +38,8 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
 // KIVO_XRAY_PATH (which must exist) or the first existing of the fixed candidates, with the
 // client runtime folder. "XRAY_BINARY_MISSING" or "XRAY_RUNTIME_DIR_FAILED".
 std::expected<XrayPaths, AppError> find_xray_binary(const TunnelContext& ctx);
-// Ends the recorded Xray (taskkill /PID n /T /F), removes xray.pid, restores the Windows proxy
+// Ends the recorded Xray (taskkill /PID n /T /F; trusted as read_xray_pid says, with the paths'
+// program), removes xray.pid, restores the Windows proxy
 // setting; {idle, "Xray stopped"} also when nothing ran. Fails only on an unreadable pid file.
 std::expected<TunnelStatus, AppError> stop_xray(const TunnelContext& ctx, const XrayPaths& paths);
 // {connected, "Xray pid file exists; ..."} while the recorded Xray runs, else {idle, "Xray is not
@@ -52,10 +53,12 @@ std::expected<json::Value, AppError> build_xray_client_config(
 // {key}" otherwise.
 std::expected<std::string, AppError> require_config_string(const json::Value& object,
                                                            std::string_view key);
-// The recorded Xray's id while it runs with the image xray.exe (tasklist); a pid file naming
-// anything else is stale and is removed. None when there is no pid file.
+// The recorded Xray's id while it runs with the image xray.exe, its target-suffixed name or the
+// file name of `xray_exe` (the program the look-up found; none when empty), as tasklist tells; a
+// pid file naming anything else is stale and is removed. None when there is no pid file.
 std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
-    const TunnelContext& ctx, const std::filesystem::path& runtime_dir);
+    const TunnelContext& ctx, const std::filesystem::path& runtime_dir,
+    const std::filesystem::path& xray_exe = {});
 // Writes xray.pid (decimal, no line break), creating the folder.
 std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtime_dir,
                                              std::uint32_t pid);
