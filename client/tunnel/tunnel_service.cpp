@@ -239,10 +239,10 @@ std::expected<TunnelStatus, AppError> send_pipe_request(
   // handed the request path, nor believed about the tunnel: to us it is no pipe.
   auto server = (*pipe)->server_identity();
   if (!server) {
-    return std::unexpected(detail::error(
-        kPipeUnavailable,
-        "Kivo tunnel service pipe is unavailable: its server cannot be identified: " +
-            server.error()));
+    return std::unexpected(
+        detail::error(kPipeUnavailable,
+                      "Kivo tunnel service pipe is unavailable: its server cannot be identified: " +
+                          server.error()));
   }
   if (auto trusted = platform::check_pipe_server(*server, service_pid); !trusted) {
     return std::unexpected(detail::error(

@@ -2,9 +2,10 @@
 //
 // An impostor on a pipe's name, as another local user would run it. Tries to create the name's
 // first instance, again and again without a pause for N ms (default 0: once); when none succeeds
-// it prints "held" on standard output and exits with 1. Once it holds the name it prints "squatting" and, until T ms
-// (default 10,000) have passed, answers every request with REPLY, printing each request on a line
-// of its own first; then it exits with 0. Exit code 64 for a wrong command line.
+// it prints "held" on standard output and exits with 1. Once it holds the name it prints
+// "squatting" and, until T ms (default 10,000) have passed, answers every request with REPLY,
+// printing each request on a line of its own first; then it exits with 0. Exit code 64 for a wrong
+// command line.
 #include <atomic>
 #include <chrono>
 #include <string>

@@ -174,8 +174,16 @@ TEST_F(PipeExchange, AttackSilentClientsLoopingDoNotKeepRealCommandsFromThePipe)
       eventually([&] { return run_tunnel_service_command(ctx(), loc, {"status"}).has_value(); }));
 
   std::atomic<bool> done{false};
-  std::vector<int> dropped(4, 0);
+  std::vector<std::atomic<int>> dropped(4);
   std::vector<std::thread> silent;
+  struct Ending {  // also when an assertion ends the test early
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Ending() {
+      done = true;
+      for (auto& t : threads) t.join();
+    }
+  } ending{done, silent};
   for (int i = 0; i < 4; ++i) {
     silent.emplace_back([&, i] {
       while (!done) {
@@ -201,16 +209,13 @@ TEST_F(PipeExchange, AttackSilentClientsLoopingDoNotKeepRealCommandsFromThePipe)
     });
   }
   for (auto& t : callers) t.join();
-  // Every silent client has been dropped at least once before it stops.
-  ASSERT_TRUE(eventually([&] {
-    return std::all_of(dropped.begin(), dropped.end(), [](int n) { return n > 0; });
-  }));
-  done = true;
-  for (auto& t : silent) t.join();
-
   for (const auto& r : results) EXPECT_EQ(r, answered);
   EXPECT_EQ(service.most_at_once(), 1);
   EXPECT_TRUE(sys.clock.sleeps().empty());  // never once unavailable
+  // Every silent client has been dropped, each at least once.
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(dropped.begin(), dropped.end(), [](const auto& n) { return n > 0; });
+  }));
 }
 
 // The attack on the client: another user's server on the service's name, answering "connected"
@@ -225,7 +230,8 @@ TEST_F(PipeExchange, AttackAnImpostorOnTheNameIsNeverSentARequest) {
   name = R"(\\.\pipe\kivo-squatted-)" + std::to_string(platform::current_process_id());
 #endif
   std::filesystem::path program = kSquatter;
-  std::vector<std::string> args = {"--pipe", name, "--for-ms", "60000", R"({"status":"connected"})"};
+  std::vector<std::string> args = {"--pipe", name, "--for-ms", "60000",
+                                   R"({"status":"connected"})"};
 #ifndef _WIN32
   if (::geteuid() == 0) {  // root's own test run starts the impostor as nobody
     program = "/usr/bin/setpriv";
@@ -246,8 +252,8 @@ TEST_F(PipeExchange, AttackAnImpostorOnTheNameIsNeverSentARequest) {
   c.pipe_name = name;
   std::expected<TunnelStatus, AppError> refused =
       send_pipe_request(c.open_pipe, name, c.service_process_id, {"disconnect"});
-  auto result = run_tunnel_service_command(c, {sys.runtime(), std::nullopt}, {"connect", "--request",
-                                                                               "C:\\r.json"});
+  auto result = run_tunnel_service_command(c, {sys.runtime(), std::nullopt},
+                                           {"connect", "--request", "C:\\r.json"});
   (void)(*squatter)->kill_tree();
   (void)(*squatter)->wait();
 #ifndef _WIN32

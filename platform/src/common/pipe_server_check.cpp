@@ -5,10 +5,9 @@
 
 namespace kivo::platform {
 
-std::expected<void, std::string> check_pipe_server(const PipeServerIdentity& server,
-                                                   std::optional<std::uint32_t> service_process_id) {
-  if (service_process_id && *service_process_id != 0 &&
-      server.process_id == *service_process_id) {
+std::expected<void, std::string> check_pipe_server(
+    const PipeServerIdentity& server, std::optional<std::uint32_t> service_process_id) {
+  if (service_process_id && *service_process_id != 0 && server.process_id == *service_process_id) {
     return {};
   }
   if (server.system_account) return {};
