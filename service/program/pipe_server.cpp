@@ -86,11 +86,12 @@ void serve_instances(const PipeLoopContext& ctx, const RequestHandler& handle, s
   auto current = fresh_instance(ctx);
   while (current) {
     // Waits for a client or the stop, whichever comes first.
-    const PipeConnect connected = current->wait_for_client();
-    if (connected == PipeConnect::Stopped) break;
-    if (connected == PipeConnect::Connected) serve_client(ctx, *current, handle, turn);
+    if (current->wait_for_client() == PipeConnect::Connected) {
+      serve_client(ctx, *current, handle, turn);
+    }
     // The next instance exists before this one closes, so the name is never free for a moment
-    // in which another process could create it with an access list of its own.
+    // in which another process could create it with an access list of its own. Once the stop
+    // flag is set there is none.
     auto next = fresh_instance(ctx);
     current = std::move(next);
   }

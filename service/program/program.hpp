@@ -170,6 +170,7 @@ struct ServiceRuntime {
   platform::PipeServer& pipe;
   platform::Sleeper& sleeper;
   std::filesystem::path runtime;
+  int pipe_instances = kPipeInstances;  // at once (PipeLoopContext::instances)
 };
 
 // Process-wide: set by the control handler, read by the pipe loop and the service main.
