@@ -219,6 +219,7 @@ class PosixPipeInstance final : public PipeInstance {
       if (wait_for(listener, POLLIN, stop_, -1) == Ready::Stopped) return PipeConnect::Stopped;
     }
   }
+
   PipeRead read(std::size_t limit, std::chrono::milliseconds timeout) override {
     if (conn_ < 0) return {PipeRead::Kind::Failed, {}, "pipe is not connected"};
     if (pending_.empty()) {
