@@ -3,13 +3,16 @@
 // client asks for its status again and again as the client's state poll does. A round trip is
 // timed from the first try to open the pipe (a try that finds it between two instances tries
 // again at once) to the reply.
-//   pipe_bench SERVICE_PROGRAM TOOL_FOLDER... [--rounds N]
+//   pipe_bench SERVICE_PROGRAM TOOL_FOLDER... [--rounds N] [--silent N]
 // Prints the median and the 99th percentile, their ratio to the 5 ms goal, and how many tools a
-// status started.
+// status started. With --silent, N clients that open the pipe and never write loop all the while
+// (each opens again as soon as the service drops it); then the goal is every round trip within
+// 1 s, and the slowest one and the opens that found no free instance are printed too.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +37,18 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+std::atomic<int> unavailable_opens{0};
+
 // One status exchange; none when no reply came within 5 s.
 std::optional<double> round_trip() {
   const auto start = Clock::now();
   const auto give_up = start + std::chrono::seconds(5);
   while (Clock::now() < give_up) {
     auto client = kivo::platform::open_pipe_client(kivo::platform::kTunnelServicePipeName);
-    if (!client) continue;  // between two instances
+    if (!client) {  // between two instances, or every instance taken
+      ++unavailable_opens;
+      continue;
+    }
     if (!(*client)->write_message(R"({"command":"status","requestPath":null})")) continue;
     auto reply = (*client)->read_once(8192);
     if (!reply || reply->empty()) continue;
@@ -64,10 +72,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   int rounds = 2000;
+  int silent = 0;
   std::string path_list;
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = std::max(10, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--silent" && i + 1 < argc) {
+      silent = std::max(0, std::atoi(argv[++i]));
     } else {
       path_list += std::string(argv[i]) + ":";
     }
@@ -95,6 +106,23 @@ int main(int argc, char** argv) {
     up = round_trip().has_value();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::atomic<bool> done{false};
+  std::atomic<int> dropped{0};
+  std::vector<std::thread> quiet;
+  for (int i = 0; up && i < silent; ++i) {
+    quiet.emplace_back([&] {
+      while (!done) {
+        auto client = kivo::platform::open_pipe_client(kivo::platform::kTunnelServicePipeName);
+        if (!client) continue;
+        if (auto r = (*client)->read_once(8192); r && r->empty()) ++dropped;
+      }
+    });
+  }
+  // The silent clients are under way before the first round.
+  while (up && silent > 0 && dropped < silent) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  unavailable_opens = 0;
   std::vector<double> times;
   int failed = 0;
   std::size_t tools_before = lines_in(work / "tools.log");
@@ -106,6 +134,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t tools = lines_in(work / "tools.log") - tools_before;
+  done = true;
+  for (auto& t : quiet) t.join();
   ::kill(static_cast<pid_t>((*service)->pid()), SIGTERM);
   (void)(*service)->wait();
   std::error_code ignored;
@@ -124,5 +154,14 @@ int main(int argc, char** argv) {
   std::printf("tools started per status: %.2f; failed round trips: %d\n",
               times.empty() ? 0.0 : static_cast<double>(tools) / static_cast<double>(times.size()),
               failed);
+  if (silent > 0) {
+    const double slowest = times.empty() ? 0.0 : *std::max_element(times.begin(), times.end());
+    std::printf(
+        "with %d silent clients looping (dropped %d times): slowest round trip %.2f ms, opens "
+        "that found no free instance %d; every round trip within 1 s: %s\n",
+        silent, dropped.load(), slowest, unavailable_opens.load(),
+        slowest < 1000.0 && failed == 0 ? "yes" : "no");
+    return slowest < 1000.0 && failed == 0 ? 0 : 1;
+  }
   return p50 < kGoalMs && failed == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/net.hpp"
+#include "kivo/platform/service_manager.hpp"
 
 namespace kivo::client {
 
@@ -22,6 +23,7 @@ TunnelContext system_tunnel_context() {
       .protector = platform::user_data_protector(),
       .uuids = platform::system_uuids(),
       .open_pipe = platform::open_pipe_client,
+      .service_process_id = platform::service_process_id,
       .port_open = platform::tcp_connect_within,
       .program_path = platform::current_executable_path(),
       .current_dir = ec ? std::filesystem::path() : cwd,

@@ -64,10 +64,11 @@ struct PipeChannel {
 // The worker's body: one exchange, its result handed over (or, should it fail unexpectedly, the
 // channel closed without one).
 void pipe_request_worker(PipeOpener open_pipe, std::string pipe_name,
-                         std::vector<std::string> words, std::shared_ptr<PipeChannel> channel) {
+                         ServiceProcessLookup service_process_id, std::vector<std::string> words,
+                         std::shared_ptr<PipeChannel> channel) {
   std::optional<std::expected<TunnelStatus, AppError>> result;
   try {
-    result = send_pipe_request(open_pipe, pipe_name, words);
+    result = send_pipe_request(open_pipe, pipe_name, service_process_id, words);
   } catch (...) {
   }
   std::lock_guard lock(channel->mutex);
@@ -186,7 +187,9 @@ std::expected<TunnelStatus, AppError> pipe_request_with_timeout(
     const TunnelContext& ctx, const std::vector<std::string>& words) {
   auto channel = std::make_shared<PipeChannel>();
   try {
-    std::thread(pipe_request_worker, ctx.open_pipe, ctx.pipe_name, words, channel).detach();
+    std::thread(pipe_request_worker, ctx.open_pipe, ctx.pipe_name, ctx.service_process_id, words,
+                channel)
+        .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(
         detail::error("PRODUCT_TUNNEL_PIPE_REQUEST_FAILED",
@@ -204,9 +207,9 @@ std::expected<TunnelStatus, AppError> pipe_request_with_timeout(
   return std::move(*channel->result);
 }
 
-std::expected<TunnelStatus, AppError> send_pipe_request(const PipeOpener& open_pipe,
-                                                        std::string_view pipe_name,
-                                                        const std::vector<std::string>& words) {
+std::expected<TunnelStatus, AppError> send_pipe_request(
+    const PipeOpener& open_pipe, std::string_view pipe_name,
+    const ServiceProcessLookup& service_process_id, const std::vector<std::string>& words) {
   ServiceIpcRequest request;
   if (words.size() == 1 && words[0] == "status") {
     request.command = ServiceCommand::Status;
@@ -224,10 +227,26 @@ std::expected<TunnelStatus, AppError> send_pipe_request(const PipeOpener& open_p
     return std::unexpected(
         detail::error(kPipeUnavailable, "Kivo tunnel service pipe is unavailable: no pipe"));
   }
+  // Asked before the pipe is opened, so the server waits for our request no longer than it must.
+  const std::optional<std::uint32_t> service_pid =
+      service_process_id ? service_process_id(kServiceName) : std::nullopt;
   auto pipe = open_pipe(pipe_name);
   if (!pipe) {
     return std::unexpected(detail::error(
         kPipeUnavailable, "Kivo tunnel service pipe is unavailable: " + pipe.error()));
+  }
+  // Whoever else holds the name (a user who created it while the service was away) is never
+  // handed the request path, nor believed about the tunnel: to us it is no pipe.
+  auto server = (*pipe)->server_identity();
+  if (!server) {
+    return std::unexpected(
+        detail::error(kPipeUnavailable,
+                      "Kivo tunnel service pipe is unavailable: its server cannot be identified: " +
+                          server.error()));
+  }
+  if (auto trusted = platform::check_pipe_server(*server, service_pid); !trusted) {
+    return std::unexpected(detail::error(
+        kPipeUnavailable, "Kivo tunnel service pipe is unavailable: " + trusted.error()));
   }
   if (auto sent = (*pipe)->write_message(serialize_service_request(request)); !sent) {
     return std::unexpected(

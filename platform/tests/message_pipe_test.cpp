@@ -9,12 +9,16 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace kivo::platform {
@@ -162,6 +166,123 @@ TEST(MessagePipe, NoFreeInstanceMeansNoConnection) {
     EXPECT_FALSE(system_pipe_server(name)->create_instance(65536).has_value());
   }
 }
+
+// Instances of one server share its name: each takes one client, a client beyond the waiting
+// instances is refused, and the name stays the server's until its last instance closes.
+TEST(MessagePipe, SeveralInstancesServeAtOnceUnderOneName) {
+  std::string name = unique_pipe_name();
+  auto server = system_pipe_server(name);
+  auto first = server->create_instance(65536);
+  ASSERT_TRUE(first) << first.error();
+  auto second = server->create_instance(65536);  // joins the name it already holds
+  ASSERT_TRUE(second) << second.error();
+
+  auto a = open_pipe_client(name);
+  auto b = open_pipe_client(name);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ((*first)->wait_for_client(), PipeConnect::Connected);
+  ASSERT_EQ((*second)->wait_for_client(), PipeConnect::Connected);
+  EXPECT_FALSE(open_pipe_client(name).has_value());  // both instances are taken
+
+  // Each connection is its own: the messages do not cross.
+  ASSERT_TRUE((*b)->write_message("from b"));
+  ASSERT_TRUE((*a)->write_message("from a"));
+  PipeRead got_first = (*first)->read(65536, 5s);
+  PipeRead got_second = (*second)->read(65536, 5s);
+  ASSERT_EQ(got_first.kind, PipeRead::Kind::Data) << got_first.error;
+  ASSERT_EQ(got_second.kind, PipeRead::Kind::Data) << got_second.error;
+  EXPECT_EQ(got_first.bytes + "|" + got_second.bytes, "from a|from b");
+
+  // A new instance is there for the next client while the others still serve theirs.
+  auto third = server->create_instance(65536);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(open_pipe_client(name).has_value());
+
+  // Wine does not enforce a first instance; elsewhere nobody else gets the name while one of the
+  // instances lives, whichever closes first.
+  const bool enforced = !running_under_wine();
+  if (enforced) {
+    EXPECT_FALSE(system_pipe_server(name)->create_instance(65536).has_value());
+  }
+  first->reset();
+  third->reset();
+  if (enforced) {
+    EXPECT_FALSE(system_pipe_server(name)->create_instance(65536).has_value());
+  }
+  second->reset();
+  a->reset();
+  b->reset();
+  EXPECT_TRUE(system_pipe_server(name)->create_instance(65536).has_value());
+}
+
+// The client learns which process serves it before it sends anything; the check takes the
+// service's own process or a system process, and nobody else.
+TEST(MessagePipe, TheClientLearnsWhoServesThePipe) {
+  auto c = connect_pair();
+  ASSERT_TRUE(c.client);
+  auto server = c.client->server_identity();
+  ASSERT_TRUE(server) << server.error();
+  const std::uint32_t self = current_process_id();
+  EXPECT_EQ(server->process_id, self);
+#ifdef _WIN32
+  EXPECT_FALSE(server->system_account);  // this test does not run as SYSTEM
+#else
+  // Root, or this user in the pipe folder of this test run, which is this user's own.
+  EXPECT_TRUE(server->system_account);
+#endif
+  struct Case {
+    const char* name;
+    PipeServerIdentity server;
+    std::optional<std::uint32_t> service;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"the service's own process", {self, false}, self, true},
+      {"a system process", {self, true}, std::nullopt, true},
+      {"another process, the service not running", {self, false}, std::nullopt, false},
+      {"another process than the service's", {self, false}, self + 1, false},
+      {"no process id to match", {0, false}, 0, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto checked = check_pipe_server(k.server, k.service);
+    EXPECT_EQ(checked.has_value(), k.taken);
+    if (!k.taken) {
+      EXPECT_EQ(checked.error(), "the pipe is served by process " +
+                                     std::to_string(k.server.process_id) +
+                                     ", which is neither the service nor a system process");
+    }
+  }
+}
+
+#ifndef _WIN32
+// POSIX stand-in: outside a folder of the client's own (here /tmp, which belongs to root) only a
+// server that runs as root stands for the system account.
+TEST(MessagePipe, OutsideAFolderOfOurOwnOnlyRootIsTheSystem) {
+  struct InTmp {
+    std::string keep = std::getenv("KIVO_PIPE_DIR");
+    std::string leaf;
+    InTmp() { ::setenv("KIVO_PIPE_DIR", "/tmp", 1); }
+    ~InTmp() {
+      ::setenv("KIVO_PIPE_DIR", keep.c_str(), 1);
+      std::filesystem::remove("/tmp/" + leaf + ".lock");
+    }
+  } in_tmp;
+  const std::string name = unique_pipe_name();
+  in_tmp.leaf = name.substr(name.find_last_of('\\') + 1);
+  {
+    auto server = system_pipe_server(name);
+    auto instance = server->create_instance(65536);
+    ASSERT_TRUE(instance) << instance.error();
+    auto client = open_pipe_client(name);
+    ASSERT_TRUE(client) << client.error();
+    auto identity = (*client)->server_identity();
+    ASSERT_TRUE(identity) << identity.error();
+    EXPECT_EQ(identity->system_account, ::geteuid() == 0);
+  }
+}
+#endif
 
 TEST(MessagePipe, AClientThatHangsUpFailsTheRead) {
   auto c = connect_pair();

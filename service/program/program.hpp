@@ -121,18 +121,23 @@ std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_b
                                const ClientFileReader& read_as_client);
 
 // ------------------------------------------------------------------------------------------------
-// The service's pipe loop: one instance at a time, one request and one reply per connection,
-// handled on the calling thread, until the stop flag is set. It waits on events: a client, its
-// bytes and the stop are each noticed at once, and every wait keeps its old bound (250 waits of
-// at most 20 ms for a request, as many for the reply and for the client to take it).
+// The service's pipe loop: several instances wait and serve at once, each on a thread of its own,
+// one request and one reply per connection, until the stop flag is set; the requests themselves
+// are handled one after another. Each instance is replaced by the next before it closes, so the
+// name is never free for another server. A client that sends nothing within 500 ms is dropped
+// without a reply, so no client holds an instance for long. Every wait is on events: a client,
+// its bytes and the stop are each noticed at once (25 waits of at most 20 ms for a request, 250
+// for the reply and as many for the client to take it).
 
 inline constexpr std::size_t kPipeBufferSize = 65536;
 inline constexpr std::size_t kMaxRequestBytes = 65536;
 inline constexpr std::chrono::milliseconds kPipeRetryPause{250};
-inline constexpr int kReadAttempts = 250;
+inline constexpr int kReadAttempts = 25;
 inline constexpr int kWriteAttempts = 250;
 inline constexpr int kHangUpAttempts = 250;
 inline constexpr std::chrono::milliseconds kIoPause{20};
+// Instances waiting and serving at once: more than a few clients that connect and say nothing.
+inline constexpr int kPipeInstances = 8;
 
 // Turns one request message into one reply message; the instance is the client's connection.
 using RequestHandler =
@@ -142,8 +147,12 @@ struct PipeLoopContext {
   platform::PipeServer& server;
   platform::Sleeper& sleeper;
   const std::atomic<bool>& stop;
+  // 1: everything on the calling thread (the sleeper is then used by that thread alone).
+  int instances = kPipeInstances;
 };
 
+// Returns once the stop flag is set and every instance has ended; a request being handled is
+// finished first, one still waiting for its turn is dropped without a reply.
 void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle);
 
 // One connected client: read its request, answer it, wait for it to hang up, disconnect.
@@ -161,6 +170,7 @@ struct ServiceRuntime {
   platform::PipeServer& pipe;
   platform::Sleeper& sleeper;
   std::filesystem::path runtime;
+  int pipe_instances = kPipeInstances;  // at once (PipeLoopContext::instances)
 };
 
 // Process-wide: set by the control handler, read by the pipe loop and the service main.

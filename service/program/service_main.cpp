@@ -78,7 +78,7 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
   (void)reconnect_from_saved_request(rt);
 
   IpcContext ipc{rt.ops, rt.runtime};
-  PipeLoopContext loop{rt.pipe, rt.sleeper, service_stop_flag()};
+  PipeLoopContext loop{rt.pipe, rt.sleeper, service_stop_flag(), rt.pipe_instances};
   run_pipe_loop(loop, [&](std::string_view request, platform::PipeInstance& client) {
     return handle_ipc_request(ipc, request, [&client](const auto& path, std::size_t max_bytes) {
       return client.read_file_as_client(path, max_bytes);

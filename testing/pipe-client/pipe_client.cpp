@@ -1,12 +1,14 @@
-// kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] REQUEST
+// kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] [--verify] REQUEST
 //
 // Opens the service's pipe (or NAME) the way the client does, writes REQUEST as one message, reads
 // one reply of at most 8,192 bytes and prints it on standard output followed by a line feed.
 //   --hold-ms N  waits N ms after opening before writing (a client that is slow to send)
 //   --no-read    writes and exits without reading
 //   --silent     opens the pipe, sends nothing and waits until the service hangs up
+//   --verify     before writing, checks the server as the client does: the process that the
+//                service manager names for KivoTunnelService, or one running as SYSTEM
 // Exit codes: 0 after a reply (also an empty one), 2 when the pipe cannot be opened, 3 when the
-// write or the read fails, 64 for a wrong command line.
+// write or the read fails, 4 when --verify refuses the server, 64 for a wrong command line.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "kivo/platform/console.hpp"
 #include "kivo/platform/message_pipe.hpp"
+#include "kivo/platform/service_manager.hpp"
 
 int main() {
   using namespace kivo::platform;
@@ -23,6 +26,7 @@ int main() {
   int hold_ms = 0;
   bool read = true;
   bool silent = false;
+  bool verify = false;
   std::string request;
   bool have_request = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -34,6 +38,8 @@ int main() {
       read = false;
     } else if (words[i] == "--silent") {
       silent = true;
+    } else if (words[i] == "--verify") {
+      verify = true;
     } else {
       request = words[i];
       have_request = true;
@@ -42,13 +48,25 @@ int main() {
   if (!have_request && !silent) {
     write_standard_error(
         "usage: kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] "
-        "[--silent] REQUEST\n");
+        "[--silent] [--verify] REQUEST\n");
     return 64;
   }
+  const auto service_pid = verify ? service_process_id("KivoTunnelService") : std::nullopt;
   auto client = open_pipe_client(pipe);
   if (!client) {
     write_standard_error("pipe unavailable: " + client.error() + "\n");
     return 2;
+  }
+  if (verify) {
+    auto server = (*client)->server_identity();
+    if (!server) {
+      write_standard_error("server unknown: " + server.error() + "\n");
+      return 4;
+    }
+    if (auto trusted = check_pipe_server(*server, service_pid); !trusted) {
+      write_standard_error("server refused: " + trusted.error() + "\n");
+      return 4;
+    }
   }
   if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
   if (!silent) {

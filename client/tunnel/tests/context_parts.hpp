@@ -27,6 +27,7 @@ inline TunnelContext mixed_context(const TunnelContext& base, const ContextParts
       .protector = base.protector,
       .uuids = base.uuids,
       .open_pipe = base.open_pipe,
+      .service_process_id = base.service_process_id,
       .port_open = base.port_open,
       .program_path = base.program_path,
       .current_dir = base.current_dir,

@@ -1,10 +1,13 @@
 // The client's end of the pipe against the service's own pipe loop (a named pipe under Wine, the
 // AF_UNIX stand-in on POSIX), and the service start and command-line fallback through stand-in
-// programs (sc.exe and the service program) when nobody listens.
+// programs (sc.exe and the service program) when nobody listens. The test process stands for the
+// service: the service manager's answer names it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "context_parts.hpp"
 #include "kivo/platform/env.hpp"
@@ -15,6 +18,10 @@
 #include "program/program.hpp"
 #include "tunnel_test_support.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace kivo::client {
 namespace {
 
@@ -22,6 +29,19 @@ using testing::fails;
 using testing::FakeSystem;
 
 const std::filesystem::path kStandins = KIVO_TUNNEL_STANDINS_DIR;
+const std::filesystem::path kSquatter = KIVO_PIPE_SQUATTER;
+
+using namespace std::chrono_literals;
+
+// Polls every 20 ms for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  for (auto waited = 0ms; waited < limit; waited += 20ms) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
 
 // The service's pipe loop on a thread of its own, answering with `answer`.
 class ServicePipe {
@@ -31,11 +51,15 @@ class ServicePipe {
     thread_ = std::thread([this] {
       service::PipeLoopContext ctx{*server_, platform::system_sleeper(), stop_};
       service::run_pipe_loop(ctx, [this](std::string_view request, platform::PipeInstance&) {
+        const int now = ++inside_;
         {
           std::lock_guard lock(mutex_);
           requests_.emplace_back(request);
+          most_at_once_ = std::max(most_at_once_, now);
         }
-        return answer_(request);
+        std::string reply = answer_(request);
+        --inside_;
+        return reply;
       });
     });
   }
@@ -48,6 +72,11 @@ class ServicePipe {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The most requests that were ever handled at the same time.
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
 
  private:
   std::unique_ptr<platform::PipeServer> server_;
@@ -55,6 +84,8 @@ class ServicePipe {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::atomic<int> inside_{0};
+  int most_at_once_ = 0;
   std::thread thread_;
 };
 
@@ -81,6 +112,9 @@ class PipeExchange : public ::testing::Test {
                     .tools = &tools_,
                     .sleeper = real_sleeper_ ? &platform::system_sleeper() : nullptr});
     c.open_pipe = platform::open_pipe_client;
+    c.service_process_id = [](std::string_view) {
+      return std::optional<std::uint32_t>(platform::current_process_id());
+    };
     c.pipe_name = pipe_name_;
     return c;
   }
@@ -114,7 +148,7 @@ TEST_F(PipeExchange, CommandsTravelOverTheServicesOwnPipe) {
   // than 8,192 bytes is cut there and does not parse.
   std::expected<TunnelStatus, AppError> cut;
   for (int i = 0; i < 250; ++i) {
-    cut = send_pipe_request(platform::open_pipe_client, pipe_name_,
+    cut = send_pipe_request(platform::open_pipe_client, pipe_name_, ctx().service_process_id,
                             {"connect", "--request", "C:\\r.json"});
     if (testing::code_of(cut) != "PRODUCT_TUNNEL_PIPE_UNAVAILABLE") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -126,6 +160,115 @@ TEST_F(PipeExchange, CommandsTravelOverTheServicesOwnPipe) {
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0], R"({"command":"status","requestPath":null})");
   EXPECT_EQ(requests.back(), R"({"command":"connect","requestPath":"C:\\r.json"})");
+}
+
+// The attack on the service: clients that connect and never write, looping. Each is dropped
+// within 500 ms, and meanwhile the service's other instances take the real commands, which are
+// handled one at a time. With no service program to fall back on, only the pipe can answer them.
+TEST_F(PipeExchange, AttackSilentClientsLoopingDoNotKeepRealCommandsFromThePipe) {
+  const std::string idle = R"({"status":"idle","message":"Kivo product tunnel service is idle"})";
+  ServicePipe service(pipe_name_, [&](std::string_view) { return idle; });
+  const ServiceLocation loc{sys.runtime(), std::nullopt};
+  const TunnelStatus answered{ConnectionStatus::Idle, "Kivo product tunnel service is idle"};
+  ASSERT_TRUE(
+      eventually([&] { return run_tunnel_service_command(ctx(), loc, {"status"}).has_value(); }));
+
+  std::atomic<bool> done{false};
+  std::vector<std::atomic<int>> dropped(4);
+  std::vector<std::thread> silent;
+  struct Ending {  // also when an assertion ends the test early
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Ending() {
+      done = true;
+      for (auto& t : threads) t.join();
+    }
+  } ending{done, silent};
+  for (int i = 0; i < 4; ++i) {
+    silent.emplace_back([&, i] {
+      while (!done) {
+        auto pipe = platform::open_pipe_client(pipe_name_);
+        if (!pipe) {
+          std::this_thread::yield();
+          continue;
+        }
+        // Returns once the service hangs up on us, with nothing written.
+        auto reply = (*pipe)->read_once(8192);
+        if (reply && reply->empty()) ++dropped[i];
+      }
+    });
+  }
+  // Two callers at once, ten commands each, while the silent clients come and go.
+  std::vector<std::expected<TunnelStatus, AppError>> results(20);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 2; ++t) {
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        results[t * 10 + k] = run_tunnel_service_command(ctx(), loc, {"status"});
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, answered);
+  EXPECT_EQ(service.most_at_once(), 1);
+  EXPECT_TRUE(sys.clock.sleeps().empty());  // never once unavailable
+  // Every silent client has been dropped, each at least once.
+  EXPECT_TRUE(eventually([&] {
+    return std::all_of(dropped.begin(), dropped.end(), [](const auto& n) { return n > 0; });
+  }));
+}
+
+// The attack on the client: another user's server on the service's name, answering "connected"
+// to anything. It is neither the service's process nor a system process, so the client takes the
+// pipe for unavailable: it never hands it a request (nor its request file's path) and never
+// believes it.
+TEST_F(PipeExchange, AttackAnImpostorOnTheNameIsNeverSentARequest) {
+  std::string name = pipe_name_ + "-squatted";
+#ifndef _WIN32
+  // In /tmp, which is root's: there a server of this user is no system process.
+  platform::set_env("KIVO_PIPE_DIR", "/tmp");
+  name = R"(\\.\pipe\kivo-squatted-)" + std::to_string(platform::current_process_id());
+#endif
+  std::filesystem::path program = kSquatter;
+  std::vector<std::string> args = {"--pipe", name, "--for-ms", "60000",
+                                   R"({"status":"connected"})"};
+#ifndef _WIN32
+  if (::geteuid() == 0) {  // root's own test run starts the impostor as nobody
+    program = "/usr/bin/setpriv";
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                               platform::path_to_utf8(kSquatter)});
+  }
+#endif
+  platform::RunOptions to_files;
+  to_files.output = platform::OutputMode::Files;
+  to_files.stdout_file = sys.temp / "squatter.out";
+  to_files.stderr_file = sys.temp / "squatter.err";
+  auto squatter = platform::system_process_runner().spawn(program, args, to_files);
+  ASSERT_TRUE(squatter) << squatter.error();
+  auto out = [&] { return platform::read_file(sys.temp / "squatter.out").value_or(""); };
+  const bool squatting = eventually([&] { return out() == "squatting\n"; });
+
+  TunnelContext c = ctx();
+  c.pipe_name = name;
+  std::expected<TunnelStatus, AppError> refused =
+      send_pipe_request(c.open_pipe, name, c.service_process_id, {"disconnect"});
+  auto result = run_tunnel_service_command(c, {sys.runtime(), std::nullopt},
+                                           {"connect", "--request", "C:\\r.json"});
+  (void)(*squatter)->kill_tree();
+  (void)(*squatter)->wait();
+#ifndef _WIN32
+  platform::set_env("KIVO_PIPE_DIR", platform::path_to_utf8(sys.temp.path()));
+  const std::string leaf = name.substr(name.find_last_of('\\') + 1);
+  std::filesystem::remove("/tmp/" + leaf);
+  std::filesystem::remove("/tmp/" + leaf + ".lock");
+#endif
+  ASSERT_TRUE(squatting) << out() << platform::read_file(sys.temp / "squatter.err").value_or("");
+  EXPECT_EQ(testing::code_of(refused), "PRODUCT_TUNNEL_PIPE_UNAVAILABLE");
+  EXPECT_NE(testing::message_of(refused).find("which is neither the service nor a system process"),
+            std::string::npos)
+      << testing::message_of(refused);
+  EXPECT_EQ(testing::code_of(result), "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED");
+  EXPECT_EQ(out(), "squatting\n");  // not one request reached it
 }
 
 TEST_F(PipeExchange, WithNobodyListeningTheServiceIsStartedThenTheProgramAnswers) {

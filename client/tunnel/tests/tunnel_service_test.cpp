@@ -199,6 +199,60 @@ TEST(TunnelService, AnUnavailablePipeStartsTheServiceAndTriesTwentyTimes) {
   EXPECT_EQ(none.clock.sleeps(), std::vector<std::chrono::milliseconds>(20, 100ms));
 }
 
+// The attack: another user took the pipe's name while the service was away and answers
+// "connected". The client asks who serves the pipe before it sends anything: only the process
+// that the service manager names for KivoTunnelService, or a system process, is told anything.
+// Anyone else is no pipe at all, so the service start, the retries and the fallback follow.
+TEST(TunnelService, AttackAServerThatIsNotTheServiceIsNeverSentARequest) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> service_pid;
+    platform::PipeServerIdentity server;
+    std::optional<std::string> identity_error;
+    std::string refusal;  // empty: the server is taken
+  };
+  const std::string impostor =
+      "Kivo tunnel service pipe is unavailable: the pipe is served by process 7, which is "
+      "neither the service nor a system process";
+  const std::vector<Case> cases = {
+      {"the service's own process", 7, {7, false}, std::nullopt, ""},
+      {"a system process", std::nullopt, {7, true}, std::nullopt, ""},
+      {"another process, the service not running", std::nullopt, {7, false}, std::nullopt,
+       impostor},
+      {"another process than the service's", 8, {7, false}, std::nullopt, impostor},
+      {"a server that cannot be identified", 7, {7, false}, "Access is denied.",
+       "Kivo tunnel service pipe is unavailable: its server cannot be identified: Access is "
+       "denied."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    sys.service_pid = c.service_pid;
+    for (int i = 0; i < 22; ++i) {  // one for each try, and one for the exchange below
+      sys.pipe->add(PipeScript{.reply = R"({"status":"connected"})",
+                               .server = c.server,
+                               .identity_error = c.identity_error});
+    }
+    sys.tools_script.on("kivo-tunnel-service.exe disconnect",
+                        ok_output(R"({"status":"idle","message":"from the program"})"));
+    auto result = run_tunnel_service_command(sys.ctx(), location_of(sys), kDisconnect);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(result, (TunnelStatus{ConnectionStatus::Connected, std::nullopt}));
+      EXPECT_EQ(sys.pipe->requests().size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(sys.pipe->requests().empty());  // nothing reached the impostor
+    EXPECT_EQ(sys.pipe->opens(), 21);
+    EXPECT_EQ(result, (TunnelStatus{ConnectionStatus::Idle, "from the program"}));
+    EXPECT_EQ(sys.lines(), (std::vector<std::string>{"sc.exe start KivoTunnelService",
+                                                     "kivo-tunnel-service.exe disconnect"}));
+    // The refusal is the pipe's connect error.
+    EXPECT_EQ(send_pipe_request(sys.ctx().open_pipe, sys.ctx().pipe_name,
+                                sys.ctx().service_process_id, kStatus),
+              fails("PRODUCT_TUNNEL_PIPE_UNAVAILABLE", c.refusal));
+  }
+}
+
 TEST(TunnelService, ARetryThatFailsOtherwiseGoesStraightToTheProgram) {
   FakeSystem sys;
   sys.pipe_timeout = 50ms;

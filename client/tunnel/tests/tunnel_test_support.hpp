@@ -48,6 +48,9 @@ struct PipeScript {
   std::optional<std::string> read_error = std::nullopt;
   std::string reply = {};
   std::chrono::milliseconds delay{0};  // before the reply is read
+  // Who the system says serves the pipe (by default a process running as SYSTEM).
+  platform::PipeServerIdentity server = {4, true};
+  std::optional<std::string> identity_error = std::nullopt;
 };
 
 // Hands out the scripted connections in order; after they run out every open fails as a pipe
@@ -92,6 +95,10 @@ class ScriptedPipe {
   class Client final : public platform::PipeClient {
    public:
     Client(ScriptedPipe& owner, PipeScript script) : owner_(owner), script_(std::move(script)) {}
+    std::expected<platform::PipeServerIdentity, std::string> server_identity() override {
+      if (script_.identity_error) return std::unexpected(*script_.identity_error);
+      return script_.server;
+    }
     std::expected<void, std::string> write_message(std::string_view message) override {
       {
         std::lock_guard lock(owner_.mutex_);
@@ -176,6 +183,7 @@ class FakeSystem {
         .protector = *active_protector,
         .uuids = uuids,
         .open_pipe = [p](std::string_view name) { return p->open(name); },
+        .service_process_id = [pid = service_pid](std::string_view) { return pid; },
         .port_open =
             [ports](const platform::SocketAddress& a, std::chrono::milliseconds) {
               return a.ip == "127.0.0.1" && ports->count(a.port) > 0;
@@ -214,6 +222,8 @@ class FakeSystem {
   std::shared_ptr<std::set<std::uint16_t>> open_ports = std::make_shared<std::set<std::uint16_t>>();
   std::optional<std::filesystem::path> program_path;
   std::chrono::milliseconds pipe_timeout{5000};
+  // The process the service manager names for the tunnel service; none: not running.
+  std::optional<std::uint32_t> service_pid;
 };
 
 // The failure a test expects, to compare with a whole result (never .error() of a success).

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -91,29 +93,130 @@ std::vector<gid_t> process_groups(pid_t pid) {
   return groups;
 }
 
+// What a server's instances share: the name's lock, held while any of them lives, and the one
+// listening socket, bound while any of them waits for a client. The listener's backlog is kept at
+// the number of waiting instances, so a client beyond them is refused rather than queued.
+struct PipeName {
+  PipeName(std::string socket_path, int stop_fd) : path(std::move(socket_path)), stop(stop_fd) {}
+
+  // Under `mutex`: counts a new waiting instance, taking the name and binding the socket as
+  // needed.
+  std::expected<void, std::string> add_waiting(std::size_t buffer_size) {
+    if (lock < 0) {
+      // The name belongs to one server at a time, as the first instance of a named pipe does.
+      // The socket file itself cannot carry that: it is gone while every instance is taken.
+      int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) return std::unexpected(errno_text(errno));
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+      }
+      lock = fd;
+    }
+    if (listener < 0) {
+      if (auto bound = bind_listener(buffer_size); !bound) {
+        if (live == 0) release_name();
+        return bound;
+      }
+    }
+    ++live;
+    ++waiting;
+    ::listen(listener, waiting - 1);
+    return {};
+  }
+
+  // Under `mutex`: one waiting instance fewer (it took a client or it closed).
+  void remove_waiting() {
+    --waiting;
+    if (waiting == 0) {
+      close_listener();
+    } else {
+      ::listen(listener, waiting - 1);
+    }
+  }
+
+  // Under `mutex`: an instance closed.
+  void remove_live() {
+    if (--live == 0) release_name();
+  }
+
+  std::mutex mutex;
+  const std::string path;
+  const int stop;
+  int listener = -1;
+  int lock = -1;
+  int live = 0;
+  int waiting = 0;
+
+ private:
+  std::expected<void, std::string> bind_listener(std::size_t size_each_way) {
+    auto addr = socket_address(path);
+    if (!addr) return std::unexpected("pipe path is too long: " + path);
+    // Holding the name, any socket file is ours from before or one left behind by a run that
+    // ended without cleaning up.
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    int size = static_cast<int>(size_each_way) * 2;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0;
+    // Any local user may connect, as authenticated users may open the named pipe.
+    if (bound) ::chmod(path.c_str(), 0666);
+    if (!bound || ::listen(fd, 0) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (bound) ::unlink(path.c_str());
+      return std::unexpected(errno_text(err));
+    }
+    listener = fd;
+    return {};
+  }
+
+  void close_listener() {
+    if (listener < 0) return;
+    ::close(listener);
+    listener = -1;
+    ::unlink(path.c_str());
+  }
+
+  void release_name() {
+    close_listener();
+    if (lock >= 0) ::close(lock);
+    lock = -1;
+  }
+};
+
 class PosixPipeInstance final : public PipeInstance {
  public:
-  PosixPipeInstance(int lock, int listener, std::string path, int stop)
-      : lock_(lock), listener_(listener), path_(std::move(path)), stop_(stop) {}
+  explicit PosixPipeInstance(std::shared_ptr<PipeName> name)
+      : name_(std::move(name)), stop_(name_->stop) {}
   ~PosixPipeInstance() override {
-    close_listener();
     if (conn_ >= 0) ::close(conn_);
-    ::close(lock_);
+    std::lock_guard lock(name_->mutex);
+    if (waiting_) name_->remove_waiting();
+    name_->remove_live();
   }
 
   PipeConnect wait_for_client() override {
     for (;;) {
       if (conn_ >= 0) return PipeConnect::Connected;
-      if (listener_ < 0) return PipeConnect::Failed;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (!waiting_) return PipeConnect::Failed;
+      // While this instance waits the listener stays open: it counts among the waiting.
+      const int listener = name_->listener;
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         conn_ = fd;
         // One client per instance: nobody else may queue behind this one.
-        close_listener();
+        std::lock_guard lock(name_->mutex);
+        waiting_ = false;
+        name_->remove_waiting();
         return PipeConnect::Connected;
       }
+      // Another waiting instance may have taken the client that woke us.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return PipeConnect::Failed;
-      if (wait_for(listener_, POLLIN, stop_, -1) == Ready::Stopped) return PipeConnect::Stopped;
+      if (wait_for(listener, POLLIN, stop_, -1) == Ready::Stopped) return PipeConnect::Stopped;
     }
   }
 
@@ -222,25 +325,18 @@ class PosixPipeInstance final : public PipeInstance {
     return queued > 0;
   }
 
-  void close_listener() {
-    if (listener_ < 0) return;
-    ::close(listener_);
-    listener_ = -1;
-    ::unlink(path_.c_str());
-  }
-
-  int lock_;  // holds the name for the instance's whole life, like a pipe instance does
-  int listener_;
-  int conn_ = -1;
-  std::string path_;
+  std::shared_ptr<PipeName> name_;
   int stop_;  // the server's event descriptor, readable once it stopped waiting
+  bool waiting_ = true;  // no client taken yet
+  int conn_ = -1;
   std::string pending_;
 };
 
 class PosixPipeServer final : public PipeServer {
  public:
   explicit PosixPipeServer(std::string path)
-      : path_(std::move(path)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        name_(std::make_shared<PipeName>(std::move(path), stop_)) {}
   ~PosixPipeServer() override {
     if (stop_ >= 0) ::close(stop_);
   }
@@ -252,51 +348,43 @@ class PosixPipeServer final : public PipeServer {
 
   std::expected<std::unique_ptr<PipeInstance>, std::string> create_instance(
       std::size_t buffer_size) override {
-    auto addr = socket_address(path_);
-    if (!addr) return std::unexpected("pipe path is too long: " + path_);
     if (stop_ < 0) return std::unexpected(errno_text(EBADF));
-    // The name belongs to one server at a time, as the first instance of a named pipe does. The
-    // socket file itself cannot carry that: it is gone while a client is served.
-    int lock = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock < 0) return std::unexpected(errno_text(errno));
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(lock);
-      return std::unexpected(errno_text(err));
+    std::lock_guard lock(name_->mutex);
+    if (auto added = name_->add_waiting(buffer_size); !added) {
+      return std::unexpected(added.error());
     }
-    // Holding the name, any socket file is one left behind by a run that ended without cleaning up.
-    ::unlink(path_.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      int err = errno;
-      ::close(lock);
-      return std::unexpected(errno_text(err));
-    }
-    int size = static_cast<int>(buffer_size) * 2;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0;
-    // Any local user may connect, as authenticated users may open the named pipe.
-    if (bound) ::chmod(path_.c_str(), 0666);
-    if (!bound || ::listen(fd, 1) != 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(path_.c_str());
-      ::close(lock);
-      return std::unexpected(errno_text(err));
-    }
-    return std::make_unique<PosixPipeInstance>(lock, fd, path_, stop_);
+    return std::make_unique<PosixPipeInstance>(name_);
   }
 
  private:
-  std::string path_;
   int stop_;
+  std::shared_ptr<PipeName> name_;
 };
 
 class PosixPipeClient final : public PipeClient {
  public:
-  explicit PosixPipeClient(int fd) : fd_(fd) {}
+  PosixPipeClient(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixPipeClient() override { ::close(fd_); }
+
+  // The credentials the server had when it began to listen. Root stands in for SYSTEM; so does
+  // the client's own user when the pipe's folder is that user's own, where nobody else can place
+  // a socket.
+  std::expected<PipeServerIdentity, std::string> server_identity() override {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+      return std::unexpected(errno_text(errno));
+    }
+    PipeServerIdentity server{static_cast<std::uint32_t>(peer.pid), peer.uid == 0};
+    const auto cut = path_.find_last_of('/');
+    const std::string folder = cut == 0 ? "/" : path_.substr(0, cut);
+    struct stat st {};
+    if (!server.system_account && peer.uid == ::geteuid() && ::stat(folder.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_uid == peer.uid) {
+      server.system_account = true;
+    }
+    return server;
+  }
 
   std::expected<void, std::string> write_message(std::string_view message) override {
     for (;;) {
@@ -322,6 +410,7 @@ class PosixPipeClient final : public PipeClient {
 
  private:
   int fd_;
+  std::string path_;
 };
 
 }  // namespace
@@ -345,7 +434,7 @@ std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::make_unique<PosixPipeClient>(fd);
+  return std::make_unique<PosixPipeClient>(fd, std::move(path));
 }
 
 }  // namespace kivo::platform

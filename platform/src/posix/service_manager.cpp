@@ -65,4 +65,8 @@ ServiceManager& system_service_manager() {
   return manager;
 }
 
+std::optional<std::uint32_t> service_process_id(std::string_view) {
+  return std::nullopt;
+}
+
 }  // namespace kivo::platform

@@ -9,6 +9,8 @@
 #include <winternl.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "kivo/platform/files.hpp"
 #include "named_file.hpp"
@@ -37,12 +39,25 @@ DWORD wait_milliseconds(std::chrono::milliseconds timeout) {
   return static_cast<DWORD>(timeout.count());
 }
 
+// What a server's instances share: how many of them live, and so whether the next one joins their
+// name or must be the first of it.
+struct PipeName {
+  std::mutex mutex;
+  int live = 0;
+};
+
 class WinPipeInstance final : public PipeInstance {
  public:
-  WinPipeInstance(HANDLE pipe, PSECURITY_DESCRIPTOR descriptor, HANDLE stop)
-      : pipe_(pipe), descriptor_(descriptor), stop_(stop) {}
+  WinPipeInstance(HANDLE pipe, PSECURITY_DESCRIPTOR descriptor, HANDLE stop,
+                  std::shared_ptr<PipeName> name)
+      : pipe_(pipe), descriptor_(descriptor), stop_(stop), name_(std::move(name)) {}
   ~WinPipeInstance() override {
-    pipe_.reset();
+    {
+      // Closed under the lock, so a creation never counts on an instance that is going away.
+      std::lock_guard lock(name_->mutex);
+      pipe_.reset();
+      --name_->live;
+    }
     if (descriptor_ != nullptr) LocalFree(descriptor_);
   }
 
@@ -191,6 +206,7 @@ class WinPipeInstance final : public PipeInstance {
   Handle pipe_;
   PSECURITY_DESCRIPTOR descriptor_;
   HANDLE stop_;
+  std::shared_ptr<PipeName> name_;
   Handle event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
@@ -208,10 +224,13 @@ class WinPipeServer final : public PipeServer {
       return std::unexpected(error_text(GetLastError()));
     }
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
-    // Every instance is the only one of its name: the loop closes one before it makes the next,
-    // so FILE_FLAG_FIRST_PIPE_INSTANCE fails only when another process holds the name.
+    std::lock_guard lock(shared_->mutex);
+    // With none of ours alive the name must be free: FILE_FLAG_FIRST_PIPE_INSTANCE fails while
+    // another process holds it. With one of ours alive the name is ours, and the new instance
+    // joins it; nobody else may add instances to it (no create-instance right).
+    const DWORD first = shared_->live == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
     HANDLE pipe = CreateNamedPipeW(
-        name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+        name_.c_str(), PIPE_ACCESS_DUPLEX | first | FILE_FLAG_OVERLAPPED,
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, static_cast<DWORD>(buffer_size), static_cast<DWORD>(buffer_size),
         250, &attributes);
@@ -220,7 +239,8 @@ class WinPipeServer final : public PipeServer {
       LocalFree(descriptor);
       return std::unexpected(error_text(err));
     }
-    return std::make_unique<WinPipeInstance>(pipe, descriptor, stop_.get());
+    ++shared_->live;
+    return std::make_unique<WinPipeInstance>(pipe, descriptor, stop_.get(), shared_);
   }
 
   void stop_waiting() override { SetEvent(stop_.get()); }
@@ -228,11 +248,39 @@ class WinPipeServer final : public PipeServer {
  private:
   std::wstring name_;
   Handle stop_;
+  std::shared_ptr<PipeName> shared_ = std::make_shared<PipeName>();
 };
+
+// Whether the process runs as SYSTEM; false when its token cannot be read.
+bool runs_as_system(DWORD pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return false;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return false;
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);  // aligned for TOKEN_USER
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system;
+  if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size)) return false;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  return EqualSid(user->User.Sid, system) != FALSE;
+}
 
 class WinPipeClient final : public PipeClient {
  public:
   explicit WinPipeClient(HANDLE pipe) : pipe_(pipe) {}
+
+  std::expected<PipeServerIdentity, std::string> server_identity() override {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe_.get(), &pid)) {
+      return std::unexpected(error_text(GetLastError()));
+    }
+    return PipeServerIdentity{static_cast<std::uint32_t>(pid), runs_as_system(pid)};
+  }
 
   std::expected<void, std::string> write_message(std::string_view message) override {
     DWORD written = 0;

@@ -63,4 +63,25 @@ ServiceManager& system_service_manager() {
   return manager;
 }
 
+std::optional<std::uint32_t> service_process_id(std::string_view name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) return std::nullopt;
+  std::u16string wide = utf8_to_utf16(name);
+  SC_HANDLE service =
+      OpenServiceW(manager, reinterpret_cast<const wchar_t*>(wide.c_str()), SERVICE_QUERY_STATUS);
+  std::optional<std::uint32_t> pid;
+  if (service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                             sizeof status, &needed) &&
+        status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId != 0) {
+      pid = status.dwProcessId;
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return pid;
+}
+
 }  // namespace kivo::platform

@@ -36,7 +36,7 @@ struct Harness {
     clock.on_sleep([this] {
       if (server.ran_out()) stop = true;
     });
-    PipeLoopContext ctx{server, clock, stop};
+    PipeLoopContext ctx{server, clock, stop, 1};
     run_pipe_loop(ctx, [this](std::string_view request, platform::PipeInstance&) {
       requests.emplace_back(request);
       return std::string(R"({"status":"idle","message":"ok"})");
@@ -73,9 +73,26 @@ TEST(PipeLoop, ReadsOneRequestAnswersAndDisconnects) {
   EXPECT_EQ(h.clock.sleeps(), (std::vector<std::chrono::milliseconds>{250ms}));
 }
 
+// The name is never free between two instances: each next one is made while the one before is
+// still open, also when a client came and went before it was seen, or the next creation fails.
+TEST(PipeLoop, TheNextInstanceIsMadeBeforeTheCurrentOneCloses) {
+  Harness h;
+  h.server.add_instance(connected_with({read_data("first")}));
+  FakeInstanceScript gone;
+  gone.connects = {PipeConnect::Failed};
+  h.server.add_instance(gone);
+  h.server.add_failure();
+  h.server.add_instance(connected_with({read_data("second")}));
+  h.run();
+  EXPECT_EQ(h.requests, (std::vector<std::string>{"first", "second"}));
+  // The first creation finds none; every later one finds the current instance still open.
+  EXPECT_EQ(h.server.live_at_creation(), (std::vector<int>{0, 1, 1, 1, 1}));
+  EXPECT_EQ(h.server.creations(), 5);
+}
+
 TEST(PipeLoop, WhatCountsAsTheRequest) {
   const std::string first_part(65536, 'a');
-  std::deque<PipeRead> quiet(249, read_nothing());
+  std::deque<PipeRead> quiet(24, read_nothing());
   std::deque<PipeRead> quiet_then_part = quiet;
   quiet_then_part.push_back(read_more("part"));
   struct Case {
@@ -87,8 +104,9 @@ TEST(PipeLoop, WhatCountsAsTheRequest) {
       {"empty read then data", {read_data(""), read_data("x")}, "x"},
       {"over-long message: the rest is taken", {read_more(first_part), read_data("tail")}, "tail"},
       {"client went away", {read_nothing(), read_failed()}, std::nullopt},
-      {"nothing within 250 reads", quiet, std::nullopt},
-      {"the 250th read brings a part", quiet_then_part, "part"},
+      // 25 waits of at most 20 ms: a client that sends nothing within 500 ms is dropped.
+      {"nothing within 25 reads", quiet, std::nullopt},
+      {"the 25th read brings a part", quiet_then_part, "part"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +121,8 @@ TEST(PipeLoop, WhatCountsAsTheRequest) {
       EXPECT_TRUE(h.requests.empty());
       EXPECT_TRUE(log.writes.empty());
     }
-    EXPECT_LE(log.reads, 250);
+    EXPECT_LE(log.reads, 25);
+    for (auto t : log.read_timeouts) EXPECT_EQ(t, 20ms);
     EXPECT_TRUE(log.disconnected);
   }
 }
@@ -115,7 +134,7 @@ TEST(PipeLoop, StopWhileReadingDropsTheClientWithoutAReply) {
   h.server.hooks().on_read = [&] {
     if (h.server.log(0).reads == 3) h.stop = true;
   };
-  PipeLoopContext ctx{h.server, h.clock, h.stop};
+  PipeLoopContext ctx{h.server, h.clock, h.stop, 1};
   run_pipe_loop(ctx, [&](std::string_view r, platform::PipeInstance&) {
     h.requests.emplace_back(r);
     return std::string("{}");
@@ -130,7 +149,7 @@ TEST(PipeLoop, StopEndsTheWaitForAClient) {
   Harness h;
   h.server.add_instance(FakeInstanceScript{});  // no client comes
   h.server.hooks().on_wait_for_client = [&] { h.stop = true; };
-  PipeLoopContext ctx{h.server, h.clock, h.stop};
+  PipeLoopContext ctx{h.server, h.clock, h.stop, 1};
   run_pipe_loop(ctx, [](std::string_view, platform::PipeInstance&) { return std::string(); });
   EXPECT_EQ(h.server.log(0).client_waits, 1);
   EXPECT_TRUE(h.server.log(0).closed);

@@ -55,7 +55,8 @@ struct ServiceHarness {
   FakePipeServer pipe;
   FakeClock clock;
   std::filesystem::path runtime = dir / "runtime";
-  ServiceRuntime rt{host, tunnel, pipe, clock, runtime};
+  // The scripted pipe and the virtual clock serve one thread.
+  ServiceRuntime rt{host, tunnel, pipe, clock, runtime, 1};
   int instances_at_connect = -1;
 
   ServiceHarness() {

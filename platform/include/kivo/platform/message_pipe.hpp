@@ -4,17 +4,22 @@
 // Windows: a named pipe in message mode with overlapped I/O, so the server waits on events (the
 // client, its data, or the server's stop event) and never sleeps between looks. Its security
 // descriptor grants SYSTEM and Administrators full control and authenticated users reading and
-// writing of messages only; remote clients are rejected and every instance is created as the
-// first instance of its name, so no other process can hold the name.
+// writing of messages only; remote clients are rejected. A server's instances share one name: the
+// first is created as the first instance of its name (so a name someone else holds is refused),
+// later ones join it while one of them lives, and nobody without the create-instance right can
+// add an instance of their own.
 // POSIX stand-in: an AF_UNIX SOCK_SEQPACKET socket in the folder named by KIVO_PIPE_DIR (else
-// /tmp), bound while an instance waits and unbound as soon as a client is taken, so a second client
-// finds the pipe absent, as it finds it busy on Windows; the waits are poll() on the socket and an
-// event descriptor.
+// /tmp). A lock file holds the name for as long as any instance of the server lives; the socket
+// is bound while at least one instance waits for a client and takes no more clients than there
+// are waiting instances, so a client that finds every instance taken finds the pipe absent, as it
+// finds it busy on Windows. The waits are poll() on the socket and an event descriptor.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,12 +82,15 @@ class PipeInstance {
   virtual void disconnect() = 0;
 };
 
-// Creates server instances of one pipe name.
+// Creates server instances of one pipe name. Several may wait and serve at once, each on a thread
+// of its own; the server must outlive its instances.
 class PipeServer {
  public:
   virtual ~PipeServer() = default;
-  // A new instance, buffers of `buffer_size` bytes each way. Error: the system's text (the
-  // descriptor could not be built or the instance could not be created).
+  // A new instance, buffers of `buffer_size` bytes each way. While another instance of this server
+  // lives, the new one joins its name; otherwise it must be the first instance of the name, which
+  // fails while any other process holds it. Error: the system's text (the descriptor could not be
+  // built or the instance could not be created). Safe to call from several threads.
   virtual std::expected<std::unique_ptr<PipeInstance>, std::string> create_instance(
       std::size_t buffer_size) = 0;
   // From any thread: every wait of this server's instances ends at once, now and from now on.
@@ -91,11 +99,24 @@ class PipeServer {
 
 std::unique_ptr<PipeServer> system_pipe_server(std::string_view pipe_name);
 
+// Who serves the other end of a client's pipe, as the system tells it.
+struct PipeServerIdentity {
+  std::uint32_t process_id = 0;
+  // Windows: the server process runs as SYSTEM (its token's user is S-1-5-18); false also when the
+  // token cannot be read. POSIX stand-in: the server runs as root, or as the client's own user in a
+  // pipe folder that this user owns (tests and development runs point KIVO_PIPE_DIR at a folder of
+  // their own; a server in a folder owned by anyone else, /tmp say, must be root).
+  bool system_account = false;
+};
+
 // The client's end: opened for reading and writing data at identification impersonation level, in
 // byte read mode, without waiting for a free instance.
 class PipeClient {
  public:
   virtual ~PipeClient() = default;
+  // The server of this connection (Windows: GetNamedPipeServerProcessId and the process's token;
+  // POSIX: SO_PEERCRED). Error: the system's text.
+  virtual std::expected<PipeServerIdentity, std::string> server_identity() = 0;
   // Writes the whole message; a write that takes no bytes is an error.
   virtual std::expected<void, std::string> write_message(std::string_view message) = 0;
   // One blocking read of at most `limit` bytes. A pipe that the server closed reads as empty.
@@ -105,5 +126,12 @@ class PipeClient {
 // Error: the system's text (no such pipe, or its only instance is busy).
 std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
     std::string_view pipe_name);
+
+// Whether a pipe's server may be sent a request meant for a service: it is the service's own
+// process (`service_process_id`, as the service manager names it; none or 0 matches nothing) or
+// it runs as the system account. Anyone else on the name may be an impostor that took it. Error:
+// why the server is refused.
+std::expected<void, std::string> check_pipe_server(const PipeServerIdentity& server,
+                                                   std::optional<std::uint32_t> service_process_id);
 
 }  // namespace kivo::platform

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace kivo::platform {
@@ -48,5 +49,10 @@ class ServiceManager {
 };
 
 ServiceManager& system_service_manager();
+
+// The process of a running service, as the service manager names it (Windows: QueryServiceStatusEx
+// with query-status access only, which ordinary users have); none when the service does not run or
+// cannot be asked. POSIX: none, there being no service manager to ask.
+std::optional<std::uint32_t> service_process_id(std::string_view name);
 
 }  // namespace kivo::platform

@@ -6,6 +6,7 @@
 // The engines' loopback ports are fixed, so ctest runs these one at a time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "kivo/json/json.hpp"
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/standin_service.hpp"
@@ -53,6 +55,9 @@ std::filesystem::path service_program() {
 std::filesystem::path pipe_client() {
   return kBuild / "testing" / "pipe-client" / (std::string("kivo-pipe-client") + kExe);
 }
+std::filesystem::path pipe_squatter() {
+  return kBuild / "testing" / "pipe-squatter" / (std::string("kivo-pipe-squatter") + kExe);
+}
 
 // Polls every 50 ms for at most `limit`.
 template <class F>
@@ -74,6 +79,47 @@ TunnelStatus status_of(std::string_view line) {
   EXPECT_TRUE(status) << "not a status line: " << line;
   return status.value_or(TunnelStatus{TunnelState::Error, "unreadable"});
 }
+
+// Clients that open the service's pipe and never write, each again as soon as the service has
+// dropped it, until stop().
+class SilentClients {
+ public:
+  explicit SilentClients(int count) : dropped_(static_cast<std::size_t>(count)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i] {
+        while (!done_) {
+          auto pipe = platform::open_pipe_client(platform::kTunnelServicePipeName);
+          if (!pipe) {
+            std::this_thread::yield();
+            continue;
+          }
+          // Returns once the service hangs up on us, with nothing written.
+          auto reply = (*pipe)->read_once(8192);
+          if (reply && reply->empty()) ++dropped_[static_cast<std::size_t>(i)];
+        }
+      });
+    }
+  }
+  ~SilentClients() { stop(); }
+  // Whether each of them has been dropped at least once.
+  bool each_dropped() const {
+    for (const auto& d : dropped_) {
+      if (d == 0) return false;
+    }
+    return true;
+  }
+  void stop() {
+    done_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::atomic<int>> dropped_;
+  std::vector<std::thread> threads_;
+};
 
 class ServiceProgramTest : public ::testing::Test {
  protected:
@@ -348,32 +394,63 @@ TEST_F(ServiceProgramTest, TheServiceAnswersOverItsPipeAndStopsOnSigterm) {
   EXPECT_FALSE(platform::path_exists(runtime() / "split-driver-standin.policy"));
 }
 
-TEST_F(ServiceProgramTest, OneClientAtATimeAndTheRequestLimits) {
+// The attack: clients that open the pipe and never write, four of them looping. Each is dropped
+// within 500 ms without a reply, and meanwhile the service's other instances answer every real
+// command at its first try. The clients check that the service itself answers.
+TEST_F(ServiceProgramTest, AttackSilentClientsLoopingAndTheRequestLimits) {
   start_service();
-  // A client that sends nothing holds the one instance until it is dropped, without a reply.
-  platform::RunOptions quiet;
-  quiet.output = platform::OutputMode::Files;
-  quiet.stdout_file = temp / "silent.out";
-  quiet.stderr_file = temp / "silent.err";
-  auto silent = platform::system_process_runner().spawn(pipe_client(), {"--silent"}, quiet);
-  ASSERT_TRUE(silent);
-  ASSERT_TRUE(
-      eventually([&] { return !platform::path_exists(temp / "pipe" / "KivoTunnelService"); }));
-  auto second = pipe_once({R"({"command":"status"})"});
-  EXPECT_EQ(second.status.code, 2u) << second.out;  // no free instance: not queued
-  auto dropped = (*silent)->wait();
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(text_of(temp / "silent.out"), "\n");  // disconnected with an empty reply
+  const auto idle = make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
+  EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out), idle);  // every instance is up
+  SilentClients silent(4);
+  ASSERT_TRUE(eventually([&] { return silent.each_dropped(); }));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto r = pipe_once({"--verify", R"({"command":"status"})"});
+    EXPECT_EQ(r.status.code, 0u) << r.err;
+    EXPECT_EQ(status_of(r.out), idle);
+  }
+  // One more that says nothing: disconnected with an empty reply.
+  auto quiet = pipe_once({"--silent"});
+  EXPECT_EQ(quiet.status.code, 0u) << quiet.err;
+  EXPECT_EQ(quiet.out, "\n");
+  silent.stop();
 
-  // More than 64 KiB: the first 65,536 bytes are dropped, the rest is taken as the request.
-  ASSERT_TRUE(
-      eventually([&] { return platform::path_exists(temp / "pipe" / "KivoTunnelService"); }));
+  // More than 64 KiB: the first 65,536 bytes are dropped, the rest is taken as the request, which
+  // is refused without a file written (the status calls above wrote theirs).
+  platform::remove_file(runtime() / "product-tunnel-status.json");
   std::string big = R"({"command":"status","pad":")" + std::string(70000, 'x') + "\"}";
   auto r = pipe({big});
   TunnelStatus refused = status_of(r.out);
   EXPECT_EQ(refused.status, TunnelState::Error);
   EXPECT_EQ(refused.message.value_or("").rfind("invalid service IPC request: ", 0), 0u);
   EXPECT_FALSE(platform::path_exists(runtime() / "product-tunnel-status.json"));
+}
+
+// The attack: another server on the service's name, tried without a pause for 3 s while the
+// service replaces its instances client after client. The service never lets go of the name, so
+// the impostor's first-instance creation fails throughout, and every client that checks its
+// server is served by the service.
+TEST_F(ServiceProgramTest, AttackTheServicesNameIsNeverFreeForAnotherServer) {
+  start_service();
+  ASSERT_EQ(pipe({R"({"command":"status"})"}).status.code, 0u);
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::atomic<int> failed{0};
+  std::thread clients([&] {
+    while (!done) {
+      auto r = pipe_once({"--verify", R"({"command":"status"})"});
+      ++(r.status.code == 0 ? served : failed);
+    }
+  });
+  auto squat = platform::system_process_runner().run(
+      pipe_squatter(), {"--try-ms", "3000", "--for-ms", "1000", R"({"status":"connected"})"});
+  done = true;
+  clients.join();
+  ASSERT_TRUE(squat) << squat.error();
+  EXPECT_EQ(squat->status.code, 1u) << squat->out;
+  EXPECT_EQ(squat->out, "held\n");
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(ServiceProgramTest, TheServiceResumesTheSavedTunnelBeforeItListens) {
@@ -537,19 +614,48 @@ TEST_F(ServiceProgramTest, TheServiceManagerRunsTheServiceOnItsNamedPipe) {
                 .rfind("invalid service IPC request: ", 0),
             0u);
 
-  // One instance at a time: while a client that sends nothing holds it, the pipe is busy; that
-  // client is dropped without a reply.
-  platform::RunOptions quiet;
-  quiet.output = platform::OutputMode::Files;
-  quiet.stdout_file = temp / "silent.out";
-  quiet.stderr_file = temp / "silent.err";
-  auto silent = platform::system_process_runner().spawn(pipe_client(), {"--silent"}, quiet);
-  ASSERT_TRUE(silent);
-  EXPECT_TRUE(eventually([&] { return pipe_once({R"({"command":"status"})"}).status.code == 2; }));
-  auto dropped = (*silent)->wait();
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->code, 0u) << text_of(temp / "silent.err");
-  EXPECT_EQ(platform::trim(text_of(temp / "silent.out")), "");
+  // Clients that never write, four of them looping, are each dropped without a reply, while
+  // every real command is answered at its first try. The client that checks its server finds
+  // the process that the service manager names for the service.
+  {
+    SilentClients silent(4);
+    ASSERT_TRUE(eventually([&] { return silent.each_dropped(); }, 30s));
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      auto r = pipe_once({"--verify", R"({"command":"status"})"});
+      EXPECT_EQ(r.status.code, 0u) << r.err;
+      EXPECT_NE(status_of(r.out).status, TunnelState::Connected);
+    }
+    auto quiet = pipe_once({"--silent"});
+    EXPECT_EQ(quiet.status.code, 0u) << quiet.err;
+    EXPECT_EQ(platform::trim(quiet.out), "");
+  }
+
+  // An impostor on the service's name. Wine lets it add an instance of its own (it enforces
+  // neither the first instance nor the pipe's access list); a client that checks its server
+  // refuses it, so it never hears a request, and every client is either served by the service or
+  // refuses.
+  {
+    platform::RunOptions to_files;
+    to_files.output = platform::OutputMode::Files;
+    to_files.stdout_file = temp / "squatter.out";
+    to_files.stderr_file = temp / "squatter.err";
+    auto squatter = platform::system_process_runner().spawn(
+        pipe_squatter(), {"--for-ms", "60000", R"({"status":"connected"})"}, to_files);
+    ASSERT_TRUE(squatter) << squatter.error();
+    ASSERT_TRUE(eventually([&] { return !text_of(temp / "squatter.out").empty(); }, 30s));
+    int served = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto r = pipe_once({"--verify", R"({"command":"status"})"});
+      EXPECT_TRUE(r.status.code == 0 || r.status.code == 4) << r.status.code << r.err;
+      served += r.status.code == 0 ? 1 : 0;
+    }
+    (void)(*squatter)->kill_tree();
+    (void)(*squatter)->wait();
+    const std::string heard = text_of(temp / "squatter.out");
+    EXPECT_TRUE(heard == "squatting\n" || heard == "held\n") << heard;
+    RecordProperty("served_with_impostor", std::to_string(served));
+  }
 
   sc_run({"stop", "KivoTunnelService"});
   EXPECT_TRUE(eventually(stopped, 30s));

@@ -35,6 +35,9 @@ inline constexpr std::string_view kConnectivityCheckUrl =
 
 using PipeOpener = std::function<std::expected<std::unique_ptr<platform::PipeClient>, std::string>(
     std::string_view pipe_name)>;
+// The process of a running Windows service (platform::service_process_id); none when it does not
+// run or cannot be asked.
+using ServiceProcessLookup = std::function<std::optional<std::uint32_t>(std::string_view name)>;
 using PortProbe =
     std::function<bool(const platform::SocketAddress& address, std::chrono::milliseconds timeout)>;
 
@@ -53,6 +56,9 @@ struct TunnelContext {
   // detached worker that keeps a copy of this function, so whatever it captures must stay valid
   // until the exchange ends.
   PipeOpener open_pipe;
+  // Names the tunnel service's process, against which the pipe's server is checked (copied into
+  // the pipe worker like open_pipe). Unset: only a server that runs as SYSTEM is taken.
+  ServiceProcessLookup service_process_id;
   // Opens a TCP connection within the time-out and closes it (platform::tcp_connect_within).
   PortProbe port_open;
   // The running client program; none when the system cannot tell.

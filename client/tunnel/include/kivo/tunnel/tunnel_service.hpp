@@ -59,11 +59,13 @@ std::expected<TunnelStatus, AppError> query_product_tunnel_status(const TunnelCo
 // "PRODUCT_TUNNEL_PIPE_TIMEOUT" after that (a late result is dropped).
 std::expected<TunnelStatus, AppError> pipe_request_with_timeout(
     const TunnelContext& ctx, const std::vector<std::string>& words);
-// The exchange itself: open without waiting for a free instance, write the compact request, read
-// one reply of at most 8,192 bytes, parse it as a TunnelStatus.
-std::expected<TunnelStatus, AppError> send_pipe_request(const PipeOpener& open_pipe,
-                                                        std::string_view pipe_name,
-                                                        const std::vector<std::string>& words);
+// The exchange itself: open without waiting for a free instance, check that the server is the
+// tunnel service (the process the service manager names for KivoTunnelService, or one running as
+// SYSTEM; anyone else on the name is refused as an unavailable pipe before anything is sent),
+// write the compact request, read one reply of at most 8,192 bytes, parse it as a TunnelStatus.
+std::expected<TunnelStatus, AppError> send_pipe_request(
+    const PipeOpener& open_pipe, std::string_view pipe_name,
+    const ServiceProcessLookup& service_process_id, const std::vector<std::string>& words);
 // The reply mapping: "status" passes every status; an "error" reply to connect or disconnect
 // becomes "PRODUCT_TUNNEL_ADMIN_REQUIRED", "XRAY_PROXY_PROBE_FAILED" or
 // "PRODUCT_TUNNEL_SERVICE_ERROR" with the service's message.

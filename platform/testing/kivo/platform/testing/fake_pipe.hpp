@@ -1,6 +1,7 @@
 #pragma once
 // A scripted message pipe server for unit tests of code that serves the pipe. Nothing waits: each
 // wait answers at once from its script and records the time it was given.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -95,7 +96,7 @@ class FakePipeInstance final : public PipeInstance {
 };
 
 // Hands out the scripted instances in order; a failed creation is scripted as none. After the
-// scripts run out every creation fails.
+// scripts run out every creation fails. For a loop on one thread (PipeLoopContext::instances 1).
 class FakePipeServer final : public PipeServer {
  public:
   void add_instance(FakeInstanceScript script) { scripts_.push_back(std::move(script)); }
@@ -106,6 +107,8 @@ class FakePipeServer final : public PipeServer {
       std::size_t buffer_size) override {
     ++creations_;
     buffer_sizes_.push_back(buffer_size);
+    live_at_creation_.push_back(static_cast<int>(
+        std::count_if(logs_.begin(), logs_.end(), [](const auto& l) { return !l->closed; })));
     if (scripts_.empty()) {
       ran_out_ = true;
       return std::unexpected("no more instances");
@@ -119,6 +122,8 @@ class FakePipeServer final : public PipeServer {
   void stop_waiting() override { ++stop_calls_; }
 
   int creations() const { return creations_; }
+  // For each creation, how many of the earlier instances were still open.
+  const std::vector<int>& live_at_creation() const { return live_at_creation_; }
   // Whether a creation found no script left.
   bool ran_out() const { return ran_out_; }
   int stop_calls() const { return stop_calls_; }
@@ -129,6 +134,7 @@ class FakePipeServer final : public PipeServer {
   std::deque<std::optional<FakeInstanceScript>> scripts_;
   std::vector<std::unique_ptr<FakeInstanceLog>> logs_;
   std::vector<std::size_t> buffer_sizes_;
+  std::vector<int> live_at_creation_;
   FakeHooks hooks_;
   int creations_ = 0;
   int stop_calls_ = 0;
