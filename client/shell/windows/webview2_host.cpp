@@ -20,6 +20,7 @@
 #include "kivo/platform/registry.hpp"
 #include "kivo/shell/assets.hpp"
 #include "kivo/webview2/abi.hpp"
+#include "kivo/webview2/com_object.hpp"
 #include "webview2_runtime.hpp"
 
 namespace kivo::shell {
@@ -96,34 +97,6 @@ class Ref {
 
  private:
   T* p_ = nullptr;
-};
-
-// Reference counting and QueryInterface for objects of ours with one interface.
-template <class Interface>
-class ComObject : public Interface {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == iid_of(static_cast<Interface*>(nullptr))) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~ComObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // A completion or event handler: Invoke with two arguments goes to a function.
