@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kivo/webview2/abi.hpp"
+#include "kivo/webview2/com_object.hpp"
 
 using namespace kivo::webview2;
 
@@ -187,31 +188,12 @@ class Later {
   std::vector<std::function<bool()>> polls_;
 };
 
-template <class Base>
-class Object : public Base {
- public:
-  Object() { ++g_live; }
-  virtual ~Object() { --g_live; }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == iid_of(static_cast<Base*>(this))) {
-      *out = static_cast<Base*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
+struct CountLive {
+  static void created() { ++g_live; }
+  static void destroyed() { --g_live; }
 };
+template <class Base>
+using Object = ComObject<Base, CountLive>;
 
 #define KIVO_STANDIN_STUBS(Name, LIST) \
   struct Name##Stub : Name {           \

@@ -283,6 +283,20 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     if (window_) gtk_widget_destroy(window_);
   }
 
+  // Where the bridge's replies land (see page_replies).
+  std::uint64_t page_generation() const { return generation_; }
+  void answer_call(std::uint64_t call_id, const Answer& answer) {
+    if (!view_) return;
+    if (!answers_++) mark("first-answer");
+    run_quietly("window.kivoBridge.__reply(" + std::to_string(call_id) + "," +
+                (answer.ok ? "true" : "false") + "," + script_string(answer.json) + ")");
+  }
+  void post_to_channel(std::uint64_t channel, const std::string& json_text) {
+    if (!view_) return;
+    run_quietly("window.kivoBridge.__channel(" + std::to_string(channel) + "," +
+                script_string(json_text) + ")");
+  }
+
  private:
   void serve(WebKitURISchemeRequest* request) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -340,43 +354,15 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     // Decided by the message itself, never by the address the view shows.
     const PageOrigin origin = text.starts_with(seal_) ? PageOrigin::Local : PageOrigin::Remote;
     if (origin == PageOrigin::Local) text.remove_prefix(seal_.size());
-    auto message = json::parse_value(text);
+    auto message = parse_page_message(text, origin);
     g_free(raw);
-    if (!message || !message->is_object()) return;
-    auto id = message->find("id");
-    if (id == message->end() || !id->is_number_unsigned()) return;
-    const std::uint64_t call_id = id->get<std::uint64_t>();
-
-    std::weak_ptr<Window> weak = weak_from_this();
-    const std::uint64_t generation = generation_;
-    Responder respond([weak, call_id, generation](Answer answer) {
-      post_to_event_loop([weak, call_id, generation, answer = std::move(answer)] {
-        auto self = weak.lock();
-        if (!self || !self->view_ || self->generation_ != generation) return;
-        if (!self->answers_++) mark("first-answer");
-        self->run_quietly("window.kivoBridge.__reply(" + std::to_string(call_id) + "," +
-                          (answer.ok ? "true" : "false") + "," + script_string(answer.json) + ")");
-      });
-    });
-    ChannelPoster post = [weak, generation](std::uint64_t channel, std::string json_text) {
-      post_to_event_loop([weak, generation, channel, json_text = std::move(json_text)] {
-        auto self = weak.lock();
-        if (!self || !self->view_ || self->generation_ != generation) return;
-        self->run_quietly("window.kivoBridge.__channel(" + std::to_string(channel) + "," +
-                          script_string(json_text) + ")");
-      });
-    };
-
-    auto cmd = message->find("cmd");
-    if (cmd == message->end() || !cmd->is_string()) {
-      respond(Answer::reject_text("the call names no command"));
+    if (!message) return;
+    auto [respond, post] = page_replies(*this, message->id, post_to_event_loop);
+    if (!message->call) {
+      respond(Answer::reject_text(message->call.error()));
       return;
     }
-    PageCall call;
-    call.name = cmd->get<std::string>();
-    if (auto args = message->find("args"); args != message->end()) call.args = *args;
-    call.origin = origin;
-    app_.bridge().call(std::move(call), std::move(respond), std::move(post));
+    app_.bridge().call(std::move(*message->call), std::move(respond), std::move(post));
   }
 
   void run_quietly(const std::string& script) {

@@ -67,6 +67,23 @@ std::string Bridge::page_scripts() const {
   return out;
 }
 
+std::optional<PageMessage> parse_page_message(std::string_view text, PageOrigin origin) {
+  auto message = json::parse_value(text);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto id = message->find("id");
+  if (id == message->end() || !id->is_number_unsigned()) return std::nullopt;
+  PageMessage out{id->get<std::uint64_t>(),
+                  std::unexpected(std::string("the call names no command"))};
+  auto cmd = message->find("cmd");
+  if (cmd == message->end() || !cmd->is_string()) return out;
+  PageCall call;
+  call.name = cmd->get<std::string>();
+  if (auto args = message->find("args"); args != message->end()) call.args = *args;
+  call.origin = origin;
+  out.call = std::move(call);
+  return out;
+}
+
 std::optional<std::uint64_t> channel_argument(const json::Value& value) {
   constexpr std::string_view kPrefix = "__CHANNEL__:";
   if (!value.is_string()) return std::nullopt;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kivo/shell/app.hpp"
 #include "kivo/shell/plugins.hpp"
@@ -165,6 +170,78 @@ TEST(Bridge, ChannelArguments) {
                                  json::Value("CHANNEL:1"), json::Value(17), json::Value()}) {
     EXPECT_FALSE(channel_argument(bad)) << bad.dump();
   }
+}
+
+TEST(Bridge, PageMessages) {
+  auto call = parse_page_message(R"({"id":3,"cmd":"greet","args":{"a":1}})", PageOrigin::Remote);
+  ASSERT_TRUE(call && call->call);
+  EXPECT_EQ(call->id, 3u);
+  EXPECT_EQ(call->call->name, "greet");
+  EXPECT_EQ(call->call->args, json::parse_value(R"({"a":1})").value());
+  EXPECT_EQ(call->call->origin, PageOrigin::Remote);
+
+  auto no_args = parse_page_message(R"({"id":4,"cmd":"greet"})", PageOrigin::Local);
+  ASSERT_TRUE(no_args && no_args->call);
+  EXPECT_EQ(no_args->call->args, json::Value::object());
+  EXPECT_EQ(no_args->call->origin, PageOrigin::Local);
+
+  // Answerable, but names no command.
+  for (const char* text : {R"({"id":5})", R"({"id":5,"cmd":7})"}) {
+    auto m = parse_page_message(text, PageOrigin::Local);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->id, 5u);
+    ASSERT_FALSE(m->call) << text;
+    EXPECT_EQ(m->call.error(), "the call names no command");
+  }
+  // No call at all: nothing to answer.
+  for (const char* text : {"not json", "[1]", R"({"cmd":"greet"})", R"({"id":-1,"cmd":"greet"})",
+                           R"({"id":1.5,"cmd":"greet"})", R"({"id":"1","cmd":"greet"})"}) {
+    EXPECT_FALSE(parse_page_message(text, PageOrigin::Local)) << text;
+  }
+}
+
+// A window as page_replies sees it.
+struct ReplyWindow : std::enable_shared_from_this<ReplyWindow> {
+  std::uint64_t generation = 1;
+  std::vector<std::string> got;
+  std::uint64_t page_generation() const { return generation; }
+  void answer_call(std::uint64_t id, const Answer& a) {
+    got.push_back("reply " + std::to_string(id) + " " + a.json);
+  }
+  void post_to_channel(std::uint64_t channel, const std::string& json_text) {
+    got.push_back("channel " + std::to_string(channel) + " " + json_text);
+  }
+};
+
+TEST(Bridge, PageRepliesReachOnlyTheWindowAndPageOfTheCall) {
+  std::vector<std::function<void()>> ui;
+  auto to_ui = [&ui](std::function<void()> work) { ui.push_back(std::move(work)); };
+  auto run_ui = [&ui] {
+    for (auto& work : std::exchange(ui, {})) work();
+  };
+  auto window = std::make_shared<ReplyWindow>();
+
+  auto [respond, post] = page_replies(*window, 8, to_ui);
+  post(2, "\"a\"");
+  respond(Answer::resolve("1"));
+  EXPECT_TRUE(window->got.empty());  // only on the UI thread
+  run_ui();
+  EXPECT_EQ(window->got, (std::vector<std::string>{"channel 2 \"a\"", "reply 8 1"}));
+
+  window->got.clear();
+  auto earlier = page_replies(*window, 9, to_ui);
+  window->generation = 2;  // the next page came before the answers
+  earlier.post(2, "\"b\"");
+  earlier.respond(Answer::resolve("2"));
+  run_ui();
+  EXPECT_TRUE(window->got.empty());
+
+  auto late = page_replies(*window, 10, to_ui);
+  window.reset();
+  late.respond(Answer::resolve("3"));
+  late.post(2, "\"c\"");
+  run_ui();  // the window is gone: nothing to reach, nothing to crash on
+  EXPECT_TRUE(ui.empty());
 }
 
 TEST(Bridge, PageScriptsInstallTheBridgeThenThePluginScripts) {

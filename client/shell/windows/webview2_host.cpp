@@ -20,6 +20,7 @@
 #include "kivo/platform/registry.hpp"
 #include "kivo/shell/assets.hpp"
 #include "kivo/webview2/abi.hpp"
+#include "kivo/webview2/com_object.hpp"
 #include "webview2_runtime.hpp"
 
 namespace kivo::shell {
@@ -96,34 +97,6 @@ class Ref {
 
  private:
   T* p_ = nullptr;
-};
-
-// Reference counting and QueryInterface for objects of ours with one interface.
-template <class Interface>
-class ComObject : public Interface {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == iid_of(static_cast<Interface*>(nullptr))) {
-      *out = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  virtual ~ComObject() = default;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // A completion or event handler: Invoke with two arguments goes to a function.
@@ -432,6 +405,15 @@ class Window final : public std::enable_shared_from_this<Window> {
     environment_.reset();
   }
 
+  // Where the bridge's replies land (see page_replies).
+  std::uint64_t page_generation() const { return generation_; }
+  void answer_call(std::uint64_t call_id, const Answer& answer) {
+    post_to_page(reply_message(call_id, answer));
+  }
+  void post_to_channel(std::uint64_t channel, const std::string& json_text) {
+    post_to_page(channel_message(channel, json_text));
+  }
+
  private:
   std::string environment_failure(HRESULT hr) const {
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
@@ -669,38 +651,17 @@ class Window final : public std::enable_shared_from_this<Window> {
     LPWSTR text_w = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&text_w))) return;  // not the bridge's form
     const std::string text = take(text_w);
-    auto message = json::parse_value(text);
-    if (!message || !message->is_object()) return;
-    auto id = message->find("id");
-    if (id == message->end() || !id->is_number_unsigned()) return;
-    const std::uint64_t call_id = id->get<std::uint64_t>();
-
-    std::weak_ptr<Window> weak = weak_from_this();
-    const std::uint64_t generation = generation_;
-    Responder respond([weak, call_id, generation](Answer answer) {
-      UiQueue::instance().post([weak, call_id, generation, answer = std::move(answer)] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->post_to_page(generation, reply_message(call_id, answer));
-      });
+    auto message =
+        parse_page_message(text, is_local_address(source) ? PageOrigin::Local : PageOrigin::Remote);
+    if (!message) return;
+    auto [respond, post] = page_replies(*this, message->id, [](std::function<void()> work) {
+      UiQueue::instance().post(std::move(work));
     });
-    ChannelPoster post = [weak, generation](std::uint64_t channel, std::string json_text) {
-      UiQueue::instance().post([weak, generation, channel, json_text = std::move(json_text)] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->post_to_page(generation, channel_message(channel, json_text));
-      });
-    };
-
-    auto cmd = message->find("cmd");
-    if (cmd == message->end() || !cmd->is_string()) {
-      respond(Answer::reject_text("the call names no command"));
+    if (!message->call) {
+      respond(Answer::reject_text(message->call.error()));
       return;
     }
-    PageCall call;
-    call.name = cmd->get<std::string>();
-    if (auto a = message->find("args"); a != message->end()) call.args = *a;
-    call.origin = is_local_address(source) ? PageOrigin::Local : PageOrigin::Remote;
+    PageCall& call = *message->call;
     if (call.origin == PageOrigin::Remote && !is_plugin_command(call.name)) {
       // Only the local page gets the bridge; a document from elsewhere that reaches it anyway
       // gets none of the application's commands either.
@@ -710,8 +671,8 @@ class Window final : public std::enable_shared_from_this<Window> {
     app_.bridge().call(std::move(call), std::move(respond), std::move(post));
   }
 
-  void post_to_page(std::uint64_t generation, const std::string& json_text) {
-    if (!webview_ || generation != generation_) return;
+  void post_to_page(const std::string& json_text) {
+    if (!webview_) return;
     const std::wstring w = wide(json_text);
     webview_->PostWebMessageAsJson(w.c_str());
   }

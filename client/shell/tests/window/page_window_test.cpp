@@ -11,7 +11,7 @@
 
 #include "kivo/json/json.hpp"
 #include "kivo/platform/env.hpp"
-#include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/platform/testing/temp_env_folders.hpp"
 #include "kivo/shell/app.hpp"
 #include "loop_steps.hpp"
 #include "webkit_host.hpp"
@@ -228,31 +228,10 @@ json::Value client_state() {
       .value();
 }
 
-// The web view's storage (the language choice among it) in a temporary folder for the test's life.
-class WebData {
- public:
-  WebData() {
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-      saved_.emplace_back(name, platform::get_env_utf8(name));
-      platform::set_env(name, (dir_ / name).string());
-    }
-  }
-  ~WebData() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        platform::set_env(name, *value);
-      else
-        platform::unset_env(name);
-    }
-  }
-
- private:
-  platform::testing::TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
-  WebData web_data;
+  // The web view's storage (the language choice among it) in a temporary folder.
+  platform::testing::TempEnvFolders web_data(
+      {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"});
   struct Seen {
     Legibility closed, disabled, open;
     bool popup_opened = false;

@@ -14,6 +14,7 @@
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/platform/testing/temp_env_folders.hpp"
 #include "kivo/shell/app.hpp"
 #include "kivo/shell/plugins.hpp"
 #include "kivo/shell/system.hpp"
@@ -26,6 +27,7 @@ namespace kivo::shell {
 namespace {
 
 using platform::testing::TempDir;
+using platform::testing::TempEnvFolders;
 
 struct NoExit final : ProcessControl {
   std::vector<int> exits;
@@ -85,32 +87,9 @@ struct Observed {
   std::optional<std::string> screenshot_error;
 };
 
-// Points the client's data folders at a temporary folder for the life of a test.
-class DataFolders {
- public:
-  DataFolders() {
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
-      saved_.emplace_back(name, platform::get_env_utf8(name));
-      platform::set_env(name, (dir_ / name).string());
-    }
-  }
-  ~DataFolders() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        platform::set_env(name, *value);
-      else
-        platform::unset_env(name);
-    }
-  }
-
- private:
-  TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(WindowHost, PageBridgeLinksAndSize) {
   OpenerStandIn opener;
-  DataFolders folders;
+  TempEnvFolders folders({"XDG_CONFIG_HOME", "XDG_DATA_HOME"});  // the client's data folders
   TempDir temp;
   NoExit process;
   Observed seen;

@@ -73,6 +73,47 @@ class Bridge {
   std::shared_ptr<const ManagedState> managed_;
 };
 
+// One message of the bridge's page script: {"id": <unsigned>, "cmd": <name>, "args": <value>}.
+// `call` holds the rejection text when the message names no command.
+struct PageMessage {
+  std::uint64_t id = 0;
+  std::expected<PageCall, std::string> call;
+};
+// Empty when the text is no call at all (no object, no unsigned id): there is no promise to answer.
+std::optional<PageMessage> parse_page_message(std::string_view text, PageOrigin origin);
+
+// Runs a piece of work on the window's UI thread.
+using UiPoster = std::function<void(std::function<void()>)>;
+
+// The answer and the channel messages of one page call.
+struct PageReplies {
+  Responder respond;
+  ChannelPoster post;
+};
+
+// Replies that `to_ui` carries to the window's UI thread and hands there to the window's
+// `answer_call(call_id, answer)` and `post_to_channel(channel, json)`, unless the window is gone or
+// shows another page by then: answers for calls of an earlier page must not reach the next one.
+// The page is the one of `window.page_generation()` now.
+template <class Window>
+PageReplies page_replies(Window& window, std::uint64_t call_id, UiPoster to_ui) {
+  auto current = [weak = window.weak_from_this(), generation = window.page_generation()] {
+    auto self = weak.lock();
+    return self && self->page_generation() == generation ? self : nullptr;
+  };
+  Responder respond([current, to_ui, call_id](Answer answer) {
+    to_ui([current, call_id, answer = std::move(answer)] {
+      if (auto self = current()) self->answer_call(call_id, answer);
+    });
+  });
+  ChannelPoster post = [current, to_ui](std::uint64_t channel, std::string json_text) {
+    to_ui([current, channel, json_text = std::move(json_text)] {
+      if (auto self = current()) self->post_to_channel(channel, json_text);
+    });
+  };
+  return {std::move(respond), std::move(post)};
+}
+
 // Helpers for plug-in argument reading.
 // The channel id of a "__CHANNEL__:<id>" argument.
 std::optional<std::uint64_t> channel_argument(const json::Value& value);
