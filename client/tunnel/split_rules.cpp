@@ -33,7 +33,8 @@ bool less_entry(const RunningProcess& a, const RunningProcess& b) {
 }
 
 // The running processes, sorted and without repeats: the visible windows' programs first, then
-// PowerShell's list.
+// the system's process list. Read from the process table, not by a program: this runs at every
+// state poll.
 std::vector<RunningProcess> running_processes(const TunnelContext& ctx) {
   std::vector<RunningProcess> entries;
   if (auto candidates = collect_app_catalog_candidates(ctx)) {
@@ -41,12 +42,8 @@ std::vector<RunningProcess> running_processes(const TunnelContext& ctx) {
       if (c.running) entries.push_back({c.name, c.path});
     }
   }
-  auto ran = ctx.runner.run(
-      ctx.tools.locate("powershell"),
-      {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(kProcessListCommand)},
-      detail::hidden_capture());
-  if (ran && ran->status.success()) {
-    for (auto& row : parse_process_rows(ran->out)) entries.push_back(std::move(row));
+  if (auto images = ctx.processes.running_processes()) {
+    for (auto& row : process_rows(*images)) entries.push_back(std::move(row));
   }
   std::stable_sort(entries.begin(), entries.end(), less_entry);
   std::vector<RunningProcess> unique;
@@ -120,24 +117,16 @@ std::string telegram_desktop_path(const TunnelContext& ctx) {
                      R"(Telegram Desktop\Telegram.exe)");
 }
 
-std::vector<RunningProcess> parse_process_rows(std::string_view stdout_bytes) {
+std::vector<RunningProcess> process_rows(const std::vector<platform::ProcessImage>& images) {
   std::vector<RunningProcess> rows;
-  auto value = json::parse_value(detail::lossy_trimmed(stdout_bytes));
-  if (!value) return rows;
-  auto take = [&](const json::Value& element) {
-    if (!element.is_object()) return;
-    auto name = element.find("ProcessName");
-    auto path = element.find("Path");
-    if (name == element.end() || path == element.end() || !name->is_string() ||
-        !path->is_string()) {
-      return;
+  rows.reserve(images.size());
+  for (const auto& image : images) {
+    if (image.path.empty()) continue;
+    std::string_view name = image.name;
+    if (name.size() >= 4 && platform::ascii_iequals(name.substr(name.size() - 4), ".exe")) {
+      name.remove_suffix(4);
     }
-    rows.push_back({name->get<std::string>(), path->get<std::string>()});
-  };
-  if (value->is_array()) {
-    for (const auto& element : *value) take(element);
-  } else if (value->is_object()) {
-    take(*value);
+    rows.push_back({std::string(name), image.path});
   }
   return rows;
 }
