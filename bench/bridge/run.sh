@@ -47,6 +47,9 @@ wine sc delete "$service" </dev/null >/dev/null 2>&1 || true
   --wine "$launcher" || status=1
 
 svc=$(winepath -w "$win/service/kivo-tunnel-service.exe" 2>/dev/null)
+# The service's status file, wherever the prefix gives the service its ProgramData: none before
+# it starts, so the one a first call makes it write is the service's own.
+find "$WINEPREFIX/drive_c" -path '*/KivoVPN/runtime/product-tunnel-status.json' -delete
 wine sc create "$service" binPath= "$svc run-service" </dev/null >/dev/null 2>&1
 wine sc start "$service" </dev/null >/dev/null 2>&1 || true
 running=0
@@ -58,8 +61,13 @@ if [ $running -ne 1 ]; then
   echo "the Windows service did not start under Wine" >&2
   exit 1
 fi
-data=$(wine cmd.exe /c 'echo %ProgramData%' 2>/dev/null | tr -d '\r')
-status_file=$(winepath -u "$data\\KivoVPN\\runtime\\product-tunnel-status.json" 2>/dev/null)
+echo '{"id":0,"cmd":"get_app_state","args":{}}' |
+  KIVO_TUNNEL_SERVICE_PATH="$svc" wine "$winbridge" >/dev/null 2>&1 || true
+status_file=$(find "$WINEPREFIX/drive_c" -path '*/KivoVPN/runtime/product-tunnel-status.json' | head -n 1)
+if [ -z "$status_file" ]; then
+  echo "the Windows service wrote no status file under Wine" >&2
+  exit 1
+fi
 "$bin" --bridge "$winbridge" --calls "$calls" --label "(Windows build under Wine)" \
   --wine "$launcher" --service-path "$svc" --status-file "$status_file" || status=1
 exit $status

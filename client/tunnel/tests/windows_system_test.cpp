@@ -206,9 +206,9 @@ TEST(WindowsSystem, TheCatalogueAndTheRulesSeeAWindowOfTheTestsOwn) {
 
 TEST(WindowsSystem, TheRulesFollowARunningProgramWithoutAWindow) {
   FakeSystem sys;
-  TunnelContext ctx = real_context(sys);
   platform::testing::FakeWindowList no_windows;
-  ctx = testing::mixed_context(ctx, {.runner = &sys.runner, .windows = &no_windows});
+  const TunnelContext ctx =
+      testing::mixed_context(real_context(sys), {.runner = &sys.runner, .windows = &no_windows});
   const std::string self = platform::path_to_utf8(*platform::current_executable_path());
   ClientCache cache = testing::sample_cache();
   cache.splitTunnelRules = {{"t", R"(C:\Old\CLIENT_TUNNEL_TESTS.EXE)", "Tunnel tests",

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <optional>
+
 #include "wide.hpp"
 
 namespace kivo::platform {
