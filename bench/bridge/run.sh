@@ -31,8 +31,6 @@ if [ ! -f "$WINEPREFIX/.kivo-ready" ]; then
     wineserver -w; } </dev/null >/dev/null 2>&1
   touch "$WINEPREFIX/.kivo-ready"
 fi
-# The prefix's services live as long as its server: kept up for the run, ended afterwards.
-wineserver -p
 service=KivoTunnelService
 cleanup() {
   wine sc stop "$service" </dev/null >/dev/null 2>&1 || true
@@ -40,6 +38,8 @@ cleanup() {
   wineserver -k || true
 }
 trap cleanup EXIT
+# The prefix's services live as long as its server: kept up for the run, ended afterwards.
+wineserver -p
 launcher="$win/bench/bridge/bridge_job_launcher.exe"
 winbridge="$win/client/bridge/kivo-client-bridge.exe"
 wine sc delete "$service" </dev/null >/dev/null 2>&1 || true
