@@ -20,6 +20,7 @@ TunnelContext system_tunnel_context() {
       .folders = platform::system_known_folders(),
       .registry = platform::system_registry(),
       .windows = platform::system_window_list(),
+      .processes = platform::system_process_list(),
       .protector = platform::user_data_protector(),
       .uuids = platform::system_uuids(),
       .open_pipe = platform::open_pipe_client,

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the tunnel control's sources.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,13 +55,21 @@ inline std::optional<std::string> strict_path_text(const std::filesystem::path& 
   return text;
 }
 
-// Hidden, standard input closed, both streams captured.
+// How long one run of a system tool (reg, RUNDLL32.EXE, tasklist, taskkill, sc.exe, curl.exe) may
+// take before it is ended and counts as failed to run. Several of them run while the state lock is
+// held (the state poll's proxy restore and legacy status, the service start), and no tool may hold
+// every other state operation for ever; the slowest, curl.exe, limits itself to 8 seconds.
+inline constexpr std::chrono::seconds kToolRunTimeout{20};
+
+// Hidden, standard input closed, both streams captured, within kToolRunTimeout.
 inline platform::RunOptions hidden_capture() {
-  return platform::RunOptions{};
-}
-// Hidden, every standard handle on the null device.
-inline platform::RunOptions hidden_discard() {
   platform::RunOptions options;
+  options.timeout = kToolRunTimeout;
+  return options;
+}
+// Hidden, every standard handle on the null device, within kToolRunTimeout.
+inline platform::RunOptions hidden_discard() {
+  platform::RunOptions options = hidden_capture();
   options.output = platform::OutputMode::Discard;
   return options;
 }

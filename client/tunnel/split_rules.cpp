@@ -26,34 +26,52 @@ std::string folder_join(const TunnelContext& ctx, platform::KnownFolder folder,
   return detail::strict_path_text(joined).value_or(std::string(relative));
 }
 
-bool less_entry(const RunningProcess& a, const RunningProcess& b) {
-  const std::string an = platform::ascii_lower(a.name), bn = platform::ascii_lower(b.name);
-  if (an != bn) return an < bn;
-  return platform::ascii_lower(a.path) < platform::ascii_lower(b.path);
-}
+// A running entry with what the sort and the matching compare, worked out once per entry: the
+// refresh runs at every state poll over every running process.
+struct RunningEntry {
+  RunningProcess process;
+  std::string lower_name;
+  std::string lower_path;
+  std::string identity;  // app_catalog_id of path and name
+  std::string key;       // app_match_key of the name
+};
 
 // The running processes, sorted and without repeats: the visible windows' programs first, then
-// PowerShell's list.
-std::vector<RunningProcess> running_processes(const TunnelContext& ctx) {
-  std::vector<RunningProcess> entries;
+// the system's process list. Read from the process table, not by a program: this runs at every
+// state poll.
+std::vector<RunningEntry> running_processes(const TunnelContext& ctx) {
+  std::vector<RunningProcess> found;
   if (auto candidates = collect_app_catalog_candidates(ctx)) {
     for (const auto& c : *candidates) {
-      if (c.running) entries.push_back({c.name, c.path});
+      if (c.running) found.push_back({c.name, c.path});
     }
   }
-  auto ran = ctx.runner.run(
-      ctx.tools.locate("powershell"),
-      {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(kProcessListCommand)},
-      detail::hidden_capture());
-  if (ran && ran->status.success()) {
-    for (auto& row : parse_process_rows(ran->out)) entries.push_back(std::move(row));
+  if (auto images = ctx.processes.running_processes()) {
+    for (auto& row : process_rows(*images)) found.push_back(std::move(row));
   }
-  std::stable_sort(entries.begin(), entries.end(), less_entry);
-  std::vector<RunningProcess> unique;
+  std::vector<RunningEntry> entries;
+  entries.reserve(found.size());
+  for (auto& p : found) {
+    std::string lower_name = platform::ascii_lower(p.name);
+    std::string lower_path = platform::ascii_lower(p.path);
+    entries.push_back({std::move(p), std::move(lower_name), std::move(lower_path), {}, {}});
+  }
+  // By name and then path, ASCII letters lowered, byte by byte; equal entries keep their order.
+  std::stable_sort(entries.begin(), entries.end(), [](const RunningEntry& a, const RunningEntry& b) {
+    if (a.lower_name != b.lower_name) return a.lower_name < b.lower_name;
+    return a.lower_path < b.lower_path;
+  });
+  std::vector<RunningEntry> unique;
+  unique.reserve(entries.size());
   for (auto& e : entries) {
-    if (!unique.empty() && platform::ascii_iequals(unique.back().name, e.name) &&
-        platform::ascii_iequals(unique.back().path, e.path)) {
+    if (!unique.empty() && unique.back().lower_name == e.lower_name &&
+        unique.back().lower_path == e.lower_path) {
       continue;
+    }
+    // An entry without a path never matches a rule.
+    if (!platform::trim(e.process.path).empty()) {
+      e.identity = app_catalog_id(e.process.path, e.process.name);
+      e.key = app_match_key(e.process.name);
     }
     unique.push_back(std::move(e));
   }
@@ -120,24 +138,16 @@ std::string telegram_desktop_path(const TunnelContext& ctx) {
                      R"(Telegram Desktop\Telegram.exe)");
 }
 
-std::vector<RunningProcess> parse_process_rows(std::string_view stdout_bytes) {
+std::vector<RunningProcess> process_rows(const std::vector<platform::ProcessImage>& images) {
   std::vector<RunningProcess> rows;
-  auto value = json::parse_value(detail::lossy_trimmed(stdout_bytes));
-  if (!value) return rows;
-  auto take = [&](const json::Value& element) {
-    if (!element.is_object()) return;
-    auto name = element.find("ProcessName");
-    auto path = element.find("Path");
-    if (name == element.end() || path == element.end() || !name->is_string() ||
-        !path->is_string()) {
-      return;
+  rows.reserve(images.size());
+  for (const auto& image : images) {
+    if (image.path.empty()) continue;
+    std::string_view name = image.name;
+    if (name.size() >= 4 && platform::ascii_iequals(name.substr(name.size() - 4), ".exe")) {
+      name.remove_suffix(4);
     }
-    rows.push_back({name->get<std::string>(), path->get<std::string>()});
-  };
-  if (value->is_array()) {
-    for (const auto& element : *value) take(element);
-  } else if (value->is_object()) {
-    take(*value);
+    rows.push_back({std::string(name), image.path});
   }
   return rows;
 }
@@ -153,12 +163,10 @@ bool sync_catalog_rules(const TunnelContext& ctx, ClientCache& cache) {
     const std::string identity = app_catalog_id(rule.appPath, rule.appName);
     const std::string key = app_match_key(rule.appName);
     for (const auto& entry : entries) {
-      if (platform::trim(entry.path).empty()) continue;
-      if (app_catalog_id(entry.path, entry.name) != identity && app_match_key(entry.name) != key) {
-        continue;
-      }
-      if (entry.path != rule.appPath) {
-        rule.appPath = entry.path;
+      if (platform::trim(entry.process.path).empty()) continue;
+      if (entry.identity != identity && entry.key != key) continue;
+      if (entry.process.path != rule.appPath) {
+        rule.appPath = entry.process.path;
         changed = true;
       }
       break;

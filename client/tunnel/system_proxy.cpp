@@ -1,4 +1,5 @@
-// The user's Windows proxy setting, changed and put back through the reg tool.
+// The user's Windows proxy setting: read from the registry, changed and put back through the reg
+// tool.
 #include "kivo/tunnel/system_proxy.hpp"
 
 #include "internal.hpp"
@@ -11,16 +12,34 @@ namespace {
 
 constexpr std::string_view kSnapshotFile = "windows-proxy-before-kivo.json";
 
-std::vector<std::string> split_blanks(std::string_view line) {
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) parts.emplace_back(line.substr(start, i - start));
+// The key's path under HKEY_CURRENT_USER.
+constexpr std::string_view kSettingsPath = kInternetSettingsKey.substr(5);
+static_assert(kInternetSettingsKey.substr(0, 5) == "HKCU\\");
+
+// A value's data in the form reg prints and reads back: texts unchanged, a DWORD as "0x" and
+// lower-case hexadecimal, any other data as upper-case hexadecimal bytes.
+std::string value_text(const platform::RegistryValue& value) {
+  if (value.type == platform::RegistryType::String ||
+      value.type == platform::RegistryType::ExpandString) {
+    return value.text;
   }
-  return parts;
+  constexpr char kDigits[] = "0123456789abcdef";
+  if (value.type == platform::RegistryType::Dword && value.size == 4) {
+    std::string hex;
+    std::uint32_t n = value.dword;
+    do {
+      hex.insert(hex.begin(), kDigits[n & 0xF]);
+      n >>= 4;
+    } while (n != 0);
+    return "0x" + hex;
+  }
+  constexpr char kUpper[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char byte : value.bytes) {
+    hex += kUpper[byte >> 4];
+    hex += kUpper[byte & 0xF];
+  }
+  return hex;
 }
 
 std::vector<std::string> reg_add(std::string_view name, std::string_view type,
@@ -53,32 +72,16 @@ void refresh_internet_settings(const TunnelContext& ctx) {
 
 std::expected<std::optional<std::string>, AppError> query_proxy_value(const TunnelContext& ctx,
                                                                       std::string_view name) {
-  auto ran = ctx.runner.run(ctx.tools.locate("reg"),
-                            {"query", std::string(kInternetSettingsKey), "/v", std::string(name)},
-                            detail::hidden_capture());
-  if (!ran) {
+  // Asked of the registry itself: the state poll reads ProxyServer every time, and a reg run
+  // for it would start a program at every poll.
+  auto value = ctx.registry.get_value(platform::RegistryRoot::CurrentUser, kSettingsPath, name);
+  if (!value) {
     return std::unexpected(detail::error(
         "PROXY_STATE_READ_FAILED",
-        "Could not query Windows proxy value " + std::string(name) + ": " + ran.error()));
+        "Could not query Windows proxy value " + std::string(name) + ": " + value.error()));
   }
-  if (!ran->status.success()) return std::nullopt;
-  const std::string out = platform::utf8_lossy(ran->out);
-  std::size_t start = 0;
-  while (start <= out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string_view line = platform::trim(std::string_view(out).substr(start, end - start));
-    if (line.starts_with(name)) {
-      auto parts = split_blanks(line);
-      if (parts.size() > 2) {
-        std::string text = parts[2];
-        for (std::size_t i = 3; i < parts.size(); ++i) text += " " + parts[i];
-        return text;
-      }
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
+  if (!*value) return std::nullopt;
+  return value_text(**value);
 }
 
 std::expected<bool, AppError> proxy_points_to_local_xray(const TunnelContext& ctx) {

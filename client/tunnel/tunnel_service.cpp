@@ -80,7 +80,12 @@ void pipe_request_worker(PipeOpener open_pipe, std::string pipe_name,
 std::expected<TunnelStatus, AppError> run_service_program(const TunnelContext& ctx,
                                                           const std::filesystem::path& program,
                                                           const std::vector<std::string>& words) {
-  auto ran = ctx.runner.run(program, words, detail::hidden_capture());
+  // The status query runs under the state lock at every poll: it gets the time a pipe exchange
+  // gets. A connect or a disconnect runs without the lock and takes as long as the service needs.
+  platform::RunOptions options = detail::hidden_capture();
+  options.timeout.reset();
+  if (words.size() == 1 && words[0] == "status") options.timeout = ctx.pipe_timeout;
+  auto ran = ctx.runner.run(program, words, options);
   if (!ran) {
     return std::unexpected(
         detail::error("PRODUCT_TUNNEL_SERVICE_FAILED",

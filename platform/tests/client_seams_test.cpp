@@ -1,5 +1,5 @@
 // The facilities the client's tunnel control reads the system through: UUIDs, data protection,
-// the registry and the visible windows. Under Wine they meet the real Win32 calls (Wine's registry
+// the registry, the visible windows and the running processes. Under Wine they meet the real Win32 calls (Wine's registry
 // and DPAPI, a window of the test's own); on POSIX the stand-ins and their fixtures.
 #ifdef _WIN32
 #include <windows.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/registry.hpp"
+#include "kivo/platform/running_processes.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/platform/testing/test_window.hpp"
 #include "kivo/platform/uuid.hpp"
@@ -133,6 +135,50 @@ TEST_F(PosixStandIn, RegistryStandInReadsKeysValuesAndSubkeys) {
       2u);
 }
 
+TEST_F(PosixStandIn, RegistryStandInReadsOneValueInOneCall) {
+  EXPECT_EQ(system_registry().get_value(RegistryRoot::CurrentUser, "Software\\Net", "Proxy"),
+            std::nullopt);
+  use("KIVO_REGISTRY_FIXTURE", R"({
+    "HKCU\\Software\\Net": {"Proxy": "socks=127.0.0.1:10808", "On": 1,
+                             "Raw": {"type": "REG_BINARY", "data": "ab"}}
+  })");
+  auto proxy = system_registry().get_value(RegistryRoot::CurrentUser, "software\\net", "PROXY");
+  ASSERT_TRUE(proxy && *proxy);
+  EXPECT_EQ((*proxy)->text, "socks=127.0.0.1:10808");
+  EXPECT_EQ(system_registry().get_value(RegistryRoot::CurrentUser, "Software\\Net", "On")
+                .value()
+                ->dword,
+            1u);
+  EXPECT_EQ(system_registry().get_value(RegistryRoot::CurrentUser, "Software\\Net", "Raw")
+                .value()
+                ->bytes,
+            "ab");
+  EXPECT_EQ(system_registry().get_value(RegistryRoot::CurrentUser, "Software\\Net", "Gone"),
+            std::nullopt);
+  EXPECT_EQ(system_registry().get_value(RegistryRoot::LocalMachine, "Software\\Net", "Proxy"),
+            std::nullopt);
+}
+
+TEST_F(PosixStandIn, ProcessStandInListsTheFixtureElseTheMachinesOwnProcesses) {
+  // Unset: this machine's processes, this test among them, with its program's path.
+  auto own = system_process_list().running_processes();
+  ASSERT_TRUE(own);
+  const std::string self = path_to_utf8(*current_executable_path());
+  EXPECT_NE(std::find(own->begin(), own->end(),
+                      ProcessImage{current_process_id(), "platform_tests", self}),
+            own->end());
+  for (const auto& p : *own) EXPECT_FALSE(p.path.empty()) << p.pid;
+
+  use("KIVO_PROCESS_FIXTURE", R"({"processes": [
+    {"pid": 10, "image": "C:\\A\\a.exe"}, {"pid": 11, "name": "B.EXE", "image": "C:\\B\\b.exe"},
+    {"pid": 12, "name": "system"}, 7]})");
+  EXPECT_EQ(system_process_list().running_processes().value(),
+            (std::vector<ProcessImage>{{10, "a.exe", R"(C:\A\a.exe)"},
+                                       {11, "B.EXE", R"(C:\B\b.exe)"}}));
+  use("KIVO_PROCESS_FIXTURE", R"({"fail": true})");
+  EXPECT_FALSE(system_process_list().running_processes());
+}
+
 TEST_F(PosixStandIn, WindowStandInListsVisibleWindowsAndTheirPrograms) {
   EXPECT_EQ(system_window_list().visible_window_process_ids().value(),
             std::vector<std::uint32_t>{});
@@ -215,6 +261,50 @@ TEST_F(RegistryTest, ReadsTheRealRegistry) {
                                         R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)");
   ASSERT_NE(version, nullptr);
   EXPECT_EQ(version->value("CurrentBuildNumber")->type, RegistryType::String);
+}
+
+TEST_F(RegistryTest, ReadsOneValueInOneCall) {
+  const wchar_t expand[] = L"%ProgramFiles%\\x";
+  set(L"Expand", REG_EXPAND_SZ, expand, sizeof expand);
+  const wchar_t no_nul[] = {L'x', L'y'};
+  set(L"NoNul", REG_SZ, no_nul, sizeof no_nul);
+  const DWORD seven = 7;
+  set(L"Seven", REG_DWORD, &seven, sizeof seven);
+  const unsigned char raw[] = {0x01, 0x00, 0xAB};
+  set(L"Raw", REG_BINARY, raw, sizeof raw);
+  set(L"Empty", REG_SZ, nullptr, 0);
+  const std::string key = path() + "\\Apps\\One";
+  auto get = [&](std::string_view name) {
+    return system_registry().get_value(RegistryRoot::CurrentUser, key, name);
+  };
+  ASSERT_TRUE(get("Expand") && *get("Expand"));
+  EXPECT_EQ((*get("Expand"))->type, RegistryType::ExpandString);
+  EXPECT_EQ((*get("Expand"))->text, R"(%ProgramFiles%\x)");  // never expanded
+  EXPECT_EQ((*get("nonul"))->text, "xy");
+  EXPECT_EQ((*get("Seven"))->type, RegistryType::Dword);
+  EXPECT_EQ((*get("Seven"))->dword, 7u);
+  EXPECT_EQ((*get("Raw"))->type, RegistryType::Other);
+  EXPECT_EQ((*get("Raw"))->bytes, std::string("\x01\x00\xAB", 3));
+  EXPECT_EQ((*get("Empty"))->text, "");
+  EXPECT_EQ(get("Missing"), std::nullopt);
+  EXPECT_EQ(system_registry().get_value(RegistryRoot::CurrentUser, path() + "\\Nowhere", "x"),
+            std::nullopt);
+}
+
+TEST(RunningProcesses, TheSnapshotHoldsThisProcessWithItsProgram) {
+  auto processes = system_process_list().running_processes();
+  ASSERT_TRUE(processes);
+  const std::uint32_t self = GetCurrentProcessId();
+  auto mine = std::find_if(processes->begin(), processes->end(),
+                           [&](const ProcessImage& p) { return p.pid == self; });
+  ASSERT_NE(mine, processes->end());
+  EXPECT_TRUE(ascii_iequals(mine->name, "platform_tests.exe")) << mine->name;
+  EXPECT_TRUE(windows_path_equal(mine->path, path_to_utf8(*current_executable_path())))
+      << mine->path;
+  for (const auto& p : *processes) {
+    EXPECT_NE(p.pid, 0u);
+    EXPECT_FALSE(p.path.empty()) << p.name;
+  }
 }
 
 TEST(VisibleWindows, FindsAWindowOfItsOwnWithItsProgram) {

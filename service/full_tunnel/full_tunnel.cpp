@@ -304,15 +304,14 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
   return verify_full_tunnel_routes(ctx);
 }
 
-std::optional<std::vector<platform::Ipv4Route>> tunnel_routes(const ServiceContext& ctx) {
-  auto table = ctx.ipv4_routes();
-  if (!table) return std::nullopt;
-  std::erase_if(*table,
-                [](const platform::Ipv4Route& r) { return r.gateway != settings::tunnel_gateway; });
-  return std::move(*table);
+void restore_routing(const ServiceContext& ctx) {
+  std::optional<std::vector<platform::Ipv4Route>> table;
+  if (auto read = ctx.ipv4_routes()) table = std::move(*read);
+  restore_routing(ctx, std::move(table));
 }
 
-void restore_routing(const ServiceContext& ctx) {
+void restore_routing(const ServiceContext& ctx,
+                     std::optional<std::vector<platform::Ipv4Route>> table) {
   auto route = ctx.tools.locate("route");
   auto quiet = [&](std::vector<std::string> args) {
     (void)ctx.runner.run(route, args, quiet_run());
@@ -335,7 +334,6 @@ void restore_routing(const ServiceContext& ctx) {
   }
   for (auto fixed : settings::fixed_exception_addresses) push_unique(addresses, fixed);
 
-  auto table = ctx.ipv4_routes();
   if (!table) {
     // The table cannot be read: every command runs as if each route were there. Twice, so a
     // half route that was added more than once is gone too.

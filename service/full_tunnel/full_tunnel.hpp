@@ -57,10 +57,10 @@ std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext&
 // the service may have added; never fails. It asks the routing table first and runs route only
 // for routes that are there, so with no tunnel route it starts no tool.
 void restore_routing(const ServiceContext& ctx);
-
-// The routes of the table whose next hop is the tunnel's gateway; none when the table cannot be
-// read.
-std::optional<std::vector<platform::Ipv4Route>> tunnel_routes(const ServiceContext& ctx);
+// The same on a routing table the caller has just read (none: it could not be read), so a status
+// that already looked at the table does not ask for it twice.
+void restore_routing(const ServiceContext& ctx,
+                     std::optional<std::vector<platform::Ipv4Route>> table);
 
 void push_unique(std::vector<std::string>& list, std::string_view text);
 

@@ -50,16 +50,18 @@ bool route_print_shows_upper_half(const ServiceContext& ctx) {
 }
 
 // Without pid files: the half-default route 128.0.0.0/1 goes through the tunnel's gateway and an
-// xray.exe runs. The routing table is asked first, so an idle service starts no tool at all; only
-// when the table cannot be read does route print answer instead.
-bool full_tunnel_seen(const ServiceContext& ctx) {
-  const auto routes = tunnel_routes(ctx);
+// xray.exe runs. The routing table (read by the caller; none when it could not be read) is asked
+// first, so an idle service starts no tool at all; only when the table cannot be read does route
+// print answer instead.
+bool full_tunnel_seen(const ServiceContext& ctx,
+                      const std::optional<std::vector<platform::Ipv4Route>>& table) {
   const bool upper_half =
-      routes ? std::ranges::any_of(*routes,
-                                   [](const platform::Ipv4Route& r) {
-                                     return r.destination == "128.0.0.0" && r.mask == "128.0.0.0";
-                                   })
-             : route_print_shows_upper_half(ctx);
+      table ? std::ranges::any_of(*table,
+                                  [](const platform::Ipv4Route& r) {
+                                    return r.gateway == settings::tunnel_gateway &&
+                                           r.destination == "128.0.0.0" && r.mask == "128.0.0.0";
+                                  })
+            : route_print_shows_upper_half(ctx);
   if (!upper_half) return false;
   auto tasks =
       captured_output(ctx, "tasklist", {"/FI", "IMAGENAME eq xray.exe", "/FO", "CSV", "/NH"});
@@ -75,7 +77,14 @@ bool full_tunnel_seen(const ServiceContext& ctx) {
 TunnelStatus product_tunnel_status(const ServiceContext& ctx) {
   std::optional<TunnelStatus> stored = read_status_file(ctx.runtime);
   const bool stored_connected = stored && stored->status == TunnelState::Connected;
-  if (engine_recorded_running(ctx) || full_tunnel_seen(ctx)) {
+  const bool engine_running = engine_recorded_running(ctx);
+  // Read once for both the check and the clean-up below: every status of the client's poll comes
+  // here.
+  std::optional<std::vector<platform::Ipv4Route>> table;
+  if (!engine_running) {
+    if (auto read = ctx.ipv4_routes()) table = std::move(*read);
+  }
+  if (engine_running || full_tunnel_seen(ctx, table)) {
     if (stored_connected) return *stored;
     return make_status(TunnelState::Connected, "Kivo product tunnel process is running");
   }
@@ -87,7 +96,7 @@ TunnelStatus product_tunnel_status(const ServiceContext& ctx) {
   for (const auto& engine : engine_table()) {
     (void)platform::remove_file(ctx.runtime / engine.pid_file);
   }
-  restore_routing(ctx);
+  restore_routing(ctx, std::move(table));
   // A status file that already says so is left as it is: the poll of an idle client costs no
   // write.
   if (stored != result) (void)write_status_file(ctx.runtime, result);

@@ -12,6 +12,7 @@ struct ContextParts {
   platform::KnownFolders* folders = nullptr;
   platform::Registry* registry = nullptr;
   platform::WindowList* windows = nullptr;
+  platform::ProcessList* processes = nullptr;
 };
 
 inline TunnelContext mixed_context(const TunnelContext& base, const ContextParts& parts) {
@@ -24,6 +25,7 @@ inline TunnelContext mixed_context(const TunnelContext& base, const ContextParts
       .folders = parts.folders ? *parts.folders : base.folders,
       .registry = parts.registry ? *parts.registry : base.registry,
       .windows = parts.windows ? *parts.windows : base.windows,
+      .processes = parts.processes ? *parts.processes : base.processes,
       .protector = base.protector,
       .uuids = base.uuids,
       .open_pipe = base.open_pipe,

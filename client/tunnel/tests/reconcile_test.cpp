@@ -112,9 +112,7 @@ TEST(Reconcile, NothingRunning) {
 TEST(Reconcile, AProxyLeftPointingAtTheLocalPortsIsRestored) {
   FakeSystem sys;
   const std::string key(kInternetSettingsKey);
-  sys.tools_script.on(
-      "reg query " + key + " /v ProxyServer",
-      ok_output("\r\n" + key + "\r\n    ProxyServer    REG_SZ    socks=127.0.0.1:10808\r\n"));
+  sys.registry.set_string(key, "ProxyServer", "socks=127.0.0.1:10808");
   ClientCache cache = cache_in(ConnectionStatus::Expired);
   ASSERT_TRUE(reconcile_connection_state(sys.ctx(), cache));
   const auto lines = sys.lines();
@@ -122,6 +120,23 @@ TEST(Reconcile, AProxyLeftPointingAtTheLocalPortsIsRestored) {
                       "reg add " + key + " /v ProxyEnable /t REG_DWORD /d 0 /f"),
             lines.end());
   EXPECT_EQ(cache.connectionStatus, ConnectionStatus::Expired);
+}
+
+TEST(Reconcile, AnIdlePollAsksTheServiceThroughItsPipeAndStartsNoProgram) {
+  FakeSystem sys;
+  sys.env.set("KIVO_TUNNEL_SERVICE_PATH",
+              platform::path_to_utf8(sys.touch(sys.temp / "svc" / "kivo-tunnel-service.exe")));
+  sys.registry.set_string(std::string(kInternetSettingsKey), "ProxyServer", "corp.proxy:3128");
+  for (int poll = 0; poll < 2; ++poll) {
+    sys.pipe->reply(R"({"status":"idle","message":"Kivo product tunnel service is idle"})");
+  }
+  for (ConnectionStatus status : {ConnectionStatus::Connected, ConnectionStatus::Idle}) {
+    ClientCache cache = cache_in(status);
+    ASSERT_TRUE(reconcile_connection_state(sys.ctx(), cache));
+    EXPECT_EQ(cache.connectionStatus, ConnectionStatus::Idle);
+  }
+  EXPECT_EQ(sys.pipe->requests().size(), 2u);
+  EXPECT_TRUE(sys.lines().empty()) << sys.lines().front();
 }
 
 TEST(Reconcile, AnUnreachableServiceChangesNothing) {

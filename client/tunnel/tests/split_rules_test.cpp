@@ -8,10 +8,6 @@ namespace kivo::client {
 namespace {
 
 using testing::FakeSystem;
-using testing::ok_output;
-
-const std::string kPowershell =
-    "powershell -NoProfile -ExecutionPolicy Bypass -Command " + std::string(kProcessListCommand);
 
 SplitTunnelRule rule(std::string id, std::string path, std::string name,
                      SplitTunnelMode mode = SplitTunnelMode::ThroughVpn, bool enabled = true) {
@@ -74,15 +70,18 @@ TEST(SplitRules, ExistingRulesAreKeptAndSelfAndObsoleteRulesGo) {
             rule("telegram", "D:\\Tg\\Telegram.exe", "Telegram", SplitTunnelMode::Direct, false));
 }
 
-TEST(SplitRules, ProcessRowsFromPowershell) {
-  EXPECT_EQ(parse_process_rows(R"({"ProcessName":"chrome","Path":"C:\\C\\chrome.exe"})"),
-            (std::vector<RunningProcess>{{"chrome", R"(C:\C\chrome.exe)"}}));
-  EXPECT_EQ(parse_process_rows(" [{\"ProcessName\":\"a\",\"Path\":null},{\"ProcessName\":\"b\"},"
-                               "{\"ProcessName\":\"c\",\"Path\":\"p\"},7]\r\n"),
-            (std::vector<RunningProcess>{{"c", "p"}}));
-  EXPECT_TRUE(parse_process_rows("").empty());
-  EXPECT_TRUE(parse_process_rows("not json").empty());
-  EXPECT_TRUE(parse_process_rows("\"text\"").empty());
+TEST(SplitRules, ProcessRowsNameEachProcessWithoutItsExe) {
+  EXPECT_EQ(process_rows({{1, "chrome.exe", R"(C:\C\chrome.exe)"},
+                          {2, "TELEGRAM.EXE", R"(E:\TG\TELEGRAM.EXE)"},
+                          {3, "Registry", "Registry"},
+                          {4, "app.exe.exe", R"(C:\A\app.exe.exe)"},
+                          {5, ".exe", R"(C:\A\.exe)"},
+                          {6, "gone.exe", ""}}),
+            (std::vector<RunningProcess>{{"chrome", R"(C:\C\chrome.exe)"},
+                                         {"TELEGRAM", R"(E:\TG\TELEGRAM.EXE)"},
+                                         {"Registry", "Registry"},
+                                         {"app.exe", R"(C:\A\app.exe.exe)"},
+                                         {"", R"(C:\A\.exe)"}}));
 }
 
 TEST(SplitRules, RulesFollowTheRunningCopyOfTheirApplication) {
@@ -90,11 +89,10 @@ TEST(SplitRules, RulesFollowTheRunningCopyOfTheirApplication) {
   // Chrome runs from another folder (a visible window); Telegram twice in other letter cases.
   const auto chrome = sys.touch(sys.temp / "Portable" / "Chrome" / "chrome.exe");
   sys.windows.add_window(11, platform::path_to_utf8(chrome));
-  sys.tools_script.on(kPowershell,
-                      ok_output(R"([{"ProcessName":"telegram","Path":"E:\\TG\\TELEGRAM.EXE"},)"
-                                R"({"ProcessName":"Telegram","Path":"E:\\TG\\Telegram.exe"},)"
-                                R"({"ProcessName":"WhatsApp","Path":"  "},)"
-                                R"({"ProcessName":"Foo Desktop","Path":"F:\\foo.exe"}])"));
+  sys.processes.add("telegram.exe", R"(E:\TG\TELEGRAM.EXE)");
+  sys.processes.add("Telegram.exe", R"(E:\TG\Telegram.exe)");
+  sys.processes.add("WhatsApp.exe", "  ");
+  sys.processes.add("Foo Desktop.exe", R"(F:\foo.exe)");
   ClientCache cache = testing::sample_cache();
   cache.splitTunnelRules = {rule("foo", "G:\\old\\foo.exe", "Foo", SplitTunnelMode::Direct, false)};
   EXPECT_TRUE(sync_catalog_rules(sys.ctx(), cache));
@@ -106,23 +104,24 @@ TEST(SplitRules, RulesFollowTheRunningCopyOfTheirApplication) {
   EXPECT_NE(cache.splitTunnelRules[3].appPath, "  ");  // a blank path is never taken
   EXPECT_FALSE(sync_catalog_rules(sys.ctx(), cache));  // nothing changed: no change reported
 
-  const auto calls = sys.runner.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls[0].line(), kPowershell);
-  EXPECT_EQ(calls[0].options.output, platform::OutputMode::Capture);
-  EXPECT_EQ(calls[0].options.stdin_mode, platform::StdinMode::Null);
+  EXPECT_EQ(sys.processes.listings, 2);  // asked afresh at every refresh
+  EXPECT_TRUE(sys.runner.calls().empty());  // and no program started for it
 }
 
 TEST(SplitRules, FailingScansContributeNothing) {
   FakeSystem sys;
   sys.windows.fail = true;
-  sys.tools_script.on(kPowershell,
-                      testing::failed_output(1, "", R"({"ProcessName":"a","Path":"p"})"));
+  sys.processes.fail = true;
+  sys.processes.add("Telegram.exe", R"(E:\TG\Telegram.exe)");
   ClientCache cache = testing::sample_cache();
   EXPECT_TRUE(sync_catalog_rules(sys.ctx(), cache));  // the defaults still come
-  EXPECT_EQ(cache.splitTunnelRules.size(), 4u);
-  sys.tools_script.on(kPowershell, std::unexpected(std::string("no powershell")));
+  ASSERT_EQ(cache.splitTunnelRules.size(), 4u);
+  EXPECT_EQ(cache.splitTunnelRules[3].appPath, telegram_desktop_path(sys.ctx()));
   EXPECT_FALSE(sync_catalog_rules(sys.ctx(), cache));
+  // The window scan failing alone still leaves the process list.
+  sys.processes.fail = false;
+  EXPECT_TRUE(sync_catalog_rules(sys.ctx(), cache));
+  EXPECT_EQ(cache.splitTunnelRules[3].appPath, R"(E:\TG\Telegram.exe)");
 }
 
 }  // namespace

@@ -264,6 +264,10 @@ TEST(TunnelService, ARetryThatFailsOtherwiseGoesStraightToTheProgram) {
   EXPECT_EQ(sys.lines(), (std::vector<std::string>{"sc.exe start KivoTunnelService",
                                                    "kivo-tunnel-service.exe status"}));
   EXPECT_TRUE(sys.clock.sleeps().empty());
+  // Both run under the state lock at a poll: neither may hang it. The status program gets the
+  // time a pipe exchange gets.
+  EXPECT_EQ(sys.runner.calls()[0].options.timeout, std::chrono::seconds(20));
+  EXPECT_EQ(sys.runner.calls()[1].options.timeout, 50ms);
   // The abandoned exchange ends within this test, not during the next one.
   std::this_thread::sleep_for(1100ms);
 }
@@ -306,6 +310,8 @@ TEST(TunnelService, TheProgramsOutputAndExitAreRead) {
     EXPECT_EQ(calls[1].line(), "kivo-tunnel-service.exe disconnect");
     EXPECT_EQ(calls[1].options.output, platform::OutputMode::Capture);
     EXPECT_EQ(calls[1].options.stdin_mode, platform::StdinMode::Null);
+    // A disconnect runs without the state lock and takes as long as the service needs.
+    EXPECT_EQ(calls[1].options.timeout, std::nullopt);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A TunnelContext on fakes: scripted tools, virtual time, a scripted environment, known folders in
-// a temporary folder, an in-memory registry and window list, a reversible data protector,
+// a temporary folder, an in-memory registry, window list and process list, a reversible data protector,
 // predictable UUIDs, a scripted pipe and scripted loopback ports.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "kivo/platform/testing/fake_data_protector.hpp"
 #include "kivo/platform/testing/fake_environment.hpp"
 #include "kivo/platform/testing/fake_known_folders.hpp"
+#include "kivo/platform/testing/fake_process_list.hpp"
 #include "kivo/platform/testing/fake_registry.hpp"
 #include "kivo/platform/testing/fake_window_list.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
@@ -180,6 +181,7 @@ class FakeSystem {
         .folders = folders,
         .registry = registry,
         .windows = windows,
+        .processes = processes,
         .protector = *active_protector,
         .uuids = uuids,
         .open_pipe = [p](std::string_view name) { return p->open(name); },
@@ -214,6 +216,7 @@ class FakeSystem {
   platform::testing::FakeKnownFolders folders;
   platform::testing::FakeRegistry registry;
   platform::testing::FakeWindowList windows;
+  platform::testing::FakeProcessList processes;
   platform::testing::FakeDataProtector protector;
   platform::DataProtector* active_protector = &protector;
   platform::testing::SequenceUuids uuids;

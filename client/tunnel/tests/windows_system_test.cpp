@@ -1,6 +1,6 @@
 // Under Wine: the client's tunnel control on the real Win32 side of the seam: the registry's
-// version key, the Internet Settings changed and put back by the real reg.exe, and the visible
-// windows with a window of the test's own.
+// version key, the Internet Settings read from the registry and changed and put back by the real
+// reg.exe, the visible windows with a window of the test's own, and the running processes.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -41,7 +41,8 @@ TunnelContext real_context(FakeSystem& sys) {
   TunnelContext c = testing::mixed_context(sys.ctx(), {.runner = &platform::system_process_runner(),
                                                        .tools = &tools,
                                                        .registry = &platform::system_registry(),
-                                                       .windows = &platform::system_window_list()});
+                                                       .windows = &platform::system_window_list(),
+                                                       .processes = &platform::system_process_list()});
   c.program_path = platform::current_executable_path();
   return c;
 }
@@ -150,6 +151,8 @@ TEST_F(InternetSettings, RegSwitchesToTheLocalProxyAndBack) {
   RegSetKeyValueW(HKEY_CURRENT_USER, kSettings, L"ProxyEnable", REG_DWORD, &off, sizeof off);
 
   EXPECT_EQ(query_proxy_value(ctx, "ProxyServer").value(), "corp.example:3128");
+  EXPECT_EQ(query_proxy_value(ctx, "ProxyEnable").value(), "0x0");
+  EXPECT_EQ(query_proxy_value(ctx, "ProxyOverride").value(), std::nullopt);
   EXPECT_EQ(proxy_points_to_local_xray(ctx).value(), false);
   ASSERT_TRUE(enable_system_proxy(ctx));
   EXPECT_EQ(settings_string(L"ProxyServer"),
@@ -199,6 +202,20 @@ TEST(WindowsSystem, TheCatalogueAndTheRulesSeeAWindowOfTheTestsOwn) {
                              SplitTunnelMode::ThroughVpn, true}};
   EXPECT_TRUE(sync_catalog_rules(ctx, cache));
   EXPECT_TRUE(platform::windows_path_equal(cache.splitTunnelRules[0].appPath, self));
+}
+
+TEST(WindowsSystem, TheRulesFollowARunningProgramWithoutAWindow) {
+  FakeSystem sys;
+  platform::testing::FakeWindowList no_windows;
+  const TunnelContext ctx =
+      testing::mixed_context(real_context(sys), {.runner = &sys.runner, .windows = &no_windows});
+  const std::string self = platform::path_to_utf8(*platform::current_executable_path());
+  ClientCache cache = testing::sample_cache();
+  cache.splitTunnelRules = {{"t", R"(C:\Old\CLIENT_TUNNEL_TESTS.EXE)", "Tunnel tests",
+                             SplitTunnelMode::ThroughVpn, true}};
+  EXPECT_TRUE(sync_catalog_rules(ctx, cache));
+  EXPECT_TRUE(platform::windows_path_equal(cache.splitTunnelRules[0].appPath, self));
+  EXPECT_TRUE(sys.lines().empty());  // the process list started no program
 }
 
 }  // namespace

@@ -333,22 +333,18 @@ TEST(XrayProxy, ALegacyStartRunsXrayWaitsProbesAndSwitchesTheProxy) {
       probe + "--proxy http://127.0.0.1:10809 https://connectivitycheck.gstatic.com/generate_204",
       probe +
           "--socks5-hostname 127.0.0.1:10808 https://connectivitycheck.gstatic.com/generate_204",
-      "reg query " + key + " /v ProxyEnable",
-      "reg query " + key + " /v ProxyServer",
-      "reg query " + key + " /v ProxyOverride",
       "reg add " + key +
           " /v ProxyServer /t REG_SZ /d "
           "http=127.0.0.1:10809;https=127.0.0.1:10809;socks=127.0.0.1:10808 /f",
       "reg add " + key + " /v ProxyEnable /t REG_DWORD /d 1 /f",
       "RUNDLL32.EXE USER32.DLL,UpdatePerUserSystemParameters"};
   auto lines = sys.lines();
-  // The service start that did not help, the stop of an earlier proxy (whose restore asks reg),
-  // then the start.
-  ASSERT_EQ(lines.size(), tail.size() + 2);
+  // The service start that did not help, then the start (the proxy values are read from the
+  // registry, not by reg).
+  ASSERT_EQ(lines.size(), tail.size() + 1);
   EXPECT_EQ(lines[0], "sc.exe start KivoTunnelService");
-  EXPECT_EQ(lines[1], "reg query " + key + " /v ProxyServer");
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), tail);
-  const auto spawn = sys.runner.calls()[2];
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), tail);
+  const auto spawn = sys.runner.calls()[1];
   EXPECT_TRUE(spawn.spawned);
   EXPECT_EQ(spawn.options.output, platform::OutputMode::Discard);
   EXPECT_EQ(platform::read_file(sys.pid_file()).value(), "4242");

@@ -67,8 +67,8 @@ std::optional<RegistryValue> value_of(const nlohmann::json& data) {
     v.size = 4;
   } else {
     v.type = RegistryType::Other;
-    v.size =
-        payload.is_string() ? static_cast<std::uint32_t>(payload.get<std::string>().size()) : 0;
+    if (payload.is_string()) v.bytes = payload.get<std::string>();
+    v.size = static_cast<std::uint32_t>(v.bytes.size());
   }
   if (data.contains("size") && data["size"].is_number_unsigned()) {
     v.size = data["size"].get<std::uint32_t>();

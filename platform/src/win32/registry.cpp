@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kivo/platform/files.hpp"
 #include "wide.hpp"
 
 namespace kivo::platform {
@@ -95,11 +96,52 @@ class WinRegistryKey final : public RegistryKey {
   HKEY key_;
 };
 
+HKEY root_key(RegistryRoot root) {
+  return root == RegistryRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+}
+
 class WinRegistry final : public Registry {
  public:
   std::unique_ptr<RegistryKey> open(RegistryRoot root, std::string_view path) override {
-    return WinRegistryKey::open_key(
-        root == RegistryRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE, path);
+    return WinRegistryKey::open_key(root_key(root), path);
+  }
+
+  std::expected<std::optional<RegistryValue>, std::string> get_value(
+      RegistryRoot root, std::string_view path, std::string_view name) override {
+    const std::wstring key = widen(path), value = widen(name);
+    constexpr DWORD kFlags = RRF_RT_ANY | RRF_NOEXPAND;
+    // A value that grows between the size query and the read is asked again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      DWORD type = 0;
+      DWORD size = 0;
+      LSTATUS status =
+          RegGetValueW(root_key(root), key.c_str(), value.c_str(), kFlags, &type, nullptr, &size);
+      if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
+      if (status != ERROR_SUCCESS) return std::unexpected(system_error_text(status));
+      // Zeroed and a unit longer than the data, so a string stored without its NUL still ends.
+      std::vector<BYTE> data(size + sizeof(wchar_t), 0);
+      DWORD got = size;
+      status = RegGetValueW(root_key(root), key.c_str(), value.c_str(), kFlags, &type,
+                            size ? data.data() : nullptr, &got);
+      if (status == ERROR_MORE_DATA) continue;
+      if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) return std::nullopt;
+      if (status != ERROR_SUCCESS) return std::unexpected(system_error_text(status));
+      RegistryValue v;
+      v.size = got;
+      if (type == REG_SZ || type == REG_EXPAND_SZ) {
+        v.type = type == REG_SZ ? RegistryType::String : RegistryType::ExpandString;
+        v.text = text_until_nul(reinterpret_cast<const wchar_t*>(data.data()),
+                                data.size() / sizeof(wchar_t));
+      } else if (type == REG_DWORD && got == sizeof(DWORD)) {
+        v.type = RegistryType::Dword;
+        std::memcpy(&v.dword, data.data(), sizeof(DWORD));
+      } else {
+        v.type = type == REG_DWORD ? RegistryType::Dword : RegistryType::Other;
+        v.bytes.assign(reinterpret_cast<const char*>(data.data()), got);
+      }
+      return v;
+    }
+    return std::unexpected(system_error_text(ERROR_MORE_DATA));
   }
 };
 

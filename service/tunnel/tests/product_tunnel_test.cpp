@@ -128,6 +128,7 @@ class ProductTunnelTest : public testing::EngineFixture {
     c.resolve_host = [](std::string_view) { return std::vector<std::string>{"127.0.0.7"}; };
     // The routing table holds the half routes that route add put there.
     c.ipv4_routes = [this]() -> std::expected<std::vector<platform::Ipv4Route>, std::string> {
+      ++table_reads;
       std::vector<platform::Ipv4Route> table{{"0.0.0.0", "0.0.0.0", "192.168.1.1"}};
       for (const auto& r : half_routes) table.push_back({r, "128.0.0.0", "172.19.0.1"});
       return table;
@@ -197,6 +198,7 @@ class ProductTunnelTest : public testing::EngineFixture {
   bool netsh_fails = false;
   bool curl_fails = false;
   std::vector<std::string> half_routes;
+  int table_reads = 0;
 };
 
 TEST_F(ProductTunnelTest, SessionNameIsTheMillisecondsSince1970) {
@@ -539,11 +541,12 @@ TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
 }
 
 // An idle service answers a status without starting a single tool: the routing table shows no
-// route through the tunnel and no pid file names an engine.
+// route through the tunnel and no pid file names an engine. Every poll of the client comes here.
 TEST_F(ProductTunnelTest, IdleStatusStartsNoProcess) {
   EXPECT_EQ(product_tunnel_status(context()),
             make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
   EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_EQ(table_reads, 1);  // one look at the routing table for the check and the clean-up
   EXPECT_EQ(read_status_file(runtime),
             make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
 }

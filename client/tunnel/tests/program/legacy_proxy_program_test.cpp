@@ -35,8 +35,9 @@ class LegacyProxy : public ::testing::Test {
     set("KIVO_PIPE_DIR", platform::path_to_utf8(temp.path()));  // nobody listens there
     platform::unset_env("KIVO_STANDIN_XRAY");
     platform::unset_env("KIVO_TUNNEL_SERVICE_PATH");
-    // The user has no proxy values of their own.
-    platform::write_file_atomic(temp / "tools.script", "prefix reg query\nexit 1\n");
+    // The user has no proxy values of their own: the stand-in registry is empty.
+    platform::unset_env("KIVO_REGISTRY_FIXTURE");
+    platform::write_file_atomic(temp / "tools.script", "");
     set("PATH", platform::path_to_utf8(std::filesystem::path(KIVO_TUNNEL_STANDINS_DIR)) + ":" +
                     platform::path_to_utf8(kBuild / "standin-tools") + ":" +
                     platform::path_to_utf8(kBuild / "testing" / "tools" / "bin") + ":" +

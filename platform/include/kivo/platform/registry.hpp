@@ -1,6 +1,6 @@
 #pragma once
 // Reading the Windows registry: keys opened for reading, their subkeys by index and their values
-// with type and size as the system reports them.
+// with type and size as the system reports them; or one value read in a single call.
 // POSIX stand-in: a JSON fixture named by KIVO_REGISTRY_FIXTURE, read afresh at every open; unset
 // (or unreadable), the registry is empty. The fixture is one object whose keys are full key paths
 // ("HKLM\\SOFTWARE\\...", "HKCU\\..."; compared without regard to ASCII case) and whose values are
@@ -9,6 +9,7 @@
 // exactly what to report. The unnamed (default) value has the name "". A key exists when it is
 // named or lies above a named key; its subkeys are the next components of the named keys below it.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct RegistryValue {
   std::string text;
   // Dword with a size of 4: the number.
   std::uint32_t dword = 0;
+  // Registry::get_value only: the raw data of every other type (and of a Dword of another size).
+  std::string bytes;
 };
 
 struct RegistrySubkey {
@@ -54,6 +57,15 @@ class Registry {
   virtual ~Registry() = default;
   // A key under a root, opened for reading; none when it cannot be opened.
   virtual std::unique_ptr<RegistryKey> open(RegistryRoot root, std::string_view path) = 0;
+  // One value of a key in one call (Windows: RegGetValueW; REG_EXPAND_SZ is not expanded). None
+  // when the key or the value does not exist; error: it is there but cannot be read (the system's
+  // error text). The default reads through open() and RegistryKey::value().
+  virtual std::expected<std::optional<RegistryValue>, std::string> get_value(
+      RegistryRoot root, std::string_view path, std::string_view name) {
+    auto key = open(root, path);
+    if (!key) return std::nullopt;
+    return key->value(name);
+  }
 };
 
 Registry& system_registry();

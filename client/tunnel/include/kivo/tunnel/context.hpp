@@ -20,6 +20,7 @@
 #include "kivo/platform/net.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/registry.hpp"
+#include "kivo/platform/running_processes.hpp"
 #include "kivo/platform/tools.hpp"
 #include "kivo/platform/uuid.hpp"
 #include "kivo/platform/visible_windows.hpp"
@@ -50,6 +51,7 @@ struct TunnelContext {
   platform::KnownFolders& folders;
   platform::Registry& registry;
   platform::WindowList& windows;
+  platform::ProcessList& processes;
   platform::DataProtector& protector;
   platform::UuidSource& uuids;
   // Opens the client's end of a pipe (platform::open_pipe_client). A pipe exchange runs on a
@@ -71,7 +73,7 @@ struct TunnelContext {
 };
 
 // The real system: process runner, System32 tools (PATH on POSIX), clock, environment, known
-// folders, registry, windows, the user's data protection, system UUIDs, the real pipe and
+// folders, registry, windows, running processes, the user's data protection, system UUIDs, the real pipe and
 // sockets, the running program and the current directory.
 TunnelContext system_tunnel_context();
 

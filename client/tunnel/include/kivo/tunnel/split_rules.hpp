@@ -17,16 +17,11 @@ struct RunningProcess {
   bool operator==(const RunningProcess&) const = default;
 };
 
-// The PowerShell command that lists the running processes with their paths as JSON.
-inline constexpr std::string_view kProcessListCommand =
-    "Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.Path } | Select-Object "
-    "ProcessName,Path | ConvertTo-Json -Compress";
-
 // The fixed shape only: self and obsolete rules dropped, the four defaults ensured. True when the
 // list changed. Run at start-up.
 bool seed_default_split_rules(const TunnelContext& ctx, ClientCache& cache);
 // The fixed shape, then each rule's `appPath` pointed at the first running process of the same
-// application (visible windows and PowerShell's process list; a scan that fails gives nothing).
+// application (visible windows and the system's process list; a scan that fails gives nothing).
 // True when the list changed. Never fails; its caller holds the lock and decides about saving.
 bool sync_catalog_rules(const TunnelContext& ctx, ClientCache& cache);
 // Appends an enabled rule unless one has the same id or (ASCII case aside) the same path. True
@@ -44,8 +39,8 @@ bool is_not_self_entry(const SplitTunnelRule& rule);
 std::string local_app_data_path(const TunnelContext& ctx, std::string_view relative);
 // The roaming application data folder joined with "Telegram Desktop\\Telegram.exe", the same way.
 std::string telegram_desktop_path(const TunnelContext& ctx);
-// PowerShell's output read as process entries: an array or a single object, each element with
-// string `ProcessName` and `Path`; anything else gives nothing.
-std::vector<RunningProcess> parse_process_rows(std::string_view stdout_bytes);
+// The running processes with a program path as entries: the process name is the image's file
+// name without its ".exe" (in any letter case), as the system's own process listing names it.
+std::vector<RunningProcess> process_rows(const std::vector<platform::ProcessImage>& images);
 
 }  // namespace kivo::client

@@ -1,6 +1,6 @@
 #pragma once
-// The user's Windows proxy setting (HKCU Internet Settings, through the reg tool) in the legacy
-// mode: switched to the local proxy, put back from the snapshot file
+// The user's Windows proxy setting (HKCU Internet Settings: read from the registry, changed through
+// the reg tool) in the legacy mode: switched to the local proxy, put back from the snapshot file
 // windows-proxy-before-kivo.json, and tested. Nothing here takes the state lock.
 #include <expected>
 #include <optional>
@@ -26,7 +26,8 @@ std::expected<void, AppError> enable_system_proxy(const TunnelContext& ctx);
 std::expected<void, AppError> restore_system_proxy(const TunnelContext& ctx);
 // Whether ProxyServer names 127.0.0.1:10808 or 127.0.0.1:10809 anywhere.
 std::expected<bool, AppError> proxy_points_to_local_xray(const TunnelContext& ctx);
-// One Internet Settings value as reg prints it (REG_DWORD as "0x1"); none when it does not exist.
+// One Internet Settings value read from the registry, in the form reg prints (a REG_DWORD as
+// "0x1"); none when it does not exist; PROXY_STATE_READ_FAILED when it is there but cannot be read.
 std::expected<std::optional<std::string>, AppError> query_proxy_value(const TunnelContext& ctx,
                                                                       std::string_view name);
 // Writes a value back with its registry type, or deletes it when there is no text (a failed

@@ -18,6 +18,7 @@ class FakeRegistry final : public Registry {
     std::map<std::string, RegistryValue> values;
     std::set<std::uint32_t> failing_indexes;  // subkey_at fails there
     bool unopenable = false;
+    std::map<std::string, std::string> read_errors;  // get_value of these names fails so
   };
 
   // The key (created with its parents, which list it as a subkey).
@@ -53,6 +54,18 @@ class FakeRegistry final : public Registry {
 
   std::unique_ptr<RegistryKey> open(RegistryRoot root, std::string_view path) override {
     return open_path((root == RegistryRoot::CurrentUser ? "HKCU\\" : "HKLM\\") + std::string(path));
+  }
+
+  std::expected<std::optional<RegistryValue>, std::string> get_value(
+      RegistryRoot root, std::string_view path, std::string_view name) override {
+    const std::string full =
+        (root == RegistryRoot::CurrentUser ? "HKCU\\" : "HKLM\\") + std::string(path);
+    if (auto it = keys_.find(ascii_lower(full)); it != keys_.end()) {
+      for (const auto& [n, error] : it->second.read_errors) {
+        if (ascii_iequals(n, name)) return std::unexpected(error);
+      }
+    }
+    return Registry::get_value(root, path, name);
   }
 
   // Every path that was opened, in order.
