@@ -12,11 +12,17 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After the socket headers.
+#include <windows.h>
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #endif
+
+#include <bit>
+#include <cstdint>
 
 namespace kivo::platform {
 namespace {
@@ -33,6 +39,47 @@ int int_option(const Socket& s, int level, int name) {
   getsockopt(static_cast<int>(s.native()), level, name, &value, &size);
 #endif
   return value;
+}
+
+// The processors this process may run on; with `narrow`, first limits it to the lowest of them.
+std::size_t allowed_processors(bool narrow) {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+  if (narrow && std::popcount(static_cast<std::uint64_t>(process)) > 1) {
+    const DWORD_PTR lowest = process & (~process + 1);
+    if (SetProcessAffinityMask(GetCurrentProcess(), lowest)) process = lowest;
+  }
+  return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process)));
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  if (narrow && CPU_COUNT(&set) > 1) {
+    int lowest = 0;
+    while (!CPU_ISSET(lowest, &set)) ++lowest;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(lowest, &one);
+    // The loops' threads inherit the mask of the thread that starts them: this one.
+    if (sched_setaffinity(0, sizeof one, &one) == 0) set = one;
+  }
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+}
+
+// First in this file, so that in a run of the whole program the loops start here.
+TEST(Relay, LoopsFollowTheProcessAffinity) {
+  // Before the loops start, the process is held to one processor: the count must follow it and
+  // not the machine's.
+  const bool fresh = relay_loop_threads() == 0;
+  const std::size_t allowed = allowed_processors(fresh);
+  ASSERT_GT(allowed, 0u);
+  auto listener = start_relay_listener({"127.0.0.1", 0, false}, {}, [](RelayConnection&) {});
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  if (fresh) {
+    EXPECT_EQ(relay_loop_threads(), allowed);
+  }
 }
 
 TEST(Relay, AcceptedSocketsKeepAliveAndSendAtOnce) {
@@ -52,11 +99,33 @@ TEST(Relay, AcceptedSocketsKeepAliveAndSendAtOnce) {
   EXPECT_NE(nodelay.load(), 0);
 }
 
+// Once the listener is gone its port refuses: a caller that stops it may rely on that at once. One
+// connection is served first, so that accepts are also waiting from the loops' own threads. Many
+// rounds, as a listening socket that outlives its stop does so only for a moment.
+TEST(Relay, DestroyedListenerRefusesAtOnce) {
+  int accepted_after_stop = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> served{false};
+    auto listener = start_relay_listener({"127.0.0.1", 0, false}, {}, [&](RelayConnection&) {
+      served = true;
+      served.notify_all();
+    });
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    const std::uint16_t port = (*listener)->port();
+    auto first = tcp_connect({"127.0.0.1", port, false});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    served.wait(false);
+    listener->reset();
+    if (tcp_connect({"127.0.0.1", port, false}).has_value()) ++accepted_after_stop;
+  }
+  EXPECT_EQ(accepted_after_stop, 0);
+}
+
 TEST(Relay, ConnectionsCostNoThreads) {
   auto listener = start_relay_listener({"127.0.0.1", 0, false}, {}, [](RelayConnection&) {});
   ASSERT_TRUE(listener.has_value()) << listener.error();
   const std::size_t loops = relay_loop_threads();
-  EXPECT_EQ(loops, std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_GE(loops, 1u);
   std::vector<Socket> clients;
   for (int i = 0; i < 200; ++i) {
     auto c = tcp_connect({"127.0.0.1", (*listener)->port(), false});

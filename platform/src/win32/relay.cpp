@@ -15,6 +15,8 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <latch>
 #include <mutex>
@@ -34,6 +36,8 @@ constexpr std::size_t kPooledBuffers = 1024;
 constexpr int kAcceptsPosted = 16;
 constexpr DWORD kRetryPause = 20;  // ms before accepts that could not be posted are tried again
 constexpr DWORD kAddressSpace = sizeof(sockaddr_in6) + 16;
+// How long a listener's close waits for its posted accepts to complete.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 
 std::string wsa_text(int code) {
   return system_error_text(code);
@@ -454,7 +458,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     delete op;
     {
       std::lock_guard lock(mutex_);
-      --posted_;
+      if (--posted_ == 0) drained_.notify_all();
     }
     if (closed_.load()) {
       if (s != INVALID_SOCKET) closesocket(s);
@@ -480,11 +484,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     c->start(on_accepted_);
   }
 
+  // Returns once the port refuses connections. The posted accepts complete with an error and let
+  // go of us; until they have, a Winsock may keep the listening socket itself open (Wine does,
+  // and its system then still completes handshakes on the port), so they are waited for. The wait
+  // is bounded: a stop never hangs on the system.
   void close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
-    // The posted accepts complete with an error and let go of us.
     closesocket(std::exchange(socket_, INVALID_SOCKET));
+    drained_.wait_for(lock, kCloseWait, [this] { return posted_ == 0; });
   }
 
  private:
@@ -551,6 +559,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   std::mutex mutex_;
+  std::condition_variable drained_;  // the last posted accept has completed
   SOCKET socket_;
   int family_;
   std::function<void(RelayConnection&)> on_accepted_;
