@@ -9,6 +9,8 @@
 //                                 SOCKS5 itself to reach DIRECT: the relayed paths' floor); the
 //                                 client binds 127.0.0.2, which the namespace's REDIRECT rules
 //                                 match for the two relayed ports
+//   relay_bench setups PORT COUNT COUNT connections in a row through PORT, each set up and used
+//                                 once (syscalls.sh counts the relays' system calls for them)
 //   relay_bench hold PORT KIVO_PID COUNT
 //                                 COUNT connections held open at once through our relay, each
 //                                 carrying bytes both when it opens and when all are open; PORT
@@ -288,7 +290,14 @@ int dial(Route route) {
   // Greeting, then CONNECT, each once the answer before it is in, as both relays do: microsocks
   // reads them apart.
   const std::uint8_t greeting[3] = {5, 1, 0};
-  const std::uint8_t request[10] = {5, 1, 0, 1, 127, 0, 0, 1,
+  const std::uint8_t request[10] = {5,
+                                    1,
+                                    0,
+                                    1,
+                                    127,
+                                    0,
+                                    0,
+                                    1,
                                     static_cast<std::uint8_t>(route.port >> 8),
                                     static_cast<std::uint8_t>(route.port & 0xff)};
   std::uint8_t method[2], reply[10];
@@ -611,12 +620,20 @@ int main(int argc, char** argv) {
     return run_measure(port_arg(argv[2]), port_arg(argv[3]), port_arg(argv[4]), port_arg(argv[5]),
                        std::atoi(argv[6]), std::atoi(argv[7]), scale);
   }
+  if (mode == "setups" && argc == 4) {
+    // Connections in a row, each used once: for counting what one connection costs a relay.
+    int failures = 0;
+    const int count = std::max(1, std::atoi(argv[3]));
+    const double rate = connections_per_second({port_arg(argv[2])}, 1, count, failures);
+    std::printf("%d connections, %.0f/s, %d failed\n", count, rate, failures);
+    return failures == 0 ? 0 : 1;
+  }
   if (mode == "hold" && argc == 5) {
     return run_hold(port_arg(argv[2]), std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
   }
   std::fprintf(stderr,
                "usage: relay_bench dest PORT... | socks PORT | kivo SOCKS_PORT | "
-               "measure DIRECT SOCKS KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] | hold KIVO KIVO_PID "
-               "COUNT\n");
+               "measure DIRECT SOCKS KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] | "
+               "setups PORT COUNT | hold KIVO KIVO_PID COUNT\n");
   return 2;
 }
