@@ -34,7 +34,8 @@ pids+=($!)
 microsocks -i 127.0.0.1 -p $socks >/dev/null 2>&1 &
 pids+=($!)
 strace -c -f -o "$work/kivo.strace" "$bin" kivo $socks <"$work/alive" >"$work/kivo.port" &
-pids+=($!)
+kivo_strace=$!
+pids+=($kivo_strace)
 exec 9>"$work/alive"
 cat >"$work/redsocks.conf" <<CONF
 base { log_debug = off; log_info = off; log = stderr; daemon = off; redirector = iptables; }
@@ -59,8 +60,7 @@ client=${KIVO_SYSCALLS_CLIENT:-$bin}
 # Ending the relays makes strace write its tables.
 exec 9>&-
 kill -INT "$(pgrep -P "$redsocks_strace" redsocks)" 2>/dev/null || true
-wait 2>/dev/null || true
-pids=()
+wait "$kivo_strace" "$redsocks_strace" 2>/dev/null || true
 for relay in kivo redsocks; do
   echo "-- $relay: $count connections"
   awk -v n="$count" '
