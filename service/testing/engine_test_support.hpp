@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,11 +15,11 @@
 
 #include "common/common.hpp"
 #include "kivo/platform/files.hpp"
-#include "kivo/platform/sockets.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/fake_service_manager.hpp"
 #include "kivo/platform/testing/fake_split_device.hpp"
 #include "kivo/platform/testing/fake_wfp.hpp"
+#include "kivo/platform/testing/free_ports.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
 #include "kivo/platform/testing/table_redirect_source.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
@@ -56,33 +55,11 @@ class SharedChild final : public platform::ChildProcess {
   std::shared_ptr<platform::testing::FakeChild> child_;
 };
 
-// Loopback ports for engines that a test really starts, in place of the product's fixed ones:
-// free when chosen, below the range the system hands out by itself, and from a random start, so
-// that two test runs on one machine do not pick the same.
+// Free loopback ports for engines that a test really starts, in place of the product's fixed ones.
 inline EnginePorts free_engine_ports() {
-  constexpr std::uint16_t kFirst = 20000, kLast = 32000;
-  std::random_device seed;
-  std::uint16_t next = static_cast<std::uint16_t>(
-      kFirst + std::uniform_int_distribution<int>(0, kLast - kFirst - 1)(seed));
-  std::vector<platform::Socket> held;  // kept until all are chosen, so that none repeats
-  auto take = [&]() -> std::uint16_t {
-    for (int tries = 0; tries < kLast - kFirst; ++tries) {
-      const std::uint16_t port = next;
-      next = next + 1 >= kLast ? kFirst : static_cast<std::uint16_t>(next + 1);
-      if (auto s = platform::tcp_listen({"127.0.0.1", port, false}, 1)) {
-        held.push_back(std::move(*s));
-        return port;
-      }
-    }
-    ADD_FAILURE() << "no free loopback port";
-    return 0;
-  };
-  EnginePorts ports;
-  ports.split_socks = take();
-  ports.probe = take();
-  ports.tuic = take();
-  ports.hysteria = take();
-  return ports;
+  const auto free = platform::testing::free_loopback_ports(4);
+  return EnginePorts{
+      .split_socks = free[0], .probe = free[1], .tuic = free[2], .hysteria = free[3]};
 }
 
 // Connections a test makes to a split listener may be served after the test has ended: the source
