@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -105,16 +107,22 @@ TEST(Relay, AcceptedSocketsKeepAliveAndSendAtOnce) {
 TEST(Relay, DestroyedListenerRefusesAtOnce) {
   int accepted_after_stop = 0;
   for (int round = 0; round < 100; ++round) {
-    std::atomic<bool> served{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool served = false;
     auto listener = start_relay_listener({"127.0.0.1", 0, false}, {}, [&](RelayConnection&) {
+      std::lock_guard lock(mutex);
       served = true;
-      served.notify_all();
+      changed.notify_all();
     });
     ASSERT_TRUE(listener.has_value()) << listener.error();
     const std::uint16_t port = (*listener)->port();
     auto first = tcp_connect({"127.0.0.1", port, false});
     ASSERT_TRUE(first.has_value()) << first.error();
-    served.wait(false);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return served; })) << "never served";
+    }
     listener->reset();
     if (tcp_connect({"127.0.0.1", port, false}).has_value()) ++accepted_after_stop;
   }
