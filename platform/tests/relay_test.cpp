@@ -43,15 +43,14 @@ int int_option(const Socket& s, int level, int name) {
   return value;
 }
 
-// The processors this process may run on; with `narrow`, first limits it to the lowest of them.
+// The processors this process may run on. With `narrow` (POSIX only), first limits it to the
+// lowest of them: Wine can hang when a process changes its own affinity, so the Windows build
+// only reads it.
 std::size_t allowed_processors(bool narrow) {
 #ifdef _WIN32
+  (void)narrow;
   DWORD_PTR process = 0, system = 0;
   if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
-  if (narrow && std::popcount(static_cast<std::uint64_t>(process)) > 1) {
-    const DWORD_PTR lowest = process & (~process + 1);
-    if (SetProcessAffinityMask(GetCurrentProcess(), lowest)) process = lowest;
-  }
   return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process)));
 #else
   cpu_set_t set;
@@ -72,8 +71,8 @@ std::size_t allowed_processors(bool narrow) {
 
 // First in this file, so that in a run of the whole program the loops start here.
 TEST(Relay, LoopsFollowTheProcessAffinity) {
-  // Before the loops start, the process is held to one processor: the count must follow it and
-  // not the machine's.
+  // Before the loops start, the process is held to one processor where that is safe: the count
+  // must follow the affinity and not the machine's processors.
   const bool fresh = relay_loop_threads() == 0;
   const std::size_t allowed = allowed_processors(fresh);
   ASSERT_GT(allowed, 0u);
