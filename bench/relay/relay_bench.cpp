@@ -2,11 +2,15 @@
 //   relay_bench dest PORT...      destination server on 127.0.0.1 at each port
 //   relay_bench socks PORT        a SOCKS5 server with 64 KiB copies (the relays' own ceiling)
 //   relay_bench kivo SOCKS_PORT   our split relay in front of the SOCKS5 server; prints its port
-//   relay_bench measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale]
+//   relay_bench measure DIRECT SOCKS KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale]
 //                                 bulk throughput (and the relays' CPU time for it), set-up
 //                                 latency and connections per second on the three destination
-//                                 ports; the client binds 127.0.0.2, which the namespace's
-//                                 REDIRECT rules match for the two relayed ports
+//                                 ports, and through the SOCKS5 server alone (the client speaks
+//                                 SOCKS5 itself to reach DIRECT: the relayed paths' floor); the
+//                                 client binds 127.0.0.2, which the namespace's REDIRECT rules
+//                                 match for the two relayed ports
+//   relay_bench setups PORT COUNT COUNT connections in a row through PORT, each set up and used
+//                                 once (syscalls.sh counts the relays' system calls for them)
 //   relay_bench hold PORT KIVO_PID COUNT
 //                                 COUNT connections held open at once through our relay, each
 //                                 carrying bytes both when it opens and when all are open; PORT
@@ -248,7 +252,14 @@ int run_kivo(std::uint16_t socks_port) {
 }
 
 // --- client ------------------------------------------------------------------------------------
-int dial(std::uint16_t port) {
+// Where a client connects: a destination port, reached straight or through the SOCKS5 server at
+// `socks` (the client then speaks SOCKS5 itself, as the relays do for it).
+struct Route {
+  std::uint16_t port;
+  std::uint16_t socks = 0;
+};
+
+int dial_port(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   // The port is chosen at connect, knowing the destination: far faster with many TIME_WAITs.
@@ -272,9 +283,36 @@ int dial(std::uint16_t port) {
   return fd;
 }
 
+int dial(Route route) {
+  if (route.socks == 0) return dial_port(route.port);
+  int fd = dial_port(route.socks);
+  if (fd < 0) return -1;
+  // Greeting, then CONNECT, each once the answer before it is in, as both relays do: microsocks
+  // reads them apart.
+  const std::uint8_t greeting[3] = {5, 1, 0};
+  const std::uint8_t request[10] = {5,
+                                    1,
+                                    0,
+                                    1,
+                                    127,
+                                    0,
+                                    0,
+                                    1,
+                                    static_cast<std::uint8_t>(route.port >> 8),
+                                    static_cast<std::uint8_t>(route.port & 0xff)};
+  std::uint8_t method[2], reply[10];
+  if (!write_all(fd, greeting, sizeof greeting) || !read_all(fd, method, sizeof method) ||
+      method[0] != 5 || method[1] != 0 || !write_all(fd, request, sizeof request) ||
+      !read_all(fd, reply, sizeof reply) || reply[0] != 5 || reply[1] != 0 || reply[3] != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Bytes per second of one stream; upload: to the sink until its count comes back; download: a
 // counted stream from the destination to its end.
-double bulk(std::uint16_t port, std::uint64_t bytes, bool upload) {
+double bulk(Route port, std::uint64_t bytes, bool upload) {
   int fd = dial(port);
   if (fd < 0) return 0;
   std::vector<std::uint8_t> buffer(kBuffer, 0x5a);
@@ -306,7 +344,7 @@ double bulk(std::uint16_t port, std::uint64_t bytes, bool upload) {
 }
 
 // One connection made usable: connect, one byte to the echo and back. Microseconds; <0 failed.
-double setup_once(std::uint16_t port) {
+double setup_once(Route port) {
   const auto start = Clock::now();
   int fd = dial(port);
   if (fd < 0) return -1;
@@ -322,7 +360,7 @@ double setup_once(std::uint16_t port) {
 
 struct PathFigures {
   const char* name;
-  std::uint16_t port;
+  Route port;
   int pid;  // the relay's process, 0 for the direct path
   std::vector<double> upload, download, parallel, setup, conns;
   double cpu_seconds = 0;  // the relay's CPU time during the bulk transfers
@@ -364,7 +402,7 @@ double cpu_seconds(int pid) {
 }
 
 // Aggregate download rate of `streams` connections at once.
-double parallel_download(std::uint16_t port, std::uint64_t bytes_each, int streams) {
+double parallel_download(Route port, std::uint64_t bytes_each, int streams) {
   std::vector<std::thread> workers;
   std::atomic<bool> all_ok{true};
   const auto start = Clock::now();
@@ -378,7 +416,7 @@ double parallel_download(std::uint16_t port, std::uint64_t bytes_each, int strea
   return all_ok ? static_cast<double>(bytes_each) * streams / seconds : 0;
 }
 
-double connections_per_second(std::uint16_t port, int threads, int per_thread, int& failures) {
+double connections_per_second(Route port, int threads, int per_thread, int& failures) {
   std::atomic<int> failed{0};
   std::vector<std::thread> workers;
   const auto start = Clock::now();
@@ -403,6 +441,8 @@ constexpr double kNoise = 0.05;
 constexpr double kConnsGoal = 1.2;  // connections per second: at least
 constexpr double kSetupGoal = 1.0;  // set-up time p99: at most
 constexpr double kCpuGoal = 0.6;    // CPU time per byte: at most
+// Our relay's single stream against the SOCKS5 server reached straight: at least.
+constexpr double kSingleStreamGoal = 0.8;
 
 // The threads of a process, as the system counts them.
 int thread_count(int pid) {
@@ -413,11 +453,12 @@ int thread_count(int pid) {
   return -1;
 }
 
-int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks, int kivo_pid,
-                int redsocks_pid, int scale) {
-  PathFigures paths[] = {{"direct", direct, 0, {}, {}, {}, {}, {}},
-                         {"kivo relay", kivo, kivo_pid, {}, {}, {}, {}, {}},
-                         {"redsocks", redsocks, redsocks_pid, {}, {}, {}, {}, {}}};
+int run_measure(std::uint16_t direct, std::uint16_t socks, std::uint16_t kivo,
+                std::uint16_t redsocks, int kivo_pid, int redsocks_pid, int scale) {
+  PathFigures paths[] = {{"direct", {direct}, 0, {}, {}, {}, {}, {}},
+                         {"socks alone", {direct, socks}, 0, {}, {}, {}, {}, {}},
+                         {"kivo relay", {kivo}, kivo_pid, {}, {}, {}, {}, {}},
+                         {"redsocks", {redsocks}, redsocks_pid, {}, {}, {}, {}, {}}};
   const std::uint64_t bulk_bytes = 128ull * 1024 * 1024 * static_cast<std::uint64_t>(scale);
   const int rounds = 7;
   const int streams = 4;
@@ -463,8 +504,9 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
                 percentile(p.setup, 0.5), percentile(p.setup, 0.99), median(p.conns), p.failures);
   }
   const PathFigures& d = paths[0];
-  const PathFigures& k = paths[1];
-  const PathFigures& s = paths[2];
+  const PathFigures& alone = paths[1];
+  const PathFigures& k = paths[2];
+  const PathFigures& s = paths[3];
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   const double up = ratio(median(k.upload), median(s.upload));
   const double down = ratio(median(k.download), median(s.download));
@@ -494,6 +536,17 @@ int run_measure(std::uint16_t direct, std::uint16_t kivo, std::uint16_t redsocks
       "set-up p99 %.2f (at most %.1f: %s), CPU per byte %.2f (at most %.1f: %s)\n",
       conns, kConnsGoal, mark(conns >= kConnsGoal), setup_p99, kSetupGoal,
       mark(setup_p99 <= kSetupGoal), cpu, kCpuGoal, mark(cpu <= kCpuGoal));
+  // One stream's rate against the SOCKS5 server reached without any relay: what the relay's own
+  // hop costs on top of the server's.
+  const double alone_up = ratio(median(k.upload), median(alone.upload));
+  const double alone_down = ratio(median(k.download), median(alone.download));
+  std::printf(
+      "goal, kivo single stream as a ratio of the SOCKS5 server alone: up %.2f, down %.2f "
+      "(at least %.1f: %s); the server alone as a ratio of direct: up %.2f, down %.2f\n",
+      alone_up, alone_down, kSingleStreamGoal,
+      mark(alone_up >= kSingleStreamGoal && alone_down >= kSingleStreamGoal),
+      ratio(median(alone.upload), median(d.upload)),
+      ratio(median(alone.download), median(d.download)));
 
   const bool ok = k.failures == 0 && up >= 1 - kNoise && down >= 1 - kNoise && par >= 1 - kNoise &&
                   p50 >= 1 - kNoise;
@@ -511,7 +564,7 @@ int run_hold(std::uint16_t port, int relay_pid, int count) {
   fds.reserve(static_cast<std::size_t>(count));
   int opened_failed = 0;
   for (int i = 0; i < count; ++i) {
-    int fd = dial(port);
+    int fd = dial_port(port);
     std::uint8_t out = static_cast<std::uint8_t>(i);
     std::uint8_t in = 0;
     const bool dialed = fd >= 0;
@@ -562,17 +615,25 @@ int main(int argc, char** argv) {
   }
   if (mode == "socks" && argc == 3) return run_servers({port_arg(argv[2])}, serve_socks);
   if (mode == "kivo" && argc == 3) return run_kivo(port_arg(argv[2]));
-  if (mode == "measure" && argc >= 7) {
-    int scale = argc > 7 ? std::max(1, std::atoi(argv[7])) : 1;
-    return run_measure(port_arg(argv[2]), port_arg(argv[3]), port_arg(argv[4]), std::atoi(argv[5]),
-                       std::atoi(argv[6]), scale);
+  if (mode == "measure" && argc >= 8) {
+    int scale = argc > 8 ? std::max(1, std::atoi(argv[8])) : 1;
+    return run_measure(port_arg(argv[2]), port_arg(argv[3]), port_arg(argv[4]), port_arg(argv[5]),
+                       std::atoi(argv[6]), std::atoi(argv[7]), scale);
+  }
+  if (mode == "setups" && argc == 4) {
+    // Connections in a row, each used once: for counting what one connection costs a relay.
+    int failures = 0;
+    const int count = std::max(1, std::atoi(argv[3]));
+    const double rate = connections_per_second({port_arg(argv[2])}, 1, count, failures);
+    std::printf("%d connections, %.0f/s, %d failed\n", count, rate, failures);
+    return failures == 0 ? 0 : 1;
   }
   if (mode == "hold" && argc == 5) {
     return run_hold(port_arg(argv[2]), std::atoi(argv[3]), std::max(1, std::atoi(argv[4])));
   }
   std::fprintf(stderr,
                "usage: relay_bench dest PORT... | socks PORT | kivo SOCKS_PORT | "
-               "measure DIRECT KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] | hold KIVO KIVO_PID "
-               "COUNT\n");
+               "measure DIRECT SOCKS KIVO REDSOCKS KIVO_PID REDSOCKS_PID [scale] | "
+               "setups PORT COUNT | hold KIVO KIVO_PID COUNT\n");
   return 2;
 }

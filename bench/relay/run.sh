@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The split relay against redsocks, side by side, on the same path to the same SOCKS5 server, with
-# the direct path as the ceiling; behind the fast server also 10,000 connections held at once
+# the direct path as the ceiling and the SOCKS5 server reached by the client itself (no relay) as
+# the floor of every relayed path; behind the fast server also 10,000 connections held at once
 # through our relay. Two rounds, each in a fresh network namespace of its own: behind
 # microsocks, and behind a SOCKS5 server of the benchmark's own with 64 KiB copies, which shows the
 # relays' own ceiling that microsocks' small copy loop hides. In the namespace iptables REDIRECT
@@ -88,7 +89,7 @@ sleep 0.2  # microsocks and redsocks bind
 echo "-- behind $name (scale $scale)"
 status=0
 if [ -z "${KIVO_RELAY_BENCH_HOLD_ONLY:-}" ]; then
-  "$bin" measure $direct $via_kivo $via_redsocks "$kivo_pid" "$redsocks_pid" "$scale" || status=1
+  "$bin" measure $direct $socks $via_kivo $via_redsocks "$kivo_pid" "$redsocks_pid" "$scale" || status=1
 fi
 if [ "$KIVO_RELAY_BENCH_UPSTREAM" = own ]; then
   want=${KIVO_RELAY_BENCH_CONCURRENT:-10000}

@@ -36,6 +36,10 @@ std::string optional_string(const json::Value& object, std::string_view key,
 
 // Whether a line of tasklist's CSV listing is the process `pid` with an Xray image:
 // "xray.exe","1234",...
+std::string loopback(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
 bool is_xray_row(std::string_view line, std::string_view pid, std::string_view found_name) {
   const std::string needle = "\",\"" + std::string(pid) + "\",";
   const auto at = line.find(needle);
@@ -130,7 +134,8 @@ std::expected<std::string, AppError> require_config_string(const json::Value& ob
 }
 
 std::expected<json::Value, AppError> build_xray_client_config(
-    const json::Value& config, const std::filesystem::path& runtime_dir) {
+    const json::Value& config, const std::filesystem::path& runtime_dir, std::uint16_t http_port,
+    std::uint16_t socks_port) {
   const json::Value* server = member(config, "server");
   if (!server) return std::unexpected(config_invalid("Xray config is missing server"));
   const json::Value* user = member(config, "user");
@@ -156,17 +161,15 @@ std::expected<json::Value, AppError> build_xray_client_config(
   const std::string flow = optional_string(config, "flow", "xtls-rprx-vision");
 
   json::Value built = {
-      {"inbounds", json::Value::array({
-                       {{"listen", "127.0.0.1"},
-                        {"port", kLegacyHttpPort},
-                        {"protocol", "http"},
-                        {"tag", "http-in"}},
-                       {{"listen", "127.0.0.1"},
-                        {"port", kLegacySocksPort},
-                        {"protocol", "socks"},
-                        {"settings", {{"udp", true}}},
-                        {"tag", "socks-in"}},
-                   })},
+      {"inbounds",
+       json::Value::array({
+           {{"listen", "127.0.0.1"}, {"port", http_port}, {"protocol", "http"}, {"tag", "http-in"}},
+           {{"listen", "127.0.0.1"},
+            {"port", socks_port},
+            {"protocol", "socks"},
+            {"settings", {{"udp", true}}},
+            {"tag", "socks-in"}},
+       })},
       {"outbounds",
        json::Value::array({
            {{"protocol", "vless"},
@@ -262,8 +265,9 @@ std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx,
   if (!pid) return std::unexpected(pid.error());
   if (*pid) {
     return TunnelStatus{ConnectionStatus::Connected,
-                        "Xray pid file exists; local HTTP proxy should be on 127.0.0.1:10809 and "
-                        "SOCKS proxy should be on 127.0.0.1:10808"};
+                        "Xray pid file exists; local HTTP proxy should be on " +
+                            loopback(ctx.legacy_http_port) + " and SOCKS proxy should be on " +
+                            loopback(ctx.legacy_socks_port)};
   }
   return TunnelStatus{ConnectionStatus::Idle, "Xray is not running"};
 }
@@ -271,8 +275,8 @@ std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx,
 std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
                                                   platform::ChildProcess& xray) {
   const auto deadline = ctx.clock.steady_now() + kXrayPortWait;
-  const platform::SocketAddress socks{"127.0.0.1", kLegacySocksPort, false};
-  const platform::SocketAddress http{"127.0.0.1", kLegacyHttpPort, false};
+  const platform::SocketAddress socks{"127.0.0.1", ctx.legacy_socks_port, false};
+  const platform::SocketAddress http{"127.0.0.1", ctx.legacy_http_port, false};
   for (;;) {
     auto exited = xray.try_wait();
     if (!exited) {
@@ -300,9 +304,10 @@ std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
   auto runtime = client_runtime_dir(ctx);
   if (!runtime) return std::unexpected(runtime.error());
   remove_pid_file(*runtime);
-  return std::unexpected(detail::error(
-      "XRAY_SOCKS_UNAVAILABLE",
-      "Xray started but local proxy ports did not open on 127.0.0.1:10809 and 127.0.0.1:10808"));
+  return std::unexpected(detail::error("XRAY_SOCKS_UNAVAILABLE",
+                                       "Xray started but local proxy ports did not open on " +
+                                           loopback(ctx.legacy_http_port) + " and " +
+                                           loopback(ctx.legacy_socks_port)));
 }
 
 std::expected<void, AppError> curl_probe(const TunnelContext& ctx, std::string_view proxy_flag,
@@ -328,10 +333,11 @@ std::expected<void, AppError> curl_probe(const TunnelContext& ctx, std::string_v
 }
 
 std::expected<void, AppError> probe_local_proxies(const TunnelContext& ctx) {
-  if (auto http = curl_probe(ctx, "--proxy", "http://127.0.0.1:10809", "HTTP"); !http) {
+  if (auto http = curl_probe(ctx, "--proxy", "http://" + loopback(ctx.legacy_http_port), "HTTP");
+      !http) {
     return http;
   }
-  return curl_probe(ctx, "--socks5-hostname", "127.0.0.1:10808", "SOCKS");
+  return curl_probe(ctx, "--socks5-hostname", loopback(ctx.legacy_socks_port), "SOCKS");
 }
 
 std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ctx,
@@ -347,7 +353,8 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
     return std::unexpected(detail::error(
         "XRAY_RUNTIME_DIR_FAILED", "Could not create Xray runtime directory: " + made.error()));
   }
-  auto config = build_xray_client_config(plan.config, paths->runtime_dir);
+  auto config = build_xray_client_config(plan.config, paths->runtime_dir, ctx.legacy_http_port,
+                                         ctx.legacy_socks_port);
   if (!config) return std::unexpected(config.error());
   const auto config_file = paths->runtime_dir / "xray-client.json";
   if (auto written = platform::write_file_atomic(config_file, json::dump_pretty(*config));
@@ -377,8 +384,8 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
     return std::unexpected(enabled.error());
   }
   return TunnelStatus{ConnectionStatus::Connected,
-                      "Xray started as local HTTP proxy on 127.0.0.1:10809 and SOCKS proxy on "
-                      "127.0.0.1:10808"};
+                      "Xray started as local HTTP proxy on " + loopback(ctx.legacy_http_port) +
+                          " and SOCKS proxy on " + loopback(ctx.legacy_socks_port)};
 }
 
 }  // namespace kivo::client

@@ -26,6 +26,15 @@
 
 namespace kivo::service {
 
+// The loopback ports of the engines the service starts. The product always uses these; tests that
+// start real engines give ports that are free, so that two test runs on one machine never meet.
+struct EnginePorts {
+  std::uint16_t split_socks = 18082;  // the split Xray engine's inbound "split-socks-in"
+  std::uint16_t probe = 18089;        // Xray's HTTP inbound "probe-in"
+  std::uint16_t tuic = 18108;         // the TUIC engine's SOCKS5 port
+  std::uint16_t hysteria = 18109;     // the Hysteria2 engine's SOCKS5 port
+};
+
 // ------------------------------------------------------------------------------------------------
 // What the service's operations reach the system through. Every operation that runs a tool,
 // starts an engine, waits, talks to the split driver or the filtering engine takes one of these,
@@ -61,6 +70,8 @@ struct ServiceContext {
       open_filter_engine;
   // The service's own process id, which the split driver's policy names.
   std::uint32_t service_pid = 0;
+  // The engines' loopback ports.
+  EnginePorts engine_ports{};
 };
 
 // The real system: process runner, System32 tools, clock, runtime_dir(), real sockets, resolver,

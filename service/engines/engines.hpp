@@ -120,17 +120,18 @@ std::expected<void, std::string> stop_engines(const ServiceContext& ctx);
 // access list of SYSTEM and Administrators only.
 
 inline constexpr std::string_view kXrayTunConfigFile = "product-xray-tun.json";
-inline constexpr std::uint16_t kProbeInboundPort = 18089;
-inline constexpr std::uint16_t kTuicSocksPort = 18108;
-inline constexpr std::uint16_t kHysteriaSocksPort = 18109;
+inline constexpr std::uint16_t kProbeInboundPort = EnginePorts{}.probe;
+inline constexpr std::uint16_t kTuicSocksPort = EnginePorts{}.tuic;
+inline constexpr std::uint16_t kHysteriaSocksPort = EnginePorts{}.hysteria;
 
 // The whole TUN configuration for a request; cannot fail.
 json::Value build_xray_tun_config(const ProductTunnelRequest& request,
                                   const std::filesystem::path& runtime,
-                                  std::string_view session_name);
+                                  std::string_view session_name, const EnginePorts& ports = {});
 
 // SOCKS to the local TUIC or Hysteria2 engine for those transports, else VLESS with REALITY.
-json::Value build_proxy_outbound(const ProductTunnelRequest& request);
+json::Value build_proxy_outbound(const ProductTunnelRequest& request,
+                                 const EnginePorts& ports = {});
 json::Value build_socks_outbound(std::uint16_t port);
 
 // product-xray-tun.json in the runtime folder.
@@ -157,8 +158,8 @@ const json::Value& config_at(const json::Value& config, std::string_view key);
 inline constexpr std::string_view kTuicConfigFile = "product-tuic.json";
 inline constexpr std::string_view kHysteriaConfigFile = "product-hysteria.json";
 
-json::Value build_tuic_config(const json::Value& config);
-json::Value build_hysteria_config(const json::Value& config);
+json::Value build_tuic_config(const json::Value& config, const EnginePorts& ports = {});
+json::Value build_hysteria_config(const json::Value& config, const EnginePorts& ports = {});
 
 // XRAY: nothing to start. TUIC, HYSTERIA2 (any letter case): writes the configuration, starts the
 // engine, writes its pid file and waits for its local SOCKS5 port. Anything else is refused.

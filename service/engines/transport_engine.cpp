@@ -37,7 +37,7 @@ Value bool_or_false(const Value& value) {
 
 }  // namespace
 
-Value build_tuic_config(const Value& config) {
+Value build_tuic_config(const Value& config, const EnginePorts& ports) {
   auto address = server_address(config, 443);
   const Value& server = config_at(config, "server");
   Value alpn = Value::array({"h3"});
@@ -56,18 +56,18 @@ Value build_tuic_config(const Value& config) {
       {"zero_rtt_handshake", false},
   };
   return Value{
-      {"local", {{"server", "127.0.0.1:" + std::to_string(kTuicSocksPort)}}},
+      {"local", {{"server", "127.0.0.1:" + std::to_string(ports.tuic)}}},
       {"log_level", "info"},
       {"relay", relay},
   };
 }
 
-Value build_hysteria_config(const Value& config) {
+Value build_hysteria_config(const Value& config, const EnginePorts& ports) {
   auto address = server_address(config, 8443);
   return Value{
       {"auth", string_or(config_at(config, "user", "password"), "")},
       {"server", address.text},
-      {"socks5", {{"listen", "127.0.0.1:" + std::to_string(kHysteriaSocksPort)}}},
+      {"socks5", {{"listen", "127.0.0.1:" + std::to_string(ports.hysteria)}}},
       {"tls",
        {
            {"insecure", bool_or_false(config_at(config, "server", "allowInsecure"))},
@@ -85,12 +85,12 @@ std::expected<void, std::string> start_transport_engine(const ServiceContext& ct
   Value config;
   if (transport == "TUIC") {
     kind = EngineKind::Tuic;
-    port = kTuicSocksPort;
-    config = build_tuic_config(request.config);
+    port = ctx.engine_ports.tuic;
+    config = build_tuic_config(request.config, ctx.engine_ports);
   } else if (transport == "HYSTERIA2") {
     kind = EngineKind::Hysteria;
-    port = kHysteriaSocksPort;
-    config = build_hysteria_config(request.config);
+    port = ctx.engine_ports.hysteria;
+    config = build_hysteria_config(request.config, ctx.engine_ports);
   } else {
     return std::unexpected("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: " + transport +
                            " is not supported by product tunnel");

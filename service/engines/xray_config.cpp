@@ -81,15 +81,16 @@ Value build_socks_outbound(std::uint16_t port) {
   };
 }
 
-Value build_proxy_outbound(const ProductTunnelRequest& request) {
+Value build_proxy_outbound(const ProductTunnelRequest& request, const EnginePorts& ports) {
   const auto transport = ascii_upper(request.transport);
-  if (transport == "HYSTERIA2") return build_socks_outbound(kHysteriaSocksPort);
-  if (transport == "TUIC") return build_socks_outbound(kTuicSocksPort);
+  if (transport == "HYSTERIA2") return build_socks_outbound(ports.hysteria);
+  if (transport == "TUIC") return build_socks_outbound(ports.tuic);
   return vless_outbound(request.config);
 }
 
 Value build_xray_tun_config(const ProductTunnelRequest& request,
-                            const std::filesystem::path& runtime, std::string_view session_name) {
+                            const std::filesystem::path& runtime, std::string_view session_name,
+                            const EnginePorts& ports) {
   Value rules = Value::array();
   rules.push_back(rule({{"inboundTag", tags("probe-in")}}, "proxy"));
   rules.push_back(rule({{"domain", Value::array({settings::control_plane_host})}}, "direct"));
@@ -117,7 +118,7 @@ Value build_xray_tun_config(const ProductTunnelRequest& request,
       {"tag", "tun-in"},
   };
   Value probe_in = {
-      {"listen", "127.0.0.1"},       {"port", kProbeInboundPort}, {"protocol", "http"},
+      {"listen", "127.0.0.1"},       {"port", ports.probe}, {"protocol", "http"},
       {"settings", Value::object()}, {"tag", "probe-in"},
   };
   Value doh = {
@@ -134,7 +135,7 @@ Value build_xray_tun_config(const ProductTunnelRequest& request,
            {"loglevel", "info"},
        }},
       {"outbounds", Value::array({
-                        build_proxy_outbound(request),
+                        build_proxy_outbound(request, ports),
                         {{"protocol", "freedom"}, {"tag", "direct"}},
                         {{"protocol", "dns"}, {"settings", Value::object()}, {"tag", "dns-out"}},
                         {{"protocol", "blackhole"}, {"tag", "block"}},

@@ -86,7 +86,8 @@ std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
                                                    std::string_view server_host);
 
 // The curl.exe arguments for one target.
-std::vector<std::string> probe_arguments(const settings::ProbeTarget& target);
+std::vector<std::string> probe_arguments(const settings::ProbeTarget& target,
+                                         std::string_view inbound = kProbeInboundAddress);
 
 // The first 80 lines that are not blank, joined with line feeds.
 std::string head_lines(std::string_view text);

@@ -54,12 +54,13 @@ std::string diagnostics(const ServiceContext& ctx, std::string_view server_host)
 
 }  // namespace
 
-std::vector<std::string> probe_arguments(const settings::ProbeTarget& target) {
+std::vector<std::string> probe_arguments(const settings::ProbeTarget& target,
+                                         std::string_view inbound) {
   return {"--silent",
           "--show-error",
           "--ssl-no-revoke",
           "--proxy",
-          "http://" + std::string(kProbeInboundAddress),
+          "http://" + std::string(inbound),
           "--resolve",
           std::string(target.host) + ":443:" + std::string(target.pinned_address),
           "--connect-timeout",
@@ -85,20 +86,21 @@ std::string head_lines(std::string_view text) {
 std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
                                                    std::string_view server_host) {
   const std::string prefix(kProbeFailedPrefix);
+  const std::string inbound = "127.0.0.1:" + std::to_string(ctx.engine_ports.probe);
   bool open = false;
   for (int attempt = 0; attempt < kInboundTries && !open; ++attempt) {
     if (attempt > 0) ctx.sleeper.sleep_for(100ms);
-    open = ctx.port_open(kProbeInboundAddress);
+    open = ctx.port_open(inbound);
   }
   if (!open) {
-    return std::unexpected(prefix + "Xray probe HTTP inbound did not open on " +
-                           std::string(kProbeInboundAddress));
+    return std::unexpected(prefix + "Xray probe HTTP inbound did not open on " + inbound);
   }
 
   const platform::RunOptions options = captured_run();
   for (const auto& target : settings::probe_targets) {
     const std::string label(target.label);
-    auto run = ctx.runner.run(ctx.tools.locate("curl.exe"), probe_arguments(target), options);
+    auto run =
+        ctx.runner.run(ctx.tools.locate("curl.exe"), probe_arguments(target, inbound), options);
     if (!run) {
       return std::unexpected(prefix + "could not run " + label +
                              " full tunnel HTTPS probe: " + run.error());

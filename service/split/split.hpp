@@ -187,7 +187,7 @@ auto store_split_runtime(SplitRedirectRuntime runtime, F&& while_locked) {
 // The transparent split tunnel: a local SOCKS5 engine for the transport, the loopback listener,
 // and the split driver's policy for the applications of the request's "throughVpn" rules.
 
-inline constexpr std::uint16_t kSplitXraySocksPort = 18082;
+inline constexpr std::uint16_t kSplitXraySocksPort = EnginePorts{}.split_socks;
 
 // Status "connected" with the start message, or the failure text. A start that fails after the
 // driver took the policy clears it again and stops what it started.
@@ -196,7 +196,7 @@ std::expected<TunnelStatus, std::string> start_transparent_split(
 
 // 18109 for HYSTERIA2, 18108 for TUIC, else 18082 (the split Xray engine); transport trimmed and
 // in any letter case.
-std::uint16_t local_split_socks_port(std::string_view transport);
+std::uint16_t local_split_socks_port(std::string_view transport, const EnginePorts& ports = {});
 
 // The appPath of each rule that is enabled (JSON true) with mode "throughVpn", verbatim and in
 // order.
@@ -205,7 +205,8 @@ std::vector<std::string> split_rule_paths(const json::Value& split_tunnel_policy
 // The split Xray configuration: a SOCKS inbound on 18082 for the relay, the probe inbound, and the
 // proxy outbound of the request.
 json::Value build_split_xray_config(const ProductTunnelRequest& request,
-                                    const std::filesystem::path& runtime);
+                                    const std::filesystem::path& runtime,
+                                    const EnginePorts& ports = {});
 
 // PowerShell's list of running processes (ProcessId, ExecutablePath); empty when it fails.
 std::vector<json::Value> query_running_processes(const ServiceContext& ctx);

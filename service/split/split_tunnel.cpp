@@ -21,8 +21,9 @@ std::expected<void, std::string> start_split_xray(const ServiceContext& ctx,
                                                   const ProductTunnelRequest& request) {
   const EngineSpec& xray = engine_spec(EngineKind::Xray);
   const auto config_path = ctx.runtime / kXrayTunConfigFile;
-  if (auto written = write_engine_config(config_path, build_split_xray_config(request, ctx.runtime),
-                                         kSplitLabel);
+  if (auto written = write_engine_config(
+          config_path, build_split_xray_config(request, ctx.runtime, ctx.engine_ports),
+          kSplitLabel);
       !written) {
     return written;
   }
@@ -32,8 +33,8 @@ std::expected<void, std::string> start_split_xray(const ServiceContext& ctx,
                               xray.stdout_log, xray.stderr_log, kSplitLabel);
   if (!process) return std::unexpected(process.error());
   if (auto pid = write_engine_pid_file(ctx, xray, **process, kSplitLabel); !pid) return pid;
-  return wait_for_socks_port(ctx, kSplitXraySocksPort, **process, xray.stdout_log, xray.stderr_log,
-                             kSplitLabel);
+  return wait_for_socks_port(ctx, ctx.engine_ports.split_socks, **process, xray.stdout_log,
+                             xray.stderr_log, kSplitLabel);
 }
 
 std::expected<void, std::string> start_split_engine(const ServiceContext& ctx,
@@ -44,11 +45,11 @@ std::expected<void, std::string> start_split_engine(const ServiceContext& ctx,
 
 }  // namespace
 
-std::uint16_t local_split_socks_port(std::string_view transport) {
+std::uint16_t local_split_socks_port(std::string_view transport, const EnginePorts& ports) {
   const std::string t = upper_trimmed(transport);
-  if (t == "HYSTERIA2") return kHysteriaSocksPort;
-  if (t == "TUIC") return kTuicSocksPort;
-  return kSplitXraySocksPort;
+  if (t == "HYSTERIA2") return ports.hysteria;
+  if (t == "TUIC") return ports.tuic;
+  return ports.split_socks;
 }
 
 std::vector<std::string> split_rule_paths(const json::Value& split_tunnel_policy) {
@@ -72,7 +73,8 @@ std::vector<std::string> split_rule_paths(const json::Value& split_tunnel_policy
 }
 
 json::Value build_split_xray_config(const ProductTunnelRequest& request,
-                                    const std::filesystem::path& runtime) {
+                                    const std::filesystem::path& runtime,
+                                    const EnginePorts& ports) {
   using json::Value;
   return Value{
       {"log",
@@ -83,18 +85,18 @@ json::Value build_split_xray_config(const ProductTunnelRequest& request,
        }},
       {"inbounds", Value::array({
                        {{"listen", "127.0.0.1"},
-                        {"port", kSplitXraySocksPort},
+                        {"port", ports.split_socks},
                         {"protocol", "socks"},
                         {"settings", {{"udp", true}}},
                         {"tag", "split-socks-in"}},
                        {{"listen", "127.0.0.1"},
-                        {"port", kProbeInboundPort},
+                        {"port", ports.probe},
                         {"protocol", "http"},
                         {"settings", Value::object()},
                         {"tag", "probe-in"}},
                    })},
       {"outbounds", Value::array({
-                        build_proxy_outbound(request),
+                        build_proxy_outbound(request, ports),
                         {{"protocol", "freedom"}, {"tag", "direct"}},
                         {{"protocol", "blackhole"}, {"tag", "block"}},
                     })},
@@ -158,7 +160,7 @@ std::expected<TunnelStatus, std::string> start_transparent_split(
   }
   // The engine the relay speaks to.
   auto upstream = platform::resolve_address_text(
-      "127.0.0.1:" + std::to_string(local_split_socks_port(request.transport)));
+      "127.0.0.1:" + std::to_string(local_split_socks_port(request.transport, ctx.engine_ports)));
   if (!upstream || upstream->empty()) {
     return std::unexpected("could not form local split SOCKS address: " +
                            (upstream ? std::string("no address") : upstream.error()));

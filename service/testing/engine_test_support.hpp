@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "kivo/platform/testing/fake_service_manager.hpp"
 #include "kivo/platform/testing/fake_split_device.hpp"
 #include "kivo/platform/testing/fake_wfp.hpp"
+#include "kivo/platform/testing/free_ports.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
 #include "kivo/platform/testing/table_redirect_source.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
@@ -52,6 +54,13 @@ class SharedChild final : public platform::ChildProcess {
  private:
   std::shared_ptr<platform::testing::FakeChild> child_;
 };
+
+// Free loopback ports for engines that a test really starts, in place of the product's fixed ones.
+inline EnginePorts free_engine_ports() {
+  const auto free = platform::testing::free_loopback_ports(4);
+  return EnginePorts{
+      .split_socks = free[0], .probe = free[1], .tuic = free[2], .hysteria = free[3]};
+}
 
 // Connections a test makes to a split listener may be served after the test has ended: the source
 // they ask lives as long as the process.

@@ -55,7 +55,7 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   if (auto removed = remove_service_wfp_objects(ctx); !removed) return removed;
 
   const std::string session = session_name(ctx.clock);
-  const json::Value config = build_xray_tun_config(request, ctx.runtime, session);
+  const json::Value config = build_xray_tun_config(request, ctx.runtime, session, ctx.engine_ports);
   auto xray_exe = find_xray_exe(ctx);
   if (!xray_exe) return std::unexpected(xray_exe.error());
   if (auto copied = copy_wintun_next_to_xray(*xray_exe, *wintun_path); !copied) {

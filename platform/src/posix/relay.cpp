@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,21 +40,37 @@ constexpr std::size_t kTurnBudget = 16 << 20;
 constexpr int kPipeSize = 1 << 20;  // what an unprivileged process may have
 constexpr std::size_t kSpliceChunk = kPipeSize;
 constexpr std::size_t kPooledPipes = 64;
-constexpr int kAcceptsPerWake = 64;
 constexpr auto kAcceptPause = std::chrono::milliseconds(20);
 
 std::string errno_text(int code) {
   return system_error_text(code);
 }
 
-void tune_socket(int fd) {
+void set_no_delay(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Set once on the listening socket: every accepted socket inherits it.
+void tune_listener(int fd) {
+  set_no_delay(fd);
+  int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   int idle = 60, interval = 10, count = 6;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// The processors this process may run on: more loops than that would only take turns.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool would_block(int code) {
@@ -209,7 +226,8 @@ class Loop {
   std::vector<Pipe> pipes_;
 };
 
-// The process's loops: one per core, started with the first listener and never stopped.
+// The process's loops: one per processor the process may use, started with the first listener and
+// never stopped.
 class Loops {
  public:
   static Loops& instance() {
@@ -222,7 +240,7 @@ class Loops {
 
  private:
   Loops() {
-    const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t n = usable_processors();
     for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
   }
   std::vector<std::unique_ptr<Loop>> loops_;
@@ -274,13 +292,19 @@ class Connection final : public relay_detail::SetupRequests {
 
   void on_events(int which, std::uint32_t events) {
     if (closed_) return;
+    const bool readable = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     if (!relaying_) {
-      if (which == kUpstream || (events & (EPOLLERR | EPOLLHUP))) drive();
+      if (which == kClient) {
+        client_readable_ = client_readable_ || readable;
+        if (events & (EPOLLERR | EPOLLHUP)) drive();
+        return;
+      }
+      if (readable) awaiting_reply_ = false;
+      drive();
       return;
     }
     // Only the directions this event can move: the one that reads from this socket when it is
     // readable, the one that writes to it when it can take bytes again.
-    const bool readable = events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     const bool writable = events & (EPOLLOUT | EPOLLHUP | EPOLLERR);
     Direction& from_here = directions_[which == kClient ? 0 : 1];
     Direction& to_here = directions_[which == kClient ? 1 : 0];
@@ -316,7 +340,9 @@ class Connection final : public relay_detail::SetupRequests {
         if (fds_[kUpstream] < 0) return close();
         directions_[0] = Direction{kClient, kUpstream, Pipe{}, 0, false};
         directions_[1] = Direction{kUpstream, kClient, Pipe{}, 0, false};
-        return pump_all();
+        // A client that has sent nothing yet is not asked: its first bytes bring an event. The
+        // upstream is, as bytes that came with the engine's answer bring none.
+        return pump_some(client_readable_ ? &directions_[0] : nullptr, &directions_[1]);
       }
       if (op_ == Op::None) return close();
       const Progress p = progress();
@@ -342,11 +368,14 @@ class Connection final : public relay_detail::SetupRequests {
           if (n <= 0) return Progress::Failed;
           setup_done_ += static_cast<std::size_t>(n);
         }
+        // The engine answers what was just sent: its bytes come with an event, not before.
+        awaiting_reply_ = true;
         return Progress::Done;
       }
       case Op::Receive: {
         const int fd = fds_[kUpstream];
         if (fd < 0 || !setup_fits()) return Progress::Failed;
+        if (awaiting_reply_) return Progress::Waiting;
         while (setup_done_ < setup_size_) {
           // Exactly what was asked for: whatever follows belongs to the relay.
           const ssize_t n =
@@ -362,31 +391,25 @@ class Connection final : public relay_detail::SetupRequests {
     return Progress::Failed;
   }
 
+  // Done once the connect is under way: the greeting that follows is sent when the socket is
+  // connected (a send before then would block), and a refused connect fails that send. On loopback
+  // the handshake is often over by the time it is tried, so it costs no call to ask.
   Progress progress_connect() {
-    if (!started_) {
-      started_ = true;
-      socklen_t size = 0;
-      auto address = to_sockaddr(target_, &size);
-      if (!address || fds_[kUpstream] >= 0) return Progress::Failed;
-      const int fd = ::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return Progress::Failed;
-      fds_[kUpstream] = fd;
-      tune_socket(fd);
-      const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), size) == 0;
-      if (!connected && errno != EINPROGRESS) return Progress::Failed;
-      // Registered once the connect is under way, so its first event says how it went.
-      if (!register_endpoint(kUpstream)) return Progress::Failed;
-      if (connected) return Progress::Done;
-      // On loopback the handshake is often done by now: no need to wait for its event then.
-      sockaddr_storage peer{};
-      socklen_t peer_size = sizeof peer;
-      const bool done = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
-      return done ? Progress::Done : Progress::Waiting;
+    socklen_t size = 0;
+    auto address = to_sockaddr(target_, &size);
+    if (!address || fds_[kUpstream] >= 0) return Progress::Failed;
+    const int fd = ::socket(address->ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Progress::Failed;
+    fds_[kUpstream] = fd;
+    // Loopback only: no keepalive, which only ever matters on a path that can lose its peer
+    // silently.
+    set_no_delay(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), size) != 0 &&
+        errno != EINPROGRESS) {
+      return Progress::Failed;
     }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fds_[kUpstream], SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    return error == 0 ? Progress::Done : Progress::Failed;
+    // Registered once the connect is under way, so its first event says how it went.
+    return register_endpoint(kUpstream) ? Progress::Done : Progress::Failed;
   }
 
   void pump_all() { pump_some(&directions_[0], &directions_[1]); }
@@ -459,7 +482,8 @@ class Connection final : public relay_detail::SetupRequests {
   Socket client_socket_;
   int fds_[2] = {-1, -1};
   Endpoint endpoints_[2] = {Endpoint(*this, kClient), Endpoint(*this, kUpstream)};
-  bool started_ = false;
+  bool client_readable_ = false;  // the client's socket has had bytes (or its end) to read
+  bool awaiting_reply_ = false;   // a request went to the upstream and its answer is not in yet
   Direction directions_[2];
 };
 
@@ -503,34 +527,36 @@ class ListenerEntry final : public Handler {
     enable(false);
   }
 
+  // One accept per report: the wait is level-triggered, so a backlog that still holds connections
+  // is reported again by the next wait (to this loop or an idle one), and no accept is made only to
+  // learn that the backlog is empty.
   void on_events(std::uint32_t) override {
-    for (int i = 0; i < kAcceptsPerWake && !stopped_; ++i) {
-      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int code = errno;
-        if (would_block(code) || code == EINTR) return;
-        if (code == ECONNABORTED || code == EPROTO) continue;
-        // Out of descriptors, buffers or memory: the connection waits in the backlog until
-        // resources return; accepting pauses so that the loop does not spin.
-        pause();
-        return;
-      }
-      Connection* c = nullptr;
-      try {
-        c = new Connection(loop_, fd);
-      } catch (...) {
-        ::close(fd);
-        pause();
-        return;
-      }
-      // No delay and keepalive come from the listening socket, as accepted sockets inherit them.
-      if (!c->register_endpoint(0)) {
-        c->closed_ = true;
-        loop_.bury(c);
-        continue;
-      }
-      c->start(shared_->on_accepted);
+    if (stopped_) return;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      // Another loop took it first, or it went away: nothing to do.
+      if (would_block(code) || code == EINTR || code == ECONNABORTED || code == EPROTO) return;
+      // Out of descriptors, buffers or memory: the connection waits in the backlog until
+      // resources return; accepting pauses so that the loop does not spin.
+      pause();
+      return;
     }
+    Connection* c = nullptr;
+    try {
+      c = new Connection(loop_, fd);
+    } catch (...) {
+      ::close(fd);
+      pause();
+      return;
+    }
+    // No delay and keepalive come from the listening socket, as accepted sockets inherit them.
+    if (!c->register_endpoint(0)) {
+      c->closed_ = true;
+      loop_.bury(c);
+      return;
+    }
+    c->start(shared_->on_accepted);
   }
 
  private:
@@ -633,7 +659,7 @@ std::expected<std::unique_ptr<RelayListener>, std::string> start_relay_listener(
   const std::uint16_t port = bound->ss_family == AF_INET6
                                  ? ntohs(reinterpret_cast<sockaddr_in6*>(&*bound)->sin6_port)
                                  : ntohs(reinterpret_cast<sockaddr_in*>(&*bound)->sin_port);
-  tune_socket(fd);  // inherited by every accepted socket
+  tune_listener(fd);  // inherited by every accepted socket
   shared->on_accepted = std::move(on_accepted);
   std::vector<std::pair<Loop*, ListenerEntry*>> entries;
   for (std::size_t i = 0; i < loops.size(); ++i) {

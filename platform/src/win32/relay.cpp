@@ -1,4 +1,5 @@
-// Relay loops on Win32: one I/O completion port for the process, served by one thread per core.
+// Relay loops on Win32: one I/O completion port for the process, served by one thread per
+// processor the process may run on.
 // Every socket operation is overlapped and has its own OVERLAPPED block; a direction of a relay
 // has one operation outstanding at a time, so its state is only touched by its own completions,
 // and the two directions meet only in an atomic count of the ones still running.
@@ -13,6 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <latch>
 #include <mutex>
@@ -32,6 +36,8 @@ constexpr std::size_t kPooledBuffers = 1024;
 constexpr int kAcceptsPosted = 16;
 constexpr DWORD kRetryPause = 20;  // ms before accepts that could not be posted are tried again
 constexpr DWORD kAddressSpace = sizeof(sockaddr_in6) + 16;
+// How long a listener's close waits for its posted accepts to complete.
+constexpr auto kCloseWait = std::chrono::seconds(5);
 
 std::string wsa_text(int code) {
   return system_error_text(code);
@@ -53,17 +59,33 @@ bool to_sockaddr(const SocketAddress& address, sockaddr_storage* out, int* size)
   return InetPtonA(AF_INET, address.ip.c_str(), &a->sin_addr) == 1;
 }
 
-void tune_socket(SOCKET s) {
+// No delay, and non-blocking so that the plain receive after a zero-byte wait never blocks a loop
+// thread. The loopback upstream needs no more than this.
+void tune_upstream(SOCKET s) {
   BOOL one = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  u_long nonblocking = 1;
+  ioctlsocket(s, FIONBIO, &nonblocking);
+}
+
+// The accepted socket also keeps keepalive: its peer is the redirected application.
+void tune_accepted(SOCKET s) {
+  tune_upstream(s);
+  BOOL one = TRUE;
   setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one);
   tcp_keepalive keepalive{1, 60 * 1000, 10 * 1000};
   DWORD returned = 0;
   WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr,
            nullptr);
-  // Non-blocking, so the plain receive after a zero-byte wait never blocks a loop thread.
-  u_long nonblocking = 1;
-  ioctlsocket(s, FIONBIO, &nonblocking);
+}
+
+// The processors this process may run on: more threads than that would only take turns.
+std::size_t usable_processors() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The copy buffers, shared by every thread; a drained direction gives its buffer back at once.
@@ -101,6 +123,9 @@ struct Operation : OVERLAPPED {
   void reset() { static_cast<OVERLAPPED&>(*this) = OVERLAPPED{}; }
 };
 
+// The loop threads running so far: none until the first listener starts them.
+std::atomic<std::size_t> g_threads{0};
+
 class Port {
  public:
   static Port& instance() {
@@ -110,7 +135,6 @@ class Port {
   }
   HANDLE handle() const { return port_; }
   BufferPool& buffers() { return buffers_; }
-  std::size_t threads() const { return threads_.load(); }
   bool attach(SOCKET s) {
     return CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port_, 0, 0) != nullptr;
   }
@@ -118,12 +142,12 @@ class Port {
  private:
   Port() {
     port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t n = usable_processors();
     std::latch running(static_cast<std::ptrdiff_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
       try {
         std::thread([this, &running] {
-          threads_.fetch_add(1);
+          g_threads.fetch_add(1);
           running.count_down();
           run();
         }).detach();
@@ -153,7 +177,6 @@ class Port {
   }
 
   HANDLE port_ = nullptr;
-  std::atomic<std::size_t> threads_{0};
   BufferPool buffers_;
 };
 
@@ -246,7 +269,7 @@ class Connection final : public relay_detail::SetupRequests {
     if (ok && op_ == Op::Connect) {
       // Without this the socket knows nothing of its connection (shutdown would fail).
       ok = setsockopt(upstream_, SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0) == 0;
-      if (ok) tune_socket(upstream_);
+      if (ok) tune_upstream(upstream_);
     } else if (ok) {
       setup_done_ += bytes;
       ok = bytes > 0;
@@ -435,7 +458,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     delete op;
     {
       std::lock_guard lock(mutex_);
-      --posted_;
+      if (--posted_ == 0) drained_.notify_all();
     }
     if (closed_.load()) {
       if (s != INVALID_SOCKET) closesocket(s);
@@ -452,7 +475,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       closesocket(s);
       return;
     }
-    tune_socket(s);
+    tune_accepted(s);
     Connection* c = new (std::nothrow) Connection(s);
     if (c == nullptr) {
       closesocket(s);
@@ -461,11 +484,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     c->start(on_accepted_);
   }
 
+  // Returns once the port refuses connections. The posted accepts complete with an error and let
+  // go of us; until they have, a Winsock may keep the listening socket itself open (Wine does,
+  // and its system then still completes handshakes on the port), so they are waited for. The wait
+  // is bounded: a stop never hangs on the system.
   void close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
-    // The posted accepts complete with an error and let go of us.
     closesocket(std::exchange(socket_, INVALID_SOCKET));
+    drained_.wait_for(lock, kCloseWait, [this] { return posted_ == 0; });
   }
 
  private:
@@ -532,6 +559,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   std::mutex mutex_;
+  std::condition_variable drained_;  // the last posted accept has completed
   SOCKET socket_;
   int family_;
   std::function<void(RelayConnection&)> on_accepted_;
@@ -595,7 +623,7 @@ std::expected<std::unique_ptr<RelayListener>, std::string> start_relay_listener(
 }
 
 std::size_t relay_loop_threads() {
-  return Port::instance().threads();
+  return g_threads.load();
 }
 
 }  // namespace kivo::platform

@@ -12,6 +12,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/fake_known_folders.hpp"
+#include "kivo/platform/testing/free_ports.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/tunnel/tunnel.hpp"
 
@@ -61,12 +62,18 @@ class LegacyProxy : public ::testing::Test {
     TunnelContext c = testing::mixed_context(system_tunnel_context(), {.folders = &folders});
     c.program_path = std::nullopt;
     c.current_dir = temp.path();
+    c.legacy_http_port = http_port;
+    c.legacy_socks_port = socks_port;
     return c;
   }
   std::filesystem::path runtime() const { return temp / "local" / "KivoVPN" / "runtime"; }
 
   TempDir temp;
   platform::testing::FakeKnownFolders folders;
+  // Free ports in place of the product's fixed ones, which another test run may hold.
+  const std::vector<std::uint16_t> ports = platform::testing::free_loopback_ports(2);
+  const std::uint16_t http_port = ports[0];
+  const std::uint16_t socks_port = ports[1];
 
  private:
   std::string saved_path_;
@@ -87,8 +94,8 @@ TEST_F(LegacyProxy, StartsAReachableXrayReportsItAndStopsIt) {
   EXPECT_EQ(up->status, ConnectionStatus::Connected);
   const std::string pid = platform::read_file(runtime() / "xray.pid").value_or("");
   EXPECT_EQ(platform::process_image_name(static_cast<std::uint32_t>(std::stoul(pid))), "xray.exe");
-  EXPECT_TRUE(platform::tcp_connect_once({"127.0.0.1", 10808, false}));
-  EXPECT_TRUE(platform::tcp_connect_once({"127.0.0.1", 10809, false}));
+  EXPECT_TRUE(platform::tcp_connect_once({"127.0.0.1", socks_port, false}));
+  EXPECT_TRUE(platform::tcp_connect_once({"127.0.0.1", http_port, false}));
 
   const XrayPaths paths{{}, runtime()};
   EXPECT_EQ(xray_status(ctx(), paths)->status, ConnectionStatus::Connected);
@@ -106,7 +113,8 @@ TEST_F(LegacyProxy, StartsAReachableXrayReportsItAndStopsIt) {
   const std::string log = platform::read_file(temp / "tools.log").value_or("");
   EXPECT_NE(
       log.find(
-          R"(["curl","--silent","--show-error","--fail","--max-time","8","--socks5-hostname","127.0.0.1:10808")"),
+          R"(["curl","--silent","--show-error","--fail","--max-time","8","--socks5-hostname","127.0.0.1:)" +
+          std::to_string(socks_port) + "\""),
       std::string::npos)
       << log;
   EXPECT_NE(

@@ -1,17 +1,18 @@
 #pragma once
-// Event-driven TCP relaying for the split tunnel's loopback listener: one event loop per core
-// serves every connection of every listener in the process, so a connection costs no thread and
+// Event-driven TCP relaying for the split tunnel's loopback listener: one event loop per processor
+// the process may run on (its affinity) serves every connection of every listener in the process, so a connection costs no thread and
 // is never handed from one thread to another.
 //
 // Windows: one I/O completion port served by one thread per core; connections are accepted with
 // AcceptEx, the upstream is opened with ConnectEx, and a relayed direction waits with a zero-byte
 // receive, so an idle connection holds no buffer. POSIX: one epoll instance per thread, all waiting
-// on the one listening socket with EPOLLEXCLUSIVE (a connection wakes one idle loop), and the bytes
-// move with splice() through a pipe, never through our memory.
+// on the one listening socket with EPOLLEXCLUSIVE (a connection wakes one idle loop, which accepts
+// it alone), and the bytes move with splice() through a pipe, never through our memory.
 //
 // A connection's callbacks run one at a time on a loop thread. It stays open while one of its
 // operations is pending or it relays; a callback that returns without starting another operation
-// (or the relay) closes it. Both sockets of a relayed connection keep TCP keepalive and no delay.
+// (or the relay) closes it. Both sockets of a relayed connection send at once (no delay); the
+// accepted one also keeps TCP keepalive, the loopback upstream needs none.
 // Buffers and pipes return to their loop's pool as soon as a direction is drained.
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,9 @@ class RelayConnection {
   virtual ~RelayConnection() = default;
   // The accepted socket, for questions such as its redirect context; never read or written.
   virtual const Socket& accepted() const = 0;
-  // Opens the connection to the upstream (the system's own connect time-out, none of ours).
+  // Opens the connection to the upstream (the system's own connect time-out, none of ours). `done`
+  // may come while the connect is still under way; a refused connect then fails the operation
+  // that follows it.
   virtual void connect_upstream(const SocketAddress& upstream, Done done) = 0;
   // Sends the bytes (at most 512) whole to the upstream.
   virtual void send_upstream(std::span<const std::uint8_t> bytes, Done done) = 0;

@@ -1,6 +1,6 @@
 // The engine operations against real processes: the stand-in engines (testing/standin-engine) and
-// the stand-in tasklist and taskkill (testing/standin-process-tools), on both builds. These tests
-// use the engines' fixed loopback ports, so ctest runs them one at a time.
+// the stand-in tasklist and taskkill (testing/standin-process-tools), on both builds. The engines
+// listen on free ports the fixture picks in place of the product's fixed ones.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,6 +75,7 @@ class EngineProcessesTest : public ::testing::Test {
         .redirects = testing::shared_redirects(),
         .open_filter_engine = seams.wfp.opener(),
         .service_pid = testing::SeamFakes::kServicePid,
+        .engine_ports = ports,
     };
   }
   ServiceContext real() { return context(platform::system_sleeper()); }
@@ -94,7 +95,7 @@ class EngineProcessesTest : public ::testing::Test {
   }
 
   std::unique_ptr<platform::ChildProcess> start_xray() {
-    auto config = build_xray_tun_config(request("XRAY"), runtime, "KivoVPN-1");
+    auto config = build_xray_tun_config(request("XRAY"), runtime, "KivoVPN-1", ports);
     EXPECT_TRUE(write_xray_tun_config(runtime, config).has_value());
     const auto& xray = engine_spec(EngineKind::Xray);
     auto process = start_engine(real(), standin("xray"),
@@ -109,6 +110,9 @@ class EngineProcessesTest : public ::testing::Test {
   std::filesystem::path runtime;
   StandinTools tools;
   platform::testing::FakeClock clock;
+  const EnginePorts ports = testing::free_engine_ports();
+  const std::string tuic_port = "127.0.0.1:" + std::to_string(ports.tuic);
+  const std::string hysteria_port = "127.0.0.1:" + std::to_string(ports.hysteria);
 };
 
 TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
@@ -117,37 +121,36 @@ TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
   ASSERT_NE(pid, 0u);
   EXPECT_TRUE(process_is_running(real(), pid));
   EXPECT_TRUE(engine_process_matches(real(), engine_spec(EngineKind::Tuic), pid));
-  EXPECT_TRUE(tcp_port_open("127.0.0.1:18108"));
+  EXPECT_TRUE(tcp_port_open(tuic_port));
   auto out = platform::read_file(runtime / "product-tuic-stdout.log").value_or("");
   EXPECT_THAT(out, ::testing::HasSubstr("tuic stand-in started with"));
 
   ASSERT_TRUE(stop_engines(real()).has_value());
   EXPECT_FALSE(process_is_running(real(), pid));
   EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
-  EXPECT_FALSE(tcp_port_open("127.0.0.1:18108"));
+  EXPECT_FALSE(tcp_port_open(tuic_port));
 }
 
 TEST_F(EngineProcessesTest, EngineThatExitsEarlyReportsStatusAndLogTail) {
   platform::set_env("KIVO_STANDIN_HYSTERIA", "exit=3");
   auto hysteria = start_transport_engine(real(), request("HYSTERIA2"));
   ASSERT_FALSE(hysteria.has_value());
-  EXPECT_EQ(
-      hysteria.error(),
-      "Hysteria2 engine exited before opening local SOCKS port 127.0.0.1:18109: exit code: 3: "
-      "hysteria stand-in failing on purpose");
+  EXPECT_EQ(hysteria.error(), "Hysteria2 engine exited before opening local SOCKS port " +
+                                  hysteria_port +
+                                  ": exit code: 3: hysteria stand-in failing on purpose");
 
   platform::set_env("KIVO_STANDIN_TUIC", "quiet-exit=7");
   auto tuic = start_transport_engine(real(), request("TUIC"));
   ASSERT_FALSE(tuic.has_value());
   EXPECT_EQ(tuic.error(),
-            "TUIC engine exited before opening local SOCKS port 127.0.0.1:18108: exit code: 7");
+            "TUIC engine exited before opening local SOCKS port " + tuic_port + ": exit code: 7");
 }
 
 TEST_F(EngineProcessesTest, EngineThatNeverOpensItsPort) {
   platform::set_env("KIVO_STANDIN_TUIC", "no-listen");
   auto started = start_transport_engine(virtual_time(), request("TUIC"));
-  ASSERT_FALSE(started.has_value()) << "something else listens on 127.0.0.1:18108";
-  EXPECT_EQ(started.error(), "TUIC engine did not open local SOCKS port 127.0.0.1:18108");
+  ASSERT_FALSE(started.has_value()) << "something else listens on " << tuic_port;
+  EXPECT_EQ(started.error(), "TUIC engine did not open local SOCKS port " + tuic_port);
   EXPECT_EQ(clock.sleeps().size(), 60u);
   std::uint32_t pid = pid_in("product-tuic.pid");
   EXPECT_TRUE(process_is_running(real(), pid));  // left for the next stop

@@ -29,6 +29,9 @@ namespace kivo::client {
 
 // How long one pipe exchange with the tunnel service may take.
 inline constexpr std::chrono::milliseconds kPipeExchangeTimeout{30'000};
+// The legacy local proxy's loopback ports (Xray's HTTP and SOCKS inbounds).
+inline constexpr std::uint16_t kLegacyHttpPort = 10809;
+inline constexpr std::uint16_t kLegacySocksPort = 10808;
 
 // The connectivity-check address of the legacy proxy's probes (answers 204 with no content).
 inline constexpr std::string_view kConnectivityCheckUrl =
@@ -70,6 +73,10 @@ struct TunnelContext {
   std::string pipe_name = std::string(platform::kTunnelServicePipeName);
   std::chrono::milliseconds pipe_timeout = kPipeExchangeTimeout;
   std::string connectivity_check_url = std::string(kConnectivityCheckUrl);
+  // The legacy local proxy's loopback ports. The product always uses these; tests that start a
+  // real Xray give free ones, so that two test runs on one machine never meet.
+  std::uint16_t legacy_http_port = kLegacyHttpPort;
+  std::uint16_t legacy_socks_port = kLegacySocksPort;
 };
 
 // The real system: process runner, System32 tools (PATH on POSIX), clock, environment, known

@@ -19,8 +19,6 @@
 
 namespace kivo::client {
 
-inline constexpr std::uint16_t kLegacyHttpPort = 10809;
-inline constexpr std::uint16_t kLegacySocksPort = 10808;
 inline constexpr std::chrono::milliseconds kXrayPortWait{3000};
 inline constexpr std::chrono::milliseconds kXrayPortTimeout{150};
 inline constexpr std::chrono::milliseconds kXrayPortPause{100};
@@ -48,7 +46,8 @@ std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx, cons
 // The Xray configuration of the legacy proxy for a connection configuration (VLESS with REALITY);
 // "XRAY_CONFIG_INVALID" names the first key that fails.
 std::expected<json::Value, AppError> build_xray_client_config(
-    const json::Value& config, const std::filesystem::path& runtime_dir);
+    const json::Value& config, const std::filesystem::path& runtime_dir,
+    std::uint16_t http_port = kLegacyHttpPort, std::uint16_t socks_port = kLegacySocksPort);
 // The non-empty string under `key` of an object; "XRAY_CONFIG_INVALID" "Xray config is missing
 // {key}" otherwise.
 std::expected<std::string, AppError> require_config_string(const json::Value& object,
