@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "kivo/platform/threads.hpp"
 #include "kivo/platform/files.hpp"
 
 namespace kivo::client {
@@ -191,14 +192,16 @@ std::expected<TunnelStatus, AppError> query_product_tunnel_status(const TunnelCo
 std::expected<TunnelStatus, AppError> pipe_request_with_timeout(
     const TunnelContext& ctx, const std::vector<std::string>& words) {
   auto channel = std::make_shared<PipeChannel>();
-  try {
-    std::thread(pipe_request_worker, ctx.open_pipe, ctx.pipe_name, ctx.service_process_id, words,
-                channel)
-        .detach();
-  } catch (const std::system_error& e) {
+  if (auto started = platform::start_detached(
+          [open_pipe = ctx.open_pipe, pipe_name = std::string(ctx.pipe_name),
+           service_process_id = ctx.service_process_id, words, channel]() mutable {
+            pipe_request_worker(std::move(open_pipe), std::move(pipe_name),
+                                std::move(service_process_id), std::move(words), channel);
+          });
+      !started) {
     return std::unexpected(
         detail::error("PRODUCT_TUNNEL_PIPE_REQUEST_FAILED",
-                      std::string("Could not start kivo tunnel service pipe worker: ") + e.what()));
+                      "Could not start kivo tunnel service pipe worker: " + started.error()));
   }
   std::unique_lock lock(channel->mutex);
   if (!channel->ready.wait_for(lock, ctx.pipe_timeout, [&] { return channel->done; })) {
