@@ -207,15 +207,19 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
   return content;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
+namespace {
+
+// forced_mode: the new file's mode whatever the old one had; 0: a replaced file keeps its mode.
+std::expected<void, std::string> write_atomic_with_mode(const std::filesystem::path& path,
+                                                        std::string_view bytes,
+                                                        mode_t forced_mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path folder = path.parent_path();
   const std::string base = path.filename().native();
   // A replaced file keeps its permissions.
-  mode_t mode = 0666;
+  mode_t mode = forced_mode != 0 ? forced_mode : 0666;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  if (forced_mode == 0 && ::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
   Fd fd;
   std::filesystem::path temp;
@@ -230,7 +234,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     fd.reset(opened);
   }
   if (fd.get() < 0) return std::unexpected(last_system_error_text());
-  if (old.st_mode != 0) ::fchmod(fd.get(), mode);
+  if (old.st_mode != 0 || forced_mode != 0) ::fchmod(fd.get(), mode);
 
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     fd.reset();
@@ -247,7 +251,22 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+  return write_atomic_with_mode(path, bytes, 0);
+}
+
+std::expected<void, std::string> write_user_file_atomic(const std::filesystem::path& path,
+                                                        std::string_view bytes) {
+  return write_atomic_with_mode(path, bytes, 0600);
+}
+
+namespace {
+
+std::expected<void, std::string> make_directories(const std::filesystem::path& path,
+                                                  mode_t mode) {
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -256,13 +275,30 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   }
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
-    if (auto made = platform::create_directories(parent); !made) return made;
+    if (auto made = make_directories(parent, mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdir(path.c_str(), mode) != 0) {
     const int code = errno;
     // Another thread or program may have made it in the meantime.
     if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(system_error_text(code));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
+  return make_directories(path, 0777);
+}
+
+std::expected<void, std::string> create_user_directories(const std::filesystem::path& path) {
+  if (auto made = make_directories(path, 0700); !made) return made;
+  // Made earlier with a looser mode: the innermost folder is the user's own and is kept to them.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), 0700);
   }
   return {};
 }
