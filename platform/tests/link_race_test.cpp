@@ -40,13 +40,14 @@ WineUnixName wine_unix_name() {
   return reinterpret_cast<WineUnixName>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
 }
+// The host's name of a path whose folder exists.
 std::string unix_path(const std::filesystem::path& path) {
-  char* name = wine_unix_name()(path.c_str());
+  char* name = wine_unix_name()(path.parent_path().c_str());
   std::string out = name ? name : "";
   if (name) HeapFree(GetProcessHeap(), 0, name);
-  return out;
+  return out + "/" + path.filename().string();
 }
-// Runs a host shell script to its end (at most 60 s).
+// Starts a host shell script; Wine gives no handle to wait on, so callers wait for what it makes.
 bool host_shell(const std::string& script) {
   std::wstring command = L"Z:\\bin\\sh -c \"" + std::wstring(script.begin(), script.end()) + L"\"";
   STARTUPINFOW si{};
@@ -56,7 +57,6 @@ bool host_shell(const std::string& script) {
                       &pi)) {
     return false;
   }
-  WaitForSingleObject(pi.hProcess, 60000);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return true;
@@ -94,6 +94,9 @@ class FolderSwapper {
   }
   ~FolderSwapper() {
     if (thread_.joinable()) thread_.join();
+#ifdef _WIN32
+    for (int i = 0; i < 2400 && !done(); ++i) Sleep(25);
+#endif
   }
   bool done() const { return path_exists(done_flag_); }
 
@@ -115,6 +118,7 @@ bool link_seen(const std::filesystem::path& path) {
 void make_link(const std::filesystem::path& link, const std::filesystem::path& target) {
 #ifdef _WIN32
   ASSERT_TRUE(host_shell("ln -s '" + unix_path(target) + "' '" + unix_path(link) + "'"));
+  for (int i = 0; i < 200 && !link_seen(link); ++i) Sleep(25);
 #else
   std::filesystem::create_directory_symlink(target, link);
 #endif
@@ -227,7 +231,8 @@ TEST(LinkRace, AttackTheRuntimeFolderSwappedForALinkAfterItWasJudged) {
 #ifdef _WIN32
   EXPECT_FALSE(MoveFileExW((kivo / "runtime").c_str(), (kivo / "runtime.moved").c_str(), 0));
   EXPECT_TRUE(folder->still_at_path());
-  ASSERT_TRUE(folder->write_atomic("product-xray.pid", "42"));
+  auto pinned_write = folder->write_atomic("product-xray.pid", "42");
+  ASSERT_TRUE(pinned_write) << pinned_write.error();
   EXPECT_EQ(read_file(kivo / "runtime" / "product-xray.pid").value_or(""), "42");
 #else
   std::filesystem::rename(kivo, temp / "ProgramData" / "KivoVPN.stolen");

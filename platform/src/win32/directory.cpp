@@ -39,8 +39,7 @@ std::expected<std::wstring, std::string> entry_name(std::string_view name) {
   return wide;
 }
 
-// Renames the open file to `name` in `folder`, replacing what is there.
-bool rename_within(HANDLE file, HANDLE folder, const std::wstring& name) {
+bool rename_to(HANDLE file, HANDLE folder, const std::wstring& name) {
   std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
   info->ReplaceIfExists = TRUE;
@@ -49,6 +48,16 @@ bool rename_within(HANDLE file, HANDLE folder, const std::wstring& name) {
   std::copy(name.begin(), name.end(), info->FileName);
   return SetFileInformationByHandle(file, FileRenameInfo, info,
                                     static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+// Renames the open file to `name` in `folder`, replacing what is there. Where the system takes no
+// folder handle for a rename (Wine), the folder's full path stands in: the held folder cannot be
+// renamed or replaced meanwhile, so the path leads to it.
+bool rename_within(HANDLE file, HANDLE folder, const std::wstring& name,
+                   const std::filesystem::path& folder_path) {
+  if (rename_to(file, folder, name)) return true;
+  if (GetLastError() != ERROR_INVALID_PARAMETER) return false;
+  return rename_to(file, nullptr, L"\\??\\" + (folder_path / name).native());
 }
 
 void delete_open_file(HANDLE file) {
@@ -109,7 +118,7 @@ std::expected<void, std::string> write_at(const Directory::Impl& dir, std::strin
     done += written;
   }
   if (!FlushFileBuffers(file.get())) return fail(GetLastError());
-  if (!rename_within(file.get(), dir.folder(), *target)) return fail(GetLastError());
+  if (!rename_within(file.get(), dir.folder(), *target, dir.full)) return fail(GetLastError());
   return {};
 }
 

@@ -11,6 +11,7 @@ namespace kivo::platform {
 
 struct Directory::Impl {
   std::filesystem::path path;
+  std::filesystem::path full;  // absolute
   // The folder the owned part starts from and the owned folders' names below it, outermost first.
   std::filesystem::path base;
   std::vector<std::wstring> owned;

@@ -302,7 +302,7 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 }
 
 std::expected<void, std::string> create_user_directories(const std::filesystem::path& path) {
-  return create_directories(path);
+  return platform::create_directories(path);
 }
 
 std::expected<void, std::string> write_user_file_atomic(const std::filesystem::path& path,

@@ -152,6 +152,7 @@ std::expected<Directory, std::string> walk_protected(const std::filesystem::path
   }
   auto impl = std::make_unique<Directory::Impl>();
   impl->path = path;
+  impl->full = full;
   impl->base = base;
   impl->chain.emplace_back(CreateFileW(base.c_str(), FILE_TRAVERSE | FILE_LIST_DIRECTORY |
                                            FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
