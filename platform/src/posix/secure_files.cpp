@@ -67,6 +67,7 @@ std::expected<Directory, std::string> walk_protected(const std::filesystem::path
   // a link, or a file) is kept for inspection but never used; what is made in its place is judged
   // again, a few times at most.
   constexpr int kAttempts = 5;
+  std::filesystem::path current = impl->base;  // the folder judged last
   for (std::size_t i = names.size() - owned; i < names.size(); ++i) {
     const char* name = names[i].c_str();
     int child = -1;
@@ -89,7 +90,7 @@ std::expected<Directory, std::string> walk_protected(const std::filesystem::path
         }
         ::close(fd);
         if (!create) {
-          return std::unexpected("the folder " + (impl->base / names[i]).string() +
+          return std::unexpected("the folder " + (current / names[i]).string() +
                                  " is not the service's own");
         }
       } else if (!create) {
@@ -103,16 +104,17 @@ std::expected<Directory, std::string> walk_protected(const std::filesystem::path
                                 std::to_string(temp_counter++);
       if (::renameat(impl->fd, name, impl->fd, aside.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected("could not move aside the untrusted folder " +
-                               (impl->base / names[i]).string() + ": " + last_system_error_text());
+                               (current / names[i]).string() + ": " + last_system_error_text());
       }
     }
     if (child < 0) {
-      return std::unexpected("the folder " + (impl->base / names[i]).string() +
+      return std::unexpected("the folder " + (current / names[i]).string() +
                              " was replaced again each time it was made");
     }
     ::close(impl->fd);
     impl->fd = child;
     impl->owned.push_back(names[i]);
+    current /= names[i];
   }
   return Directory(std::move(impl));
 }

@@ -166,8 +166,9 @@ std::expected<Directory, std::string> walk_protected(const std::filesystem::path
   // just before us is judged too. Someone else's folder (or a junction, or a file) is kept for
   // inspection but never used; what is made in its place is judged again, a few times at most.
   constexpr int kAttempts = 5;
+  std::filesystem::path current = impl->base;  // the folder judged last
   for (std::size_t i = names.size() - owned; i < names.size(); ++i) {
-    const auto folder_path = impl->base / names[i];
+    const auto folder_path = current / names[i];
     win32::Handle child;
     for (int attempt = 0; attempt < kAttempts && !child.valid(); ++attempt) {
       win32::NtOpen step;
@@ -218,6 +219,7 @@ std::expected<Directory, std::string> walk_protected(const std::filesystem::path
     }
     impl->chain.push_back(std::move(child));
     impl->owned.push_back(names[i]);
+    current /= names[i];
   }
   return Directory(std::move(impl));
 }
