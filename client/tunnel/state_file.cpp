@@ -88,12 +88,12 @@ std::expected<void, AppError> save_state(const TunnelContext& ctx, const ClientC
   auto path = state_file_path(ctx);
   if (!path) return std::unexpected(path.error());
   const auto folder = path->parent_path();
-  if (auto made = platform::create_directories(folder); !made) {
+  if (auto made = platform::create_user_directories(folder); !made) {
     return std::unexpected(detail::error("STATE_DIR_FAILED", made.error()));
   }
   auto stored = protect_state_secrets(ctx, cache, folder);
   if (!stored) return std::unexpected(detail::error("STATE_SERIALIZE_FAILED", stored.error()));
-  if (auto written = platform::write_file_atomic(*path, write_client_cache_pretty(*stored));
+  if (auto written = platform::write_user_file_atomic(*path, write_client_cache_pretty(*stored));
       !written) {
     return std::unexpected(detail::error("STATE_WRITE_FAILED", written.error()));
   }

@@ -120,11 +120,11 @@ std::expected<void, AppError> enable_system_proxy(const TunnelContext& ctx) {
 
   auto runtime = client_runtime_dir(ctx);
   if (!runtime) return std::unexpected(runtime.error());
-  if (auto made = platform::create_directories(*runtime); !made) {
+  if (auto made = platform::create_user_directories(*runtime); !made) {
     return std::unexpected(detail::error(
         "PROXY_STATE_DIR_FAILED", "Could not create proxy state directory: " + made.error()));
   }
-  if (auto written = platform::write_file_atomic(*runtime / kSnapshotFile,
+  if (auto written = platform::write_user_file_atomic(*runtime / kSnapshotFile,
                                                  windows_proxy_snapshot_to_json(snapshot));
       !written) {
     return std::unexpected(detail::error(

@@ -138,13 +138,13 @@ std::expected<ServiceLocation, AppError> locate_tunnel_service(const TunnelConte
 
 std::expected<TunnelStatus, AppError> request_product_tunnel_connect(
     const TunnelContext& ctx, const ServiceLocation& location, ProductTunnelRequest request) {
-  if (auto made = platform::create_directories(location.runtime_dir); !made) {
+  if (auto made = platform::create_user_directories(location.runtime_dir); !made) {
     return std::unexpected(
         detail::error("PRODUCT_TUNNEL_RUNTIME_DIR_FAILED",
                       "Could not create product tunnel runtime directory: " + made.error()));
   }
   const auto file = location.runtime_dir / "product-tunnel-request.json";
-  if (auto written = platform::write_file_atomic(file, product_tunnel_request_to_json(request));
+  if (auto written = platform::write_user_file_atomic(file, product_tunnel_request_to_json(request));
       !written) {
     return std::unexpected(
         detail::error("PRODUCT_TUNNEL_REQUEST_WRITE_FAILED",

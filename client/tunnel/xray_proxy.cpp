@@ -235,11 +235,11 @@ std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
 
 std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtime_dir,
                                              std::uint32_t pid) {
-  if (auto made = platform::create_directories(runtime_dir); !made) {
+  if (auto made = platform::create_user_directories(runtime_dir); !made) {
     return std::unexpected(detail::error(
         "XRAY_RUNTIME_DIR_FAILED", "Could not create Xray runtime directory: " + made.error()));
   }
-  if (auto written = platform::write_file_atomic(runtime_dir / kPidFile, std::to_string(pid));
+  if (auto written = platform::write_user_file_atomic(runtime_dir / kPidFile, std::to_string(pid));
       !written) {
     return std::unexpected(detail::error("XRAY_PID_WRITE_FAILED",
                                          "Could not write Xray pid file: " + written.error()));
@@ -349,7 +349,7 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
         detail::error("XRAY_TRANSPORT_MISMATCH", "Xray adapter can only start XRAY configs"));
   }
   (void)stop_xray(ctx, *paths);
-  if (auto made = platform::create_directories(paths->runtime_dir); !made) {
+  if (auto made = platform::create_user_directories(paths->runtime_dir); !made) {
     return std::unexpected(detail::error(
         "XRAY_RUNTIME_DIR_FAILED", "Could not create Xray runtime directory: " + made.error()));
   }
@@ -357,7 +357,7 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
                                          ctx.legacy_socks_port);
   if (!config) return std::unexpected(config.error());
   const auto config_file = paths->runtime_dir / "xray-client.json";
-  if (auto written = platform::write_file_atomic(config_file, json::dump_pretty(*config));
+  if (auto written = platform::write_user_file_atomic(config_file, json::dump_pretty(*config));
       !written) {
     return std::unexpected(detail::error("XRAY_CONFIG_WRITE_FAILED",
                                          "Could not write Xray config: " + written.error()));

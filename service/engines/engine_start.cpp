@@ -12,11 +12,19 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine
   const std::string logs(log_label.empty() ? label : log_label);
   auto out_path = ctx.runtime / stdout_log;
   auto err_path = ctx.runtime / stderr_log;
-  if (auto made = platform::write_file_atomic(out_path, ""); !made) {
+  auto folder = open_runtime_dir(ctx.runtime);
+  if (!folder) return std::unexpected("could not create " + logs + " stdout log: " + folder.error());
+  if (auto made = folder->write_atomic(stdout_log, ""); !made) {
     return std::unexpected("could not create " + logs + " stdout log: " + made.error());
   }
-  if (auto made = platform::write_file_atomic(err_path, ""); !made) {
+  if (auto made = folder->write_atomic(stderr_log, ""); !made) {
     return std::unexpected("could not create " + logs + " stderr log: " + made.error());
+  }
+  // The engine opens its logs and configuration by name: the names must still lead to the folder
+  // judged above, which stays held (and on Windows cannot be renamed) until the engine runs.
+  if (!folder->still_at_path()) {
+    return std::unexpected("could not start " + std::string(label) +
+                           " engine: the runtime folder was replaced");
   }
   // An engine runs for as long as the tunnel does: no time-out.
   platform::RunOptions options = quiet_run();
@@ -35,8 +43,7 @@ std::expected<void, std::string> write_engine_pid_file(const ServiceContext& ctx
                                                        const EngineSpec& engine,
                                                        platform::ChildProcess& process,
                                                        std::string_view label) {
-  auto written =
-      platform::write_file_atomic(ctx.runtime / engine.pid_file, std::to_string(process.pid()));
+  auto written = write_runtime_file(ctx.runtime, engine.pid_file, std::to_string(process.pid()));
   if (!written) {
     // Without its pid file no later stop could find the engine; end it now rather than leave it
     // running unseen.

@@ -147,7 +147,8 @@ Value build_xray_tun_config(const ProductTunnelRequest& request,
 std::expected<void, std::string> write_engine_config(const std::filesystem::path& path,
                                                      const Value& config, std::string_view label) {
   // The writer replaces invalid UTF-8 rather than failing, so producing the text cannot fail.
-  if (auto written = platform::write_private_file_atomic(path, json::dump_pretty(config));
+  if (auto written = write_private_runtime_file(path.parent_path(), platform::path_to_utf8(path.filename()),
+                                                json::dump_pretty(config));
       !written) {
     return std::unexpected("could not write " + std::string(label) + " config: " + written.error());
   }

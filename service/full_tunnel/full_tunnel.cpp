@@ -275,8 +275,8 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
 
   // Written before the first host route, so a set-up that fails half-way still names every route
   // that restore_routing has to take away.
-  auto written = platform::write_file_atomic(ctx.runtime / kRouteExceptionsFile,
-                                             json::dump_compact(json::Value(exceptions)));
+  auto written = write_runtime_file(ctx.runtime, kRouteExceptionsFile,
+                                    json::dump_compact(json::Value(exceptions)));
   if (!written) {
     return std::unexpected("could not persist full tunnel route exceptions: " + written.error());
   }

@@ -131,8 +131,12 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
         "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
         "cannot keep the split redirect running after it exits"));
   }
-  if (auto made = create_runtime_dir(ctx.runtime); !made) {
-    return std::unexpected("could not create product tunnel runtime dir: " + made.error());
+  // Held until the connect ends: on Windows the judged folders cannot be renamed or replaced
+  // meanwhile, so every file of this connect, and every name handed to an engine, lands there.
+  auto runtime_folder = create_runtime_dir(ctx.runtime);
+  if (!runtime_folder) {
+    return std::unexpected("could not create product tunnel runtime dir: " +
+                           runtime_folder.error());
   }
   if (auto clear = check_conflicting_vpn(ctx); !clear) return std::unexpected(clear.error());
 

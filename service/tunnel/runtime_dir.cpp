@@ -22,9 +22,29 @@ std::filesystem::path runtime_dir() {
   return base / "KivoVPN" / "runtime";
 }
 
-std::expected<void, std::string> create_runtime_dir(const std::filesystem::path& dir) {
+std::expected<platform::Directory, std::string> create_runtime_dir(
+    const std::filesystem::path& dir) {
   // KivoVPN and runtime are the service's own folders; the base above them is the system's.
   return platform::create_protected_directories(dir, 2);
+}
+
+std::expected<platform::Directory, std::string> open_runtime_dir(const std::filesystem::path& dir) {
+  return platform::open_protected_directory(dir, 2);
+}
+
+std::expected<void, std::string> write_runtime_file(const std::filesystem::path& runtime,
+                                                    std::string_view name, std::string_view bytes) {
+  auto folder = open_runtime_dir(runtime);
+  if (!folder) return std::unexpected(folder.error());
+  return folder->write_atomic(name, bytes);
+}
+
+std::expected<void, std::string> write_private_runtime_file(const std::filesystem::path& runtime,
+                                                            std::string_view name,
+                                                            std::string_view bytes) {
+  auto folder = open_runtime_dir(runtime);
+  if (!folder) return std::unexpected(folder.error());
+  return folder->write_private_atomic(name, bytes);
 }
 
 }  // namespace kivo::service

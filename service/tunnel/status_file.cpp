@@ -17,12 +17,11 @@ std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtim
 
 std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
                                                    const TunnelStatus& status) {
-  if (auto created = create_runtime_dir(runtime); !created) {
-    return std::unexpected("could not create status directory: " + created.error());
-  }
+  auto folder = create_runtime_dir(runtime);
+  if (!folder) return std::unexpected("could not create status directory: " + folder.error());
   // The writer never fails for this record: its texts are written lossily.
   std::string text = json::write_pretty(status);
-  if (auto written = platform::write_file_atomic(runtime / kStatusFileName, text); !written) {
+  if (auto written = folder->write_atomic(kStatusFileName, text); !written) {
     return std::unexpected("could not write status: " + written.error());
   }
   return {};
@@ -43,8 +42,8 @@ std::expected<void, std::string> print_status_line(const TunnelStatus& status) {
 
 std::expected<void, std::string> persist_reconnect_request_path(
     const std::filesystem::path& runtime, const std::filesystem::path& request_path) {
-  auto written = platform::write_file_atomic(runtime / kReconnectPathFileName,
-                                             platform::path_to_utf8(request_path));
+  auto written = write_runtime_file(runtime, kReconnectPathFileName,
+                                    platform::path_to_utf8(request_path));
   if (!written) {
     return std::unexpected("could not persist reconnect request path: " + written.error());
   }

@@ -5,6 +5,10 @@
 #include "kivo/tunnel/state_file.hpp"
 #include "tunnel_test_support.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace kivo::client {
 namespace {
 
@@ -40,6 +44,24 @@ TEST(StateFile, SaveCreatesTheFolderAndWritesThePrettyFormWithSecretsProtected) 
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, cache);
 }
+
+#ifndef _WIN32
+// The device id in the file is enough to renew a token: on the stand-in the file is the user's
+// alone (0600), in a folder of theirs alone (0700), as the per-user folder keeps it on Windows.
+TEST(StateFile, TheFileAndItsFolderAreTheUsersAlone) {
+  FakeSystem sys;
+  ASSERT_TRUE(save_state(sys.ctx(), sample_cache()));
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+  };
+  EXPECT_EQ(mode(sys.state_file()), 0600u);
+  EXPECT_EQ(mode(sys.state_file().parent_path()), 0700u);
+  ::chmod(sys.state_file().c_str(), 0644);  // as an older client left it
+  ASSERT_TRUE(save_state(sys.ctx(), sample_cache()));
+  EXPECT_EQ(mode(sys.state_file()), 0600u);
+}
+#endif
 
 TEST(StateFile, PlainValuesOfOlderFilesAreReadAsTheyAreAndProtectedAtTheNextSave) {
   FakeSystem sys;

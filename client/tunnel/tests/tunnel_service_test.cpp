@@ -71,6 +71,13 @@ TEST(TunnelService, ConnectWritesTheRequestFileAndSendsItsPath) {
   EXPECT_EQ(*up, (TunnelStatus{ConnectionStatus::Connected, "up"}));
   const auto file = sys.runtime() / "product-tunnel-request.json";
   EXPECT_EQ(platform::read_file(file).value(), product_tunnel_request_to_json(request));
+#ifndef _WIN32
+  // The request holds the connection's credentials: the user's alone on the stand-in.
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(sys.runtime()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+#endif
   json::Value sent = json::parse_value(sys.pipe->requests().at(0)).value();
   EXPECT_EQ(sent,
             (json::Value{{"command", "connect"}, {"requestPath", platform::path_to_utf8(file)}}));

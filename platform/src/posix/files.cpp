@@ -59,43 +59,79 @@ NamedFile::~NamedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path) {
+bool reader_may(const FileReader& reader, const struct stat& st, unsigned mask) {
+  if (reader.uid == 0) return true;
+  if (st.st_uid == reader.uid) return (st.st_mode & (mask << 6)) != 0;
+  bool member = st.st_gid == reader.gid;
+  for (gid_t g : reader.groups) member = member || g == st.st_gid;
+  if (member) return (st.st_mode & (mask << 3)) != 0;
+  return (st.st_mode & mask) != 0;
+}
+
+std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path,
+                                                    const FileReader* reader) {
   if (!path.is_absolute()) {
     return std::unexpected(FileError{false, "the path is not an absolute local path"});
   }
-  // No symbolic link anywhere on the way: each folder is looked at, then the file is opened
-  // without following a link at its own name.
-  std::filesystem::path walked = path.root_path();
-  for (const auto& part : path.relative_path().parent_path()) {
-    walked /= part;
-    struct stat st {};
-    if (::lstat(walked.c_str(), &st) != 0) {
-      const int code = errno;
-      return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
-    }
-    if (S_ISLNK(st.st_mode)) {
-      return std::unexpected(FileError{false, "the path passes through a symbolic link"});
-    }
+  if (!path.has_filename()) {
+    return std::unexpected(FileError{false, "the path does not name a regular file"});
   }
+  auto failed = [](int code) {
+    return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
+  };
+  // A folder link is refused whatever it points to; telling it apart from a plain failure needs
+  // one look at the entry itself.
+  auto refused_at = [&](int at, const char* name, int code, const char* link_text) {
+    struct stat st {};
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(FileError{false, link_text});
+    }
+    return failed(code);
+  };
+  // Each folder is held by its descriptor while the next is opened relative to it, so a folder
+  // swapped for a link after it was judged is never followed.
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return failed(errno);
+  auto searchable = [&](int fd) -> std::expected<void, FileError> {
+    if (reader == nullptr) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (!reader_may(*reader, st, 1)) return failed(EACCES);
+    return {};
+  };
+  for (const auto& part : path.relative_path().parent_path()) {
+    if (part.empty()) continue;
+    if (auto ok = searchable(at.get()); !ok) return std::unexpected(ok.error());
+    const int next =
+        ::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      return refused_at(at.get(), part.c_str(), errno, "the path passes through a symbolic link");
+    }
+    at.reset(next);
+  }
+  if (auto ok = searchable(at.get()); !ok) return std::unexpected(ok.error());
+  const auto name = path.filename();
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::openat(at.get(), name.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int code = errno;
     if (code == ELOOP) {
       return std::unexpected(FileError{false, "the path names a symbolic link"});
     }
-    return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
+    return failed(code);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int code = errno;
     ::close(fd);
-    return std::unexpected(FileError{false, system_error_text(code)});
+    return failed(code);
   }
   NamedFile file(fd, st);
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(FileError{false, "the path does not name a regular file"});
   }
+  if (reader != nullptr && !reader_may(*reader, st, 4)) return failed(EACCES);
   return file;
 }
 
@@ -171,15 +207,19 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
   return content;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
+namespace {
+
+// forced_mode: the new file's mode whatever the old one had; 0: a replaced file keeps its mode.
+std::expected<void, std::string> write_atomic_with_mode(const std::filesystem::path& path,
+                                                        std::string_view bytes,
+                                                        mode_t forced_mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path folder = path.parent_path();
   const std::string base = path.filename().native();
   // A replaced file keeps its permissions.
-  mode_t mode = 0666;
+  mode_t mode = forced_mode != 0 ? forced_mode : 0666;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+  if (forced_mode == 0 && ::stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
 
   Fd fd;
   std::filesystem::path temp;
@@ -194,7 +234,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     fd.reset(opened);
   }
   if (fd.get() < 0) return std::unexpected(last_system_error_text());
-  if (old.st_mode != 0) ::fchmod(fd.get(), mode);
+  if (old.st_mode != 0 || forced_mode != 0) ::fchmod(fd.get(), mode);
 
   auto fail = [&](std::string text) -> std::expected<void, std::string> {
     fd.reset();
@@ -211,7 +251,22 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+  return write_atomic_with_mode(path, bytes, 0);
+}
+
+std::expected<void, std::string> write_user_file_atomic(const std::filesystem::path& path,
+                                                        std::string_view bytes) {
+  return write_atomic_with_mode(path, bytes, 0600);
+}
+
+namespace {
+
+std::expected<void, std::string> make_directories(const std::filesystem::path& path,
+                                                  mode_t mode) {
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -220,13 +275,30 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   }
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
-    if (auto made = platform::create_directories(parent); !made) return made;
+    if (auto made = make_directories(parent, mode); !made) return made;
   }
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdir(path.c_str(), mode) != 0) {
     const int code = errno;
     // Another thread or program may have made it in the meantime.
     if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(system_error_text(code));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_directories(const std::filesystem::path& path) {
+  return make_directories(path, 0777);
+}
+
+std::expected<void, std::string> create_user_directories(const std::filesystem::path& path) {
+  if (auto made = make_directories(path, 0700); !made) return made;
+  // Made earlier with a looser mode: the innermost folder is the user's own and is kept to them.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), 0700);
   }
   return {};
 }

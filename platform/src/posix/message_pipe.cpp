@@ -289,11 +289,10 @@ class PosixPipeInstance final : public PipeInstance {
     if (conn_ < 0 || ::getsockopt(conn_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
       return std::unexpected(FileError{false, errno_text(conn_ < 0 ? ENOTCONN : errno)});
     }
-    auto file = posix::open_named_file(path);
+    // Judged as the peer itself would be: its user and groups, on every folder on the way.
+    const posix::FileReader reader{peer.uid, peer.gid, process_groups(peer.pid)};
+    auto file = posix::open_named_file(path, &reader);
     if (!file) return std::unexpected(file.error());
-    if (!may_read(peer, file->status())) {
-      return std::unexpected(FileError{false, errno_text(EACCES)});
-    }
     return posix::read_bounded(*file, max_bytes);
   }
 
@@ -307,17 +306,6 @@ class PosixPipeInstance final : public PipeInstance {
   }
 
  private:
-  // The file's mode for the peer's user and groups, as the system would judge an open by the
-  // peer itself (the stand-in of an access check against the client's token).
-  static bool may_read(const ucred& peer, const struct stat& st) {
-    if (peer.uid == 0) return true;
-    if (st.st_uid == peer.uid) return (st.st_mode & S_IRUSR) != 0;
-    bool member = st.st_gid == peer.gid;
-    for (gid_t g : process_groups(peer.pid)) member = member || g == st.st_gid;
-    if (member) return (st.st_mode & S_IRGRP) != 0;
-    return (st.st_mode & S_IROTH) != 0;
-  }
-
   bool reply_pending() {
     int queued = 0;
     if (conn_ < 0) return false;

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kivo/platform/files.hpp"
 
@@ -28,7 +29,22 @@ class NamedFile {
   struct stat st_;
 };
 
-std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path);
+// Whom a file is opened for: the file is taken only when this user could open it for reading
+// itself, which takes search permission on every folder on the way and read permission on the
+// file (the stand-in of an access check against the client's token).
+struct FileReader {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // the supplementary groups
+};
+
+// Opened one component at a time, each relative to the folder before it and none through a
+// symbolic link, so nothing renamed or linked on the path meanwhile can lead elsewhere. With a
+// reader, every folder on the way and the file are judged for that reader on their descriptors.
+std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path,
+                                                    const FileReader* reader = nullptr);
+// Whether `reader` has the `mask` permission (4 read, 1 search) on a file of status `st`.
+bool reader_may(const FileReader& reader, const struct stat& st, unsigned mask);
 // The whole content, refused when it holds more than `max_bytes`.
 std::expected<std::string, FileError> read_bounded(const NamedFile& file, std::size_t max_bytes);
 

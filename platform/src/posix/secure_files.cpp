@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "directory_impl.hpp"
 #include "kivo/platform/files.hpp"
 
 namespace kivo::platform {
@@ -19,37 +21,24 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-std::expected<void, std::string> create_protected_directories(const std::filesystem::path& path,
-                                                              std::size_t owned) {
-  if (path.empty()) return {};
-  // The caller's own folders, outermost first; only these are judged.
-  std::vector<std::filesystem::path> own;
-  for (auto p = path; own.size() < owned && p.has_relative_path(); p = p.parent_path()) {
-    own.insert(own.begin(), p);
-  }
-  for (const auto& folder : own) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;  // created below with everything inside it
-      return std::unexpected(last_system_error_text());
-    }
-    const bool trusted =
-        S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
-    if (!trusted) {
-      // Someone else's folder (or a link to one) is kept for inspection but never used.
-      auto aside = folder;
-      aside += ".untrusted-" + std::to_string(::getpid()) + "-" + std::to_string(temp_counter++);
-      if (::rename(folder.c_str(), aside.c_str()) != 0) {
-        return std::unexpected("could not move aside the untrusted folder " + folder.string() +
-                               ": " + last_system_error_text());
-      }
-      break;
-    }
-    ::chmod(folder.c_str(), 0755);
-  }
-  // Collect the missing folders from the innermost outwards, then create them outermost first.
+namespace {
+
+std::expected<Directory, std::string> walk_protected(const std::filesystem::path& path,
+                                                     std::size_t owned, bool create) {
+  if (path.empty()) return std::unexpected(system_error_text(ENOENT));
+  std::error_code ec;
+  auto full = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return std::unexpected(ec.message());
+  if (!full.has_filename()) full = full.parent_path();
+  std::vector<std::string> names;
+  for (const auto& part : full.relative_path()) names.push_back(part.string());
+  owned = std::min(owned, names.size());
+  std::filesystem::path base = full.root_path();
+  for (std::size_t i = 0; i + owned < names.size(); ++i) base /= names[i];
+
+  // The system's folders above the owned ones: created when missing, followed as they are.
   std::vector<std::filesystem::path> missing;
-  for (auto p = path; !p.empty(); p = p.parent_path()) {
+  for (auto p = base; create && !p.empty(); p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(ENOTDIR));
@@ -66,7 +55,80 @@ std::expected<void, std::string> create_protected_directories(const std::filesys
     // The process umask must not loosen or tighten what users may read.
     ::chmod(it->c_str(), 0755);
   }
-  return {};
+  int at = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return std::unexpected(last_system_error_text());
+  auto impl = std::make_unique<Directory::Impl>();
+  impl->path = path;
+  impl->base = base;
+  impl->fd = at;
+
+  // Each owned folder: made (or found), then opened without following a link and judged on that
+  // descriptor, so a folder that appears between the two is judged too. Someone else's folder (or
+  // a link, or a file) is kept for inspection but never used; what is made in its place is judged
+  // again, a few times at most.
+  constexpr int kAttempts = 5;
+  std::filesystem::path current = impl->base;  // the folder judged last
+  for (std::size_t i = names.size() - owned; i < names.size(); ++i) {
+    const char* name = names[i].c_str();
+    int child = -1;
+    for (int attempt = 0; attempt < kAttempts && child < 0; ++attempt) {
+      if (create && ::mkdirat(impl->fd, name, 0755) != 0 && errno != EEXIST) {
+        return std::unexpected(last_system_error_text());
+      }
+      const int fd = ::openat(impl->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+          const int code = errno;
+          ::close(fd);
+          return std::unexpected(system_error_text(code));
+        }
+        if (S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
+          if (create) ::fchmod(fd, 0755);
+          child = fd;
+          break;
+        }
+        ::close(fd);
+        if (!create) {
+          return std::unexpected("the folder " + (current / names[i]).string() +
+                                 " is not the service's own");
+        }
+      } else if (!create) {
+        return std::unexpected(last_system_error_text());
+      } else if (errno == ENOENT) {
+        continue;  // gone again before it could be opened: made anew
+      } else if (errno != ELOOP && errno != ENOTDIR && errno != EACCES) {
+        return std::unexpected(last_system_error_text());
+      }
+      const std::string aside = names[i] + ".untrusted-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(temp_counter++);
+      if (::renameat(impl->fd, name, impl->fd, aside.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected("could not move aside the untrusted folder " +
+                               (current / names[i]).string() + ": " + last_system_error_text());
+      }
+    }
+    if (child < 0) {
+      return std::unexpected("the folder " + (current / names[i]).string() +
+                             " was replaced again each time it was made");
+    }
+    ::close(impl->fd);
+    impl->fd = child;
+    impl->owned.push_back(names[i]);
+    current /= names[i];
+  }
+  return Directory(std::move(impl));
+}
+
+}  // namespace
+
+std::expected<Directory, std::string> create_protected_directories(
+    const std::filesystem::path& path, std::size_t owned) {
+  return walk_protected(path, owned, true);
+}
+
+std::expected<Directory, std::string> open_protected_directory(const std::filesystem::path& path,
+                                                               std::size_t owned) {
+  return walk_protected(path, owned, false);
 }
 
 std::expected<void, std::string> write_private_file_atomic(const std::filesystem::path& path,

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "named_file.hpp"
+#include "nt_files.hpp"
 #include "wide.hpp"
 
 namespace kivo::platform {
@@ -67,30 +69,82 @@ std::expected<Handle, FileError> open_named_file(const std::filesystem::path& pa
     default:
       return std::unexpected(refused("the path is not on a local disk"));
   }
-  // No reparse point (junction, symbolic link, mount point) on the way to the file.
-  for (std::size_t i = 3; i < text.size(); ++i) {
-    if (!is_separator(text[i])) continue;
-    const std::wstring folder = text.substr(0, i);
-    const DWORD attributes = GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD code = GetLastError();
-      return std::unexpected(FileError{is_not_found(code), error_text(code)});
+  // The folders and the file's name, each one plain entry; "." and ".." are taken as the system
+  // would take them in a Win32 path, before anything is opened.
+  std::vector<std::wstring_view> parts;
+  for (std::size_t i = 3; i <= text.size();) {
+    std::size_t end = i;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    const std::wstring_view part(text.data() + i, end - i);
+    if (part == L"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != L".") {
+      if (part.find(L':') != std::wstring_view::npos) {
+        return std::unexpected(refused("the path is not an absolute local path"));
+      }
+      parts.push_back(part);
     }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      return std::unexpected(refused("the path passes through a reparse point"));
-    }
+    i = end + 1;
   }
-  // The file's own name is not followed either, and a pipe server behind the name learns who we
-  // are but can never act as us.
-  Handle file(CreateFileW(text.c_str(), GENERIC_READ | READ_CONTROL,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
-                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                          nullptr));
-  if (!file.valid()) {
+  if (parts.empty() || is_separator(text.back())) {
+    return std::unexpected(refused("the path does not name a regular file"));
+  }
+  // The volume's root, then every folder opened relative to the one before it, none through a
+  // reparse point (junction, symbolic link, mount point): a folder swapped for a junction after it
+  // was looked at is never followed, so nothing can lead the open elsewhere on the machine or to
+  // another host. FILE_COMPLETE_IF_OPLOCKED: an oplock that someone holds on the way never makes
+  // us wait for its break.
+  Handle folder(CreateFileW(root, FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid()) {
     const DWORD code = GetLastError();
     return std::unexpected(FileError{is_not_found(code), error_text(code)});
+  }
+  auto failed = [](LONG status) {
+    if (status == win32::kStatusReparsePointEncountered) {
+      return std::unexpected(refused("the path passes through a reparse point"));
+    }
+    return std::unexpected(
+        FileError{win32::nt_not_found(status), error_text(win32::nt_status_error(status))});
+  };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    win32::NtOpen step;
+    step.root = folder.get();
+    step.name = parts[i];
+    step.access = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+    step.options = FILE_DIRECTORY_FILE | FILE_COMPLETE_IF_OPLOCKED;
+    auto next = win32::nt_open(step);
+    if (!next) return failed(next.error());
+    if ((win32::handle_attributes(next->handle.get()) & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !win32::opened_at(folder.get(), next->handle.get(), parts[i])) {
+      return std::unexpected(refused("the path passes through a reparse point"));
+    }
+    folder = std::move(next->handle);
+  }
+  // The file's own name is not followed either, and a pipe server behind the name learns who we
+  // are but can never act as us. An oplocked file is not waited for beyond a short bound: the
+  // holder may never let go.
+  win32::NtOpen last;
+  last.root = folder.get();
+  last.name = parts.back();
+  last.access = GENERIC_READ | READ_CONTROL;
+  last.options = FILE_NON_DIRECTORY_FILE | FILE_COMPLETE_IF_OPLOCKED;
+  last.identify_only = true;
+  Handle file;
+  for (int attempt = 0; attempt < 4 && !file.valid(); ++attempt) {
+    auto opened = win32::nt_open(last);
+    if (!opened) return failed(opened.error());
+    if (opened->status != win32::kStatusOplockBreakInProgress) {
+      file = std::move(opened->handle);
+      break;
+    }
+    opened->handle.reset();
+    Sleep(25);
+  }
+  if (!file.valid()) return std::unexpected(refused("the file is held open by another program"));
+  if (!win32::opened_at(folder.get(), file.get(), parts.back())) {
+    return std::unexpected(refused("the path does not name a regular file"));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
@@ -245,6 +299,15 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
     return std::unexpected(error_text(code));
   }
   return {};
+}
+
+std::expected<void, std::string> create_user_directories(const std::filesystem::path& path) {
+  return platform::create_directories(path);
+}
+
+std::expected<void, std::string> write_user_file_atomic(const std::filesystem::path& path,
+                                                        std::string_view bytes) {
+  return write_file_atomic(path, bytes);
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& path) {

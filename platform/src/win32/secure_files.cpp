@@ -6,12 +6,15 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
+#include "directory_impl.hpp"
+#include "nt_files.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -85,15 +88,16 @@ bool trusted_owner(PSID owner) {
   return same;
 }
 
-// A real folder (no reparse point) whose owner is trusted.
-bool trusted_folder(const std::filesystem::path& folder, DWORD attributes) {
+// A real folder (no reparse point) whose owner is trusted, judged on its handle.
+bool trusted_folder(HANDLE folder) {
+  const DWORD attributes = win32::handle_attributes(folder);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
   }
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   const bool trusted = trusted_owner(owner);
@@ -101,47 +105,31 @@ bool trusted_folder(const std::filesystem::path& folder, DWORD attributes) {
   return trusted;
 }
 
-}  // namespace
+// What a held folder may do: list, make entries, read and set its access list. No delete sharing:
+// while it is held, nobody can rename, replace or remove it.
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
+                                      FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL |
+                                      WRITE_DAC;
+constexpr ULONG kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-std::expected<void, std::string> create_protected_directories(const std::filesystem::path& path,
-                                                              std::size_t owned) {
-  if (path.empty()) return {};
+std::expected<Directory, std::string> walk_protected(const std::filesystem::path& path,
+                                                     std::size_t owned, bool create) {
+  if (path.empty()) return std::unexpected(error_text(ERROR_PATH_NOT_FOUND));
   SecurityDescriptor sd(kProtectedFolderSddl);
   if (!sd.ok()) return std::unexpected(error_text(sd.error()));
-  // The caller's own folders, outermost first; only these are judged.
-  std::vector<std::filesystem::path> own;
-  for (auto p = path; own.size() < owned && p.has_relative_path(); p = p.parent_path()) {
-    own.insert(own.begin(), p);
-  }
-  for (const auto& folder : own) {
-    const DWORD attributes = GetFileAttributesW(folder.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) break;
-      return std::unexpected(error_text(code));
-    }
-    if (!trusted_folder(folder, attributes)) {
-      // Someone else's folder (or a junction to one) is kept for inspection but never used.
-      auto aside = folder;
-      aside += L".untrusted-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-               std::to_wstring(temp_counter++);
-      if (!MoveFileExW(folder.c_str(), aside.c_str(), 0)) {
-        return std::unexpected("could not move aside the untrusted folder " + path_to_utf8(folder) +
-                               ": " + error_text(GetLastError()));
-      }
-      break;
-    }
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
-    const DWORD set =
-        SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, dacl, nullptr);
-    if (set != ERROR_SUCCESS) return std::unexpected(error_text(set));
-  }
+  std::error_code ec;
+  auto full = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec) return std::unexpected(ec.message());
+  if (!full.has_filename()) full = full.parent_path();
+  std::vector<std::wstring> names;
+  for (const auto& part : full.relative_path()) names.push_back(part.native());
+  owned = std::min(owned, names.size());
+  std::filesystem::path base = full.root_path();
+  for (std::size_t i = 0; i + owned < names.size(); ++i) base /= names[i];
+
+  // The system's folders above the owned ones: created when missing, followed as they are.
   std::vector<std::filesystem::path> missing;
-  for (auto p = path; !p.empty(); p = p.parent_path()) {
+  for (auto p = base; create && !p.empty(); p = p.parent_path()) {
     DWORD attributes = GetFileAttributesW(p.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
       if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -162,7 +150,90 @@ std::expected<void, std::string> create_protected_directories(const std::filesys
       if (code != ERROR_ALREADY_EXISTS) return std::unexpected(error_text(code));
     }
   }
-  return {};
+  auto impl = std::make_unique<Directory::Impl>();
+  impl->path = path;
+  impl->full = full;
+  impl->base = base;
+  impl->chain.emplace_back(CreateFileW(base.c_str(), FILE_TRAVERSE | FILE_LIST_DIRECTORY |
+                                           FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY |
+                                           FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!impl->chain.back().valid()) return std::unexpected(error_text(GetLastError()));
+
+  // Each owned folder: made (or found) and opened in one step relative to the folder before it,
+  // without following a reparse point, and judged on that handle, so a folder that someone makes
+  // just before us is judged too. Someone else's folder (or a junction, or a file) is kept for
+  // inspection but never used; what is made in its place is judged again, a few times at most.
+  constexpr int kAttempts = 5;
+  std::filesystem::path current = impl->base;  // the folder judged last
+  for (std::size_t i = names.size() - owned; i < names.size(); ++i) {
+    const auto folder_path = current / names[i];
+    win32::Handle child;
+    for (int attempt = 0; attempt < kAttempts && !child.valid(); ++attempt) {
+      win32::NtOpen step;
+      step.root = impl->chain.back().get();
+      step.name = names[i];
+      step.access = kFolderAccess;
+      step.share = kFolderShare;
+      step.disposition = create ? FILE_OPEN_IF : FILE_OPEN;
+      step.options = FILE_DIRECTORY_FILE;
+      step.descriptor = sd.get();
+      auto opened = win32::nt_open(step);
+      if (opened && trusted_folder(opened->handle.get()) &&
+          win32::opened_at(impl->chain.back().get(), opened->handle.get(), names[i])) {
+        if (create && opened->information != FILE_CREATED) {
+          // A folder that is kept gets the protected access list again.
+          BOOL present = FALSE, defaulted = FALSE;
+          PACL dacl = nullptr;
+          GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted);
+          const DWORD set = SetSecurityInfo(
+              opened->handle.get(), SE_FILE_OBJECT,
+              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+              dacl, nullptr);
+          if (set != ERROR_SUCCESS) return std::unexpected(error_text(set));
+        }
+        child = std::move(opened->handle);
+        break;
+      }
+      if (!create) {
+        if (!opened) return std::unexpected(error_text(win32::nt_status_error(opened.error())));
+        return std::unexpected("the folder " + path_to_utf8(folder_path) +
+                               " is not the service's own");
+      }
+      if (!opened && win32::nt_not_found(opened.error())) continue;
+      if (opened) opened->handle.reset();
+      auto aside = folder_path;
+      aside += L".untrusted-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+               std::to_wstring(temp_counter++);
+      if (!MoveFileExW(folder_path.c_str(), aside.c_str(), 0)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) continue;
+        return std::unexpected("could not move aside the untrusted folder " +
+                               path_to_utf8(folder_path) + ": " + error_text(code));
+      }
+    }
+    if (!child.valid()) {
+      return std::unexpected("the folder " + path_to_utf8(folder_path) +
+                             " was replaced again each time it was made");
+    }
+    impl->chain.push_back(std::move(child));
+    impl->owned.push_back(names[i]);
+    current /= names[i];
+  }
+  return Directory(std::move(impl));
+}
+
+}  // namespace
+
+std::expected<Directory, std::string> create_protected_directories(
+    const std::filesystem::path& path, std::size_t owned) {
+  return walk_protected(path, owned, true);
+}
+
+std::expected<Directory, std::string> open_protected_directory(const std::filesystem::path& path,
+                                                               std::size_t owned) {
+  return walk_protected(path, owned, false);
 }
 
 std::expected<void, std::string> write_private_file_atomic(const std::filesystem::path& path,

@@ -98,7 +98,9 @@ TEST(RuntimeDir, AttackPreMadeRuntimeFoldersAreMovedAsideOrSecured) {
 
   // A file where the runtime folder should be.
   write_text(runtime, "[\"203.0.113.66\"]");
-  ASSERT_TRUE(create_runtime_dir(runtime)) << "a file in the folder's place";
+  auto made = create_runtime_dir(runtime);
+  ASSERT_TRUE(made) << "a file in the folder's place: " << made.error();
+  made = std::unexpected(std::string("released"));
   EXPECT_TRUE(std::filesystem::is_directory(runtime));
   EXPECT_EQ(moved_aside(runtime), 1);
 

@@ -29,6 +29,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view bytes);
 // Creates the folder and every missing parent; an existing folder is fine.
 std::expected<void, std::string> create_directories(const std::filesystem::path& path);
+// The user's own folders and files (the client's state, request and runtime files), kept to the
+// user as the per-user folders on Windows keep them: POSIX stand-in: folders this makes 0700 (and
+// the innermost one made 0700 when it is the user's), files written 0600 whatever they were;
+// Windows: create_directories and write_file_atomic, the files taking the per-user folder's access.
+std::expected<void, std::string> create_user_directories(const std::filesystem::path& path);
+std::expected<void, std::string> write_user_file_atomic(const std::filesystem::path& path,
+                                                        std::string_view bytes);
 // Removes a file; a missing file is not an error.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);
 // Any kind of entry at the path (file, folder, link target).

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kivo/platform/directory.hpp"
+
 namespace kivo::platform {
 
 // Creates the folder and every missing parent; each folder this creates gets a protected access
@@ -15,9 +17,17 @@ namespace kivo::platform {
 // each of them that already exists must be a real folder (no reparse point or symbolic link) owned
 // by SYSTEM, Administrators or the running account, or it is moved aside (renamed
 // "<name>.untrusted-<n>") and made anew; one that is kept gets the protected access list too.
-// Error: the system's error text.
-std::expected<void, std::string> create_protected_directories(const std::filesystem::path& path,
-                                                              std::size_t owned = 0);
+// Each owned folder is judged on its own handle, opened relative to the folder before it without
+// following a link, after it was created or found, so one that appears between the two is judged
+// as well. The result holds the innermost folder. Error: the system's error text.
+std::expected<Directory, std::string> create_protected_directories(
+    const std::filesystem::path& path, std::size_t owned = 0);
+
+// The folder that create_protected_directories made, opened again the same way without making,
+// moving or changing anything: a missing folder, a link, or an owned folder of another owner is
+// the error.
+std::expected<Directory, std::string> open_protected_directory(const std::filesystem::path& path,
+                                                               std::size_t owned = 0);
 
 // Replaces the whole file with `bytes`; the file grants full control to SYSTEM and Administrators
 // and nothing to anyone else, with nothing inherited from the folder (POSIX: mode 0600). The

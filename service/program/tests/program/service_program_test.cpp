@@ -302,14 +302,21 @@ TEST_F(ServiceProgramTest, AttackSparseRequestFileIsRefusedAndTheServiceGoesOn) 
 
 // The attack: a user names a file that only the service's account may read. Read with the
 // service's rights, its content (or the parse error about it) would come back to the user. The
-// file is read only when the client itself may read it. As root the client runs as nobody; as
-// another user the file grants its owner nothing.
+// file is read only when the client itself may read it. As root the client runs as nobody and the
+// file, readable by anyone in itself, lies in a folder that only the service may search, so the
+// folders on the way are judged too; as another user (where no second account can be had) the
+// file grants its owner nothing, and the platform's tests judge the folders for another account.
 TEST_F(ServiceProgramTest, AttackAFileTheClientMayNotReadIsRefused) {
   start_service();
-  const auto secret = temp / "secret.json";
-  platform::write_file_atomic(secret, "{\"only\":\"for the service\"}");
   const bool root = ::geteuid() == 0;
-  std::filesystem::permissions(secret, root ? std::filesystem::perms::owner_read
+  const auto closed = temp / "closed";
+  ASSERT_TRUE(platform::create_directories(closed));
+  const auto secret = closed / "secret.json";
+  platform::write_file_atomic(secret, "{\"only\":\"for the service\"}");
+  std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(secret, root ? std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::others_read
                                             : std::filesystem::perms::none);
   json::Value connect = {{"command", "connect"}, {"requestPath", platform::path_to_utf8(secret)}};
   std::vector<std::string> words = {json::dump_compact(connect)};
