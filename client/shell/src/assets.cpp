@@ -73,6 +73,9 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view path) {
     return response;
   }
   response.content_type = content_type_for(path);
+  if (response.content_type == "text/html") {
+    response.headers.emplace_back("Content-Security-Policy", kPageContentSecurityPolicy);
+  }
   response.body = std::move(*body);
   return response;
 }

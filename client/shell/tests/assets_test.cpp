@@ -23,8 +23,13 @@ TEST(PageAssets, EachKeyIsServedInflatedAsBuilt) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, *source) << key;
     EXPECT_EQ(answer.body.size(), stored.size);
-    // No content-security policy, no header at all.
-    EXPECT_TRUE(answer.headers.empty());
+    // The document carries the page's policy; the script and the style sheet no header.
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const Headers expected =
+        key == "/index.html"
+            ? Headers{{"Content-Security-Policy", std::string(kPageContentSecurityPolicy)}}
+            : Headers{};
+    EXPECT_EQ(answer.headers, expected) << key;
   }
   EXPECT_EQ(serve_asset(table, "/index.html").content_type, "text/html");
   EXPECT_EQ(serve_asset(table, kKeys[1]).content_type, "text/javascript");
