@@ -3,8 +3,10 @@
 //
 //   route print                shows the adapter "Xray Tunnel" while a process named xray.exe runs
 //   route print <destination>  the remembered routes to that destination
-//   route add <dest> mask <mask> <gateway> ...      remembered in KIVO_STANDIN_ROUTE_STATE
-//   route delete <dest> [mask <mask> [<gateway>]]  forgotten, only those that match
+//   route add <dest> mask <mask> <gateway> ...      remembered in KIVO_STANDIN_ROUTE_STATE;
+//                                                  refused when that very row is there
+//   route delete <dest> [mask <mask> [<gateway>]]  forgotten, only those that match: without a
+//                                                  gateway every row of the destination (and mask)
 //   net session                exits with KIVO_STANDIN_NET_EXIT (default 0: an administrator)
 //   sc.exe ...                 appends its arguments, one line, to KIVO_STANDIN_SC_LOG, prints
 //                              "[SC] <verb> SUCCESS" and exits with KIVO_STANDIN_SC_EXIT (default
@@ -85,6 +87,12 @@ int route(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() >= 5 && args[0] == "add" && args[2] == "mask") {
+    for (const auto& r : routes) {
+      if (r.dest == args[1] && r.mask == args[3] && r.gateway == args[4]) {
+        std::printf("The route addition failed: The object already exists.\n");
+        return 1;
+      }
+    }
     routes.push_back({args[1], args[3], args[4]});
     if (!state.empty()) save_routes(state, routes);
     return 0;
