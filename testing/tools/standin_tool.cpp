@@ -12,13 +12,9 @@
 //     out some text                 a line of standard output (a line feed is added)
 //     err some text                 a line of standard error
 //
-// A call that no rule matches exits with 0 and prints nothing, except for route while
-// KIVO_STANDIN_ROUTE_STATE names a file: that file is the routing table, one
-// "destination mask gateway" line per row, and route changes it as Windows' route does:
-//
-//   route add DEST mask MASK GATEWAY ...   adds the row; refused when that very row is there
-//   route delete DEST [mask MASK [GATEWAY]]  deletes the rows that match what is given: without a
-//                                          gateway every row of the destination (and mask)
+// A call that no rule matches exits with 0 and prints nothing, except for route add and route
+// delete while KIVO_STANDIN_ROUTE_STATE names a file: that file is the routing table, which they
+// change as Windows' route does (route_table.hpp).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "route_table.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -138,57 +136,6 @@ std::vector<Rule> read_rules(const std::string& path) {
   return rules;
 }
 
-struct Route {
-  std::string destination, mask, gateway;
-};
-
-std::vector<Route> load_routes(const std::string& file) {
-  std::vector<Route> routes;
-  std::ifstream in(file, std::ios::binary);
-  Route r;
-  while (in >> r.destination >> r.mask >> r.gateway) routes.push_back(r);
-  return routes;
-}
-
-void save_routes(const std::string& file, const std::vector<Route>& routes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (const auto& r : routes) out << r.destination << ' ' << r.mask << ' ' << r.gateway << '\n';
-}
-
-// route add and route delete on the table file.
-int change_routes(const std::string& file, const std::vector<std::string>& args) {
-  std::vector<Route> routes = load_routes(file);
-  if (args.size() >= 5 && args[0] == "add" && args[2] == "mask") {
-    for (const auto& r : routes) {
-      if (r.destination == args[1] && r.mask == args[3] && r.gateway == args[4]) {
-        std::printf("The route addition failed: The object already exists.\n");
-        return 1;
-      }
-    }
-    routes.push_back({args[1], args[3], args[4]});
-    save_routes(file, routes);
-    return 0;
-  }
-  if (args.size() >= 2 && args[0] == "delete") {
-    auto matches = [&](const Route& r) {
-      if (r.destination != args[1]) return false;
-      if (args.size() >= 4 && args[2] == "mask" && r.mask != args[3]) return false;
-      return args.size() < 5 || r.gateway == args[4];
-    };
-    std::vector<Route> kept;
-    for (const auto& r : routes) {
-      if (!matches(r)) kept.push_back(r);
-    }
-    save_routes(file, kept);
-    if (kept.size() == routes.size()) {
-      std::printf("The route deletion failed: Element not found.\n");
-      return 1;
-    }
-    return 0;
-  }
-  return 0;
-}
-
 int run(const std::string& self, const std::vector<std::string>& args) {
   std::vector<std::string> words{tool_name(self)};
   words.insert(words.end(), args.begin(), args.end());
@@ -223,7 +170,7 @@ int run(const std::string& self, const std::vector<std::string>& args) {
     std::fflush(stderr);
     return rule.exit_code;
   }
-  if (route_state && words[0] == "route") return change_routes(*route_state, args);
+  if (route_state && words[0] == "route") return kivo_standin::change_routes(*route_state, args);
   return 0;
 }
 
