@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "common/common.hpp"
 #include "engines/engines.hpp"
@@ -9,6 +10,16 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/net.hpp"
 #include "kivo/platform/paths.hpp"
+
+// A route row as the exception record lists it.
+template <>
+struct kivo::json::RecordTraits<kivo::platform::Ipv4Route> {
+  static constexpr std::string_view name = "Ipv4Route";
+  static constexpr auto fields =
+      std::make_tuple(kivo::json::field("destination", &kivo::platform::Ipv4Route::destination),
+                      kivo::json::field("mask", &kivo::platform::Ipv4Route::mask),
+                      kivo::json::field("gateway", &kivo::platform::Ipv4Route::gateway));
+};
 
 namespace kivo::service {
 namespace {
@@ -70,6 +81,50 @@ bool is_ipv4_text(std::string_view text) {
 std::vector<std::string> exception_route(std::string_view address, const DefaultRoute& route) {
   return {"route",        "add", std::string(address), "mask",   std::string(kHostMask),
           route.next_hop, "if",  route.if_index,       "metric", std::string(kMetric)};
+}
+
+// The host routes added so far (and the one about to be), so that a set-up that fails or ends
+// half-way leaves a record of every row it may have added, and of no row it did not add.
+std::expected<void, std::string> record_exception_routes(
+    const ServiceContext& ctx, std::span<const platform::Ipv4Route> rows) {
+  auto written = write_runtime_file(
+      ctx.runtime, kRouteExceptionsFile,
+      json::write_compact(std::vector<platform::Ipv4Route>(rows.begin(), rows.end())));
+  if (!written) {
+    return std::unexpected("could not persist full tunnel route exceptions: " + written.error());
+  }
+  return {};
+}
+
+bool is_default_route(const platform::Ipv4Route& r) {
+  return r.destination == "0.0.0.0" && r.mask == "0.0.0.0" && r.gateway != "0.0.0.0";
+}
+
+// The host routes the exception record names. This service's form lists each row it added. An
+// older service's lists addresses only (and its restore took the fixed addresses as well); their
+// rows are those in the table through a next hop of the default route, the only one that service
+// added host routes through. Without the table such rows cannot be told from another's.
+std::vector<platform::Ipv4Route> recorded_host_routes(
+    const std::optional<std::string>& text,
+    const std::optional<std::vector<platform::Ipv4Route>>& table) {
+  if (!text) return {};
+  if (auto rows = json::read_bytes<std::vector<platform::Ipv4Route>>(*text)) return *rows;
+  auto addresses = json::read_bytes<std::vector<std::string>>(*text);
+  if (!addresses || !table) return {};
+  std::vector<std::string> listed;
+  for (const auto& address : *addresses) push_unique(listed, address);
+  for (auto fixed : settings::fixed_exception_addresses) push_unique(listed, fixed);
+  std::vector<platform::Ipv4Route> rows;
+  for (const auto& r : *table) {
+    const bool physical = std::ranges::any_of(*table, [&](const platform::Ipv4Route& d) {
+      return is_default_route(d) && d.gateway == r.gateway;
+    });
+    if (physical && r.mask == kHostMask &&
+        std::ranges::find(listed, r.destination) != listed.end()) {
+      rows.push_back(r);
+    }
+  }
+  return rows;
 }
 
 std::vector<std::string> half_route(std::string_view destination, std::string_view if_index) {
@@ -273,16 +328,18 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
   auto tun_index = find_tun_interface_index(ctx, xray);
   if (!tun_index) return std::unexpected(tun_index.error());
 
-  // Written before the first host route, so a set-up that fails half-way still names every route
-  // that restore_routing has to take away.
-  auto written = write_runtime_file(ctx.runtime, kRouteExceptionsFile,
-                                    json::dump_compact(json::Value(exceptions)));
-  if (!written) {
-    return std::unexpected("could not persist full tunnel route exceptions: " + written.error());
-  }
-
+  // Each row is recorded before it is added, and dropped from the record again when route refused
+  // it (a row that was there already is someone else's): restore_routing deletes exactly the rows
+  // of the record, gateway included, and never another VPN's route to the same address.
+  std::vector<platform::Ipv4Route> rows;
   for (const auto& address : exceptions) {
-    if (auto r = run_network_command(ctx, exception_route(address, *physical)); !r) return r;
+    rows.push_back({address, std::string(kHostMask), physical->next_hop});
+    if (auto recorded = record_exception_routes(ctx, rows); !recorded) return recorded;
+    if (auto r = run_network_command(ctx, exception_route(address, *physical)); !r) {
+      rows.pop_back();
+      (void)record_exception_routes(ctx, rows);
+      return r;
+    }
   }
 
   const std::string name = "name=" + std::string(session_name);
@@ -323,16 +380,12 @@ void restore_routing(const ServiceContext& ctx,
   };
 
   const auto file = ctx.runtime / kRouteExceptionsFile;
-  const bool recorded = platform::path_exists(file);
-  std::vector<std::string> addresses;
-  if (auto text = platform::read_file(file)) {
-    auto value = json::parse_value(*text);
-    if (value && value->is_array() &&
-        std::ranges::all_of(*value, [](const json::Value& v) { return v.is_string(); })) {
-      for (const auto& address : *value) push_unique(addresses, address.get<std::string>());
-    }
-  }
-  for (auto fixed : settings::fixed_exception_addresses) push_unique(addresses, fixed);
+  std::optional<std::string> record;
+  if (auto text = platform::read_file(file)) record = std::move(*text);
+  const std::vector<platform::Ipv4Route> rows = recorded_host_routes(record, table);
+  auto delete_row = [&](const platform::Ipv4Route& r) {
+    quiet({"delete", r.destination, "mask", r.mask, r.gateway});
+  };
 
   if (!table) {
     // The table cannot be read: every command runs as if each route were there. Twice, so a
@@ -341,29 +394,19 @@ void restore_routing(const ServiceContext& ctx,
       delete_half("0.0.0.0");
       delete_half("128.0.0.0");
     }
-    for (const auto& address : addresses) {
-      quiet({"delete", address, "mask", std::string(kHostMask)});
-    }
+    for (const auto& r : rows) delete_row(r);
     (void)platform::remove_file(file);
     return;
   }
   // Only the routes the table holds are deleted, so an idle service starts no tool at all.
-  bool ours = recorded;
   for (const auto& r : *table) {
     if (r.gateway == settings::tunnel_gateway && r.mask == kHalfMask &&
         (r.destination == "0.0.0.0" || r.destination == "128.0.0.0")) {
       delete_half(r.destination);
-      ours = true;
     }
   }
-  // Host routes are ours to take away only when our set-up left its mark.
-  if (ours) {
-    for (const auto& address : addresses) {
-      const bool present = std::ranges::any_of(*table, [&](const platform::Ipv4Route& r) {
-        return r.destination == address && r.mask == kHostMask;
-      });
-      if (present) quiet({"delete", address, "mask", std::string(kHostMask)});
-    }
+  for (const auto& r : rows) {
+    if (std::ranges::find(*table, r) != table->end()) delete_row(r);
   }
   (void)platform::remove_file(file);
 }

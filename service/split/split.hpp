@@ -169,6 +169,9 @@ auto store_split_runtime(SplitRedirectRuntime runtime, F&& while_locked);
 // Clears the driver policy, then stops and removes the stored runtime. Never fails.
 void stop_split_runtime(const ServiceContext& ctx);
 
+// The port of the listener in this process's slot while it runs; none when the slot is empty.
+std::optional<std::uint16_t> running_split_listener_port();
+
 namespace detail {
 std::mutex& split_runtime_lock();
 std::optional<SplitRedirectRuntime>& split_runtime_slot();

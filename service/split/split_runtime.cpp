@@ -43,4 +43,11 @@ void stop_split_runtime(const ServiceContext& ctx) {
   }
 }
 
+std::optional<std::uint16_t> running_split_listener_port() {
+  std::lock_guard lock(detail::split_runtime_lock());
+  const auto& slot = detail::split_runtime_slot();
+  if (!slot || !slot->running()) return std::nullopt;
+  return slot->listenerPort;
+}
+
 }  // namespace kivo::service

@@ -140,12 +140,17 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
   }
   if (auto clear = check_conflicting_vpn(ctx); !clear) return std::unexpected(clear.error());
 
-  if (request->tunnelMode == "split") return start_transparent_split(ctx, *request);
+  if (request->tunnelMode == "split") {
+    auto started = start_transparent_split(ctx, *request);
+    if (!started) return started;
+    return record_tunnel_session(ctx, *request, std::move(*started));
+  }
 
   if (auto up = bring_up_tun(ctx, *request); !up) return std::unexpected(up.error());
-  return make_status(
-      TunnelState::Connected,
-      "Kivo product tunnel started in " + request->tunnelMode + " mode over " + request->transport);
+  return record_tunnel_session(
+      ctx, *request,
+      make_status(TunnelState::Connected, "Kivo product tunnel started in " + request->tunnelMode +
+                                              " mode over " + request->transport));
 }
 
 }  // namespace kivo::service

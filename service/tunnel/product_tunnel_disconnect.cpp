@@ -8,8 +8,9 @@
 namespace kivo::service {
 
 TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx) {
-  // Nothing is to be resumed after a disconnect, even when the rest fails.
+  // Nothing is to be resumed or judged after a disconnect, even when the rest fails.
   (void)platform::remove_file(ctx.runtime / kReconnectPathFileName);
+  (void)platform::remove_file(ctx.runtime / kSessionFileName);
   restore_routing(ctx);
   stop_split_runtime(ctx);
   if (auto stopped = stop_engines(ctx); !stopped) {

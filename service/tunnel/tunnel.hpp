@@ -4,6 +4,7 @@
 // and status.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/common.hpp"
 #include "kivo/json/json.hpp"
@@ -186,8 +188,45 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
 TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx);
 
 // Whether a tunnel runs; when none does, clears what a dead one left and records "idle" or the
-// stored state.
+// stored state. A recorded session runs only while everything it needs does; once one part is
+// gone the rest is taken down (driver policy, relay listener, engines, routes).
 TunnelStatus product_tunnel_status(const ServiceContext& ctx);
+
+// ------------------------------------------------------------------------------------------------
+// The session a successful connect brought up, recorded in the runtime folder so that a status
+// can judge it whole: every engine its mode needs and, in split mode, the relay listener of the
+// process that runs the split. The command line's status runs in a process of its own and sees
+// the service's relay only through this record.
+
+inline constexpr std::string_view kSessionFileName = "product-tunnel-session.json";
+
+struct SplitRelayRecord {
+  std::int64_t pid = 0;   // the process whose split runtime holds the listener
+  std::int64_t port = 0;  // the listener's loopback port
+  friend bool operator==(const SplitRelayRecord&, const SplitRelayRecord&) = default;
+};
+
+struct TunnelSession {
+  std::string tunnelMode;
+  std::string transport;
+  std::vector<std::string> engines;  // stems of the engine table: "xray", "tuic", "hysteria"
+  std::optional<SplitRelayRecord> splitRelay;
+  friend bool operator==(const TunnelSession&, const TunnelSession&) = default;
+};
+
+// The engines a request's session runs on, as the starts pick them.
+std::vector<std::string> session_engines(const ProductTunnelRequest& request);
+
+// Records the session that `started` reports (the split relay from the running split runtime).
+// When it cannot be recorded nothing of it may stay up unjudged: the split runtime, the engines
+// and the routes are taken down and the error is "could not record product tunnel session: "
+// and the cause.
+std::expected<TunnelStatus, std::string> record_tunnel_session(const ServiceContext& ctx,
+                                                               const ProductTunnelRequest& request,
+                                                               TunnelStatus started);
+
+// None when there is no record, or one this service cannot read.
+std::optional<TunnelSession> read_tunnel_session(const std::filesystem::path& runtime);
 
 // "KivoVPN-" and the milliseconds since 1970 (0 before 1970).
 std::string session_name(platform::Clock& clock);

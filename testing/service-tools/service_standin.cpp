@@ -3,8 +3,8 @@
 //
 //   route print                shows the adapter "Xray Tunnel" while a process named xray.exe runs
 //   route print <destination>  the remembered routes to that destination
-//   route add <dest> mask <mask> <gateway> ...      remembered in KIVO_STANDIN_ROUTE_STATE
-//   route delete <dest> [mask <mask> [<gateway>]]  forgotten, only those that match
+//   route add, route delete    change the table in KIVO_STANDIN_ROUTE_STATE as Windows' route
+//                              does (testing/tools/route_table.hpp)
 //   net session                exits with KIVO_STANDIN_NET_EXIT (default 0: an administrator)
 //   sc.exe ...                 appends its arguments, one line, to KIVO_STANDIN_SC_LOG, prints
 //                              "[SC] <verb> SUCCESS" and exits with KIVO_STANDIN_SC_EXIT (default
@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "../tools/route_table.hpp"
 
 namespace {
 
@@ -43,26 +45,12 @@ bool xray_running() {
   return found;
 }
 
-struct Route {
-  std::string dest, mask, gateway;
-};
-
-std::vector<Route> load_routes(const std::string& file) {
-  std::vector<Route> routes;
-  std::ifstream in(file);
-  Route r;
-  while (in >> r.dest >> r.mask >> r.gateway) routes.push_back(r);
-  return routes;
-}
-
-void save_routes(const std::string& file, const std::vector<Route>& routes) {
-  std::ofstream out(file, std::ios::trunc);
-  for (const auto& r : routes) out << r.dest << ' ' << r.mask << ' ' << r.gateway << '\n';
-}
+using kivo_standin::Route;
 
 int route(const std::vector<std::string>& args) {
   const std::string state = env("KIVO_STANDIN_ROUTE_STATE");
-  std::vector<Route> routes = state.empty() ? std::vector<Route>{} : load_routes(state);
+  std::vector<Route> routes =
+      state.empty() ? std::vector<Route>{} : kivo_standin::load_routes(state);
   if (args.size() == 1 && args[0] == "print") {
     std::printf(
         "===========================================================================\n"
@@ -77,41 +65,14 @@ int route(const std::vector<std::string>& args) {
         "IPv4 Route Table\nActive Routes:\nNetwork Destination        Netmask          "
         "Gateway       Interface  Metric\n");
     for (const auto& r : routes) {
-      if (r.dest == args[1]) {
-        std::printf("%17s %16s %16s %16s %5d\n", r.dest.c_str(), r.mask.c_str(), r.gateway.c_str(),
-                    r.gateway.c_str(), 5);
+      if (r.destination == args[1]) {
+        std::printf("%17s %16s %16s %16s %5d\n", r.destination.c_str(), r.mask.c_str(),
+                    r.gateway.c_str(), r.gateway.c_str(), 5);
       }
     }
     return 0;
   }
-  if (args.size() >= 5 && args[0] == "add" && args[2] == "mask") {
-    routes.push_back({args[1], args[3], args[4]});
-    if (!state.empty()) save_routes(state, routes);
-    return 0;
-  }
-  if (args.size() >= 2 && args[0] == "delete") {
-    std::vector<Route> kept;
-    bool found = false;
-    auto matches = [&](const Route& r) {
-      if (r.dest != args[1]) return false;
-      if (args.size() >= 4 && args[2] == "mask" && r.mask != args[3]) return false;
-      return args.size() < 5 || r.gateway == args[4];
-    };
-    for (const auto& r : routes) {
-      if (matches(r)) {
-        found = true;
-      } else {
-        kept.push_back(r);
-      }
-    }
-    if (!state.empty()) save_routes(state, kept);
-    if (!found) {
-      std::printf("The route deletion failed: Element not found.\n");
-      return 1;
-    }
-    return 0;
-  }
-  return 0;
+  return kivo_standin::change_routes(state, args);
 }
 
 int sc(const std::vector<std::string>& args) {

@@ -12,7 +12,9 @@
 //     out some text                 a line of standard output (a line feed is added)
 //     err some text                 a line of standard error
 //
-// A call that no rule matches exits with 0 and prints nothing.
+// A call that no rule matches exits with 0 and prints nothing, except for route add and route
+// delete while KIVO_STANDIN_ROUTE_STATE names a file: that file is the routing table, which they
+// change as Windows' route does (route_table.hpp).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "route_table.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -139,9 +143,11 @@ int run(const std::string& self, const std::vector<std::string>& args) {
 #ifdef _WIN32
   auto log = env(L"KIVO_STANDIN_LOG");
   auto script = env(L"KIVO_STANDIN_SCRIPT");
+  auto route_state = env(L"KIVO_STANDIN_ROUTE_STATE");
 #else
   auto log = env("KIVO_STANDIN_LOG");
   auto script = env("KIVO_STANDIN_SCRIPT");
+  auto route_state = env("KIVO_STANDIN_ROUTE_STATE");
 #endif
   if (log) {
     std::string entry = "[";
@@ -152,11 +158,9 @@ int run(const std::string& self, const std::vector<std::string>& args) {
       std::fclose(f);
     }
   }
-  if (!script) return 0;
-
   std::string call;
   for (size_t i = 0; i < words.size(); ++i) call += (i ? " " : "") + words[i];
-  for (const Rule& rule : read_rules(*script)) {
+  for (const Rule& rule : script ? read_rules(*script) : std::vector<Rule>{}) {
     bool hit = rule.prefix ? call.compare(0, rule.pattern.size(), rule.pattern) == 0
                            : call == rule.pattern;
     if (!hit) continue;
@@ -166,6 +170,7 @@ int run(const std::string& self, const std::vector<std::string>& args) {
     std::fflush(stderr);
     return rule.exit_code;
   }
+  if (route_state && words[0] == "route") return kivo_standin::change_routes(*route_state, args);
   return 0;
 }
 

@@ -44,6 +44,17 @@ ProductTunnelRequest request_for(std::string host) {
   return request;
 }
 
+// The exception record as configure_full_tunnel writes it: each host route it added, through the
+// physical next hop.
+std::string host_rows(std::vector<std::string> addresses, std::string gateway = "192.168.1.1") {
+  std::string text;
+  for (const auto& a : addresses) {
+    text += std::string(text.empty() ? "" : ",") + R"({"destination":")" + a +
+            R"(","mask":"255.255.255.255","gateway":")" + gateway + "\"}";
+  }
+  return "[" + text + "]";
+}
+
 std::string query_line() {
   return "powershell -NoProfile -ExecutionPolicy Bypass -Command " +
          std::string(kDefaultRouteQuery);
@@ -100,7 +111,7 @@ TEST(ConfigureFullTunnel, RunsEveryCommandInOrderAndRecordsTheExceptions) {
     EXPECT_TRUE(call.options.hidden) << call.line();
   }
   EXPECT_EQ(read_text(ctx.runtime / kRouteExceptionsFile),
-            "[\"203.0.113.7\",\"198.51.100.4\",\"1.1.1.1\",\"8.8.8.8\"]");
+            host_rows({"203.0.113.7", "198.51.100.4", "1.1.1.1", "8.8.8.8"}));
   // Only the back end needed a look-up; the verification ends with the settling pause.
   EXPECT_THAT(m.looked_up, ElementsAre(std::string(settings::control_plane_host)));
   EXPECT_THAT(m.clock.sleeps(), ElementsAre(1200ms));
@@ -113,7 +124,7 @@ TEST(ConfigureFullTunnel, ServerAtAResolverAddressGivesThreeExceptions) {
   FakeChild xray(900);
   ASSERT_TRUE(configure_full_tunnel(ctx, request_for("8.8.8.8"), "KivoVPN-1", xray));
   EXPECT_EQ(read_text(ctx.runtime / kRouteExceptionsFile),
-            "[\"8.8.8.8\",\"198.51.100.4\",\"1.1.1.1\"]");
+            host_rows({"8.8.8.8", "198.51.100.4", "1.1.1.1"}));
 }
 
 struct SetupFailure {
@@ -205,20 +216,25 @@ TEST(ConfigureFullTunnel, StopsAtTheFirstFailureWithItsText) {
   }
 }
 
-TEST(ConfigureFullTunnel, HalfDoneSetupLeavesEveryExceptionForTheRestore) {
+// A set-up that fails half-way leaves a record of exactly the rows it added: the first host route
+// was added before the second was refused, because that very row was there already (someone
+// else's, which the restore must leave alone).
+TEST(ConfigureFullTunnel, HalfDoneSetupRecordsOnlyTheRowsItAdded) {
   HealthyMachine m;
   answer(m.runner,
          m.table({{"route add 198.51.100.4 mask 255.255.255.255 192.168.1.1 if 12 metric 1",
-                   failed_output(1, "failed")}}));
+                   failed_output(1, "The route addition failed: The object already exists.")}}));
   auto ctx = m.context();
   FakeChild xray(900);
   ASSERT_FALSE(configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray));
+  EXPECT_EQ(read_text(ctx.runtime / kRouteExceptionsFile), host_rows({"203.0.113.7"}));
 
-  // The first host route was added before the second failed; the file names it.
   m.runner.clear();
-  m.routes = std::vector<platform::Ipv4Route>{{"203.0.113.7", "255.255.255.255", "192.168.1.1"}};
+  m.routes = std::vector<platform::Ipv4Route>{{"203.0.113.7", "255.255.255.255", "192.168.1.1"},
+                                              {"198.51.100.4", "255.255.255.255", "192.168.1.1"}};
   restore_routing(ctx);
-  EXPECT_THAT(m.runner.lines(), ElementsAre("route delete 203.0.113.7 mask 255.255.255.255"));
+  EXPECT_THAT(m.runner.lines(),
+              ElementsAre("route delete 203.0.113.7 mask 255.255.255.255 192.168.1.1"));
 }
 
 TEST(ConfigureFullTunnel, WaitsForTheAdapterIndex) {
@@ -435,19 +451,23 @@ TEST(VerifyFullTunnelRoutes, FailsAfterThirtyTriesOrWhenRouteCannotRun) {
   }
 }
 
-// The attack (and the everyday case of two VPN clients): another VPN's half-default routes through
-// its own gateway, which the old restore deleted whoever owned them. Only our own routes go, and
-// only those the table holds; with nothing of ours there no tool starts at all.
+// The attack (and the everyday case of two VPN clients): another VPN's routes, its half-default
+// routes through its own gateway and its host route to the very server this tunnel uses, which
+// the old restore deleted whoever owned them. Only the rows the service recorded adding go, each
+// by its gateway, and only those the table holds; with nothing of ours there no tool starts.
 TEST(RestoreRouting, AttackAnotherVpnsRoutesAreLeftAlone) {
   using Routes = std::optional<std::vector<platform::Ipv4Route>>;
   const platform::Ipv4Route other_low{"0.0.0.0", "128.0.0.0", "10.8.0.1"};
   const platform::Ipv4Route other_high{"128.0.0.0", "128.0.0.0", "10.8.0.1"};
   const platform::Ipv4Route our_low{"0.0.0.0", "128.0.0.0", "172.19.0.1"};
   const platform::Ipv4Route our_high{"128.0.0.0", "128.0.0.0", "172.19.0.1"};
-  auto host_route = [](std::string a) {
-    return platform::Ipv4Route{std::move(a), "255.255.255.255", "192.168.1.1"};
+  const platform::Ipv4Route physical{"0.0.0.0", "0.0.0.0", "192.168.1.1"};
+  auto host_route = [](std::string a, std::string gateway = "192.168.1.1") {
+    return platform::Ipv4Route{std::move(a), "255.255.255.255", std::move(gateway)};
   };
-  auto host = [](std::string a) { return "route delete " + a + " mask 255.255.255.255"; };
+  auto host = [](std::string a, std::string gateway = "192.168.1.1") {
+    return "route delete " + a + " mask 255.255.255.255 " + gateway;
+  };
   const std::string low = "route delete 0.0.0.0 mask 128.0.0.0 172.19.0.1";
   const std::string high = "route delete 128.0.0.0 mask 128.0.0.0 172.19.0.1";
   struct Case {
@@ -459,25 +479,33 @@ TEST(RestoreRouting, AttackAnotherVpnsRoutesAreLeftAlone) {
   const std::vector<Case> cases = {
       {"another VPN's routes only",
        std::nullopt,
-       std::vector{other_low, other_high, host_route("1.1.1.1")},
+       std::vector{physical, other_low, other_high, host_route("1.1.1.1")},
        {}},
-      {"our half routes beside another VPN's",
+      {"our half routes beside another VPN's; no record, so no host route of ours",
        std::nullopt,
        std::vector{other_low, our_low, our_high, other_high, host_route("8.8.8.8")},
-       {low, high, host("8.8.8.8")}},
-      {"a half-done set-up: the file lists what may be there",
-       R"(["203.0.113.7","8.8.8.8"])",
-       std::vector{host_route("203.0.113.7")},
-       {host("203.0.113.7")}},
-      {"a file that is no list of texts",
+       {low, high}},
+      {"our record beside another VPN's route to the same server",
+       host_rows({"203.0.113.7", "8.8.8.8"}),
+       std::vector{our_low, host_route("203.0.113.7", "10.8.0.1"), host_route("203.0.113.7")},
+       {low, host("203.0.113.7")}},
+      {"an older service's record of addresses: the rows through the physical next hop",
+       R"(["203.0.113.7"])",
+       std::vector{physical, host_route("203.0.113.7", "10.8.0.1"), host_route("203.0.113.7"),
+                   host_route("1.0.0.1"), host_route("198.51.100.4")},
+       {host("203.0.113.7"), host("1.0.0.1")}},
+      {"a file that is neither form",
        R"(["203.0.113.7",5])",
-       std::vector{our_low, host_route("203.0.113.7"), host_route("1.0.0.1")},
-       {low, host("1.0.0.1")}},
-      {"the table cannot be read: every command, through our gateway",
-       R"(["203.0.113.7","8.8.8.8","203.0.113.7"])",
+       std::vector{physical, our_low, host_route("203.0.113.7"), host_route("1.0.0.1")},
+       {low}},
+      {"the table cannot be read: every command, each through its own gateway",
+       host_rows({"203.0.113.7", "8.8.8.8"}),
        std::nullopt,
-       {low, high, low, high, host("203.0.113.7"), host("8.8.8.8"), host("1.1.1.1"),
-        host("1.0.0.1")}},
+       {low, high, low, high, host("203.0.113.7"), host("8.8.8.8")}},
+      {"the table cannot be read, an older record: no row can be told from another's",
+       R"(["203.0.113.7","8.8.8.8"])",
+       std::nullopt,
+       {low, high, low, high}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/common.hpp"
 #include "full_tunnel/full_tunnel.hpp"
 #include "full_tunnel/tests/route_test_support.hpp"
@@ -43,22 +45,35 @@ out "System Idle Process","0","Services","0","8 K"
 out "openvpn.exe","2210","Console","1","9,120 K"
 )";
 
+// The routing table that the stand-in route keeps, one "destination mask gateway" line per row.
+std::vector<platform::Ipv4Route> read_routes(const std::filesystem::path& file) {
+  std::vector<platform::Ipv4Route> routes;
+  std::istringstream in(read_text(file));
+  platform::Ipv4Route r;
+  while (in >> r.destination >> r.mask >> r.gateway) routes.push_back(r);
+  return routes;
+}
+
 struct StandInTools {
   TempDir temp;
   testing::SeamFakes seams;
   platform::DirectoryTools tools{host_path(KIVO_TEST_STANDIN_TOOLS_DIR)};
   platform::testing::FakeClock clock;
   std::filesystem::path log = temp.path() / "calls.log";
+  std::filesystem::path routes = temp.path() / "routes.txt";
 
   StandInTools() {
     write_text(temp.path() / "script.txt", kScript);
+    write_text(routes, "");
     platform::set_env("KIVO_STANDIN_LOG", platform::path_to_utf8(log));
     platform::set_env("KIVO_STANDIN_SCRIPT", platform::path_to_utf8(temp.path() / "script.txt"));
+    platform::set_env("KIVO_STANDIN_ROUTE_STATE", platform::path_to_utf8(routes));
     std::filesystem::create_directories(temp.path() / "runtime");
   }
   ~StandInTools() {
     platform::unset_env("KIVO_STANDIN_LOG");
     platform::unset_env("KIVO_STANDIN_SCRIPT");
+    platform::unset_env("KIVO_STANDIN_ROUTE_STATE");
   }
   ServiceContext context() {
     return ServiceContext{platform::system_process_runner(),
@@ -71,7 +86,9 @@ struct StandInTools {
                           std::nullopt,
                           temp.path(),
                           [](std::string_view) { return std::vector<std::string>{"198.51.100.4"}; },
-                          seams.route_table(),
+                          [this]() -> std::expected<std::vector<platform::Ipv4Route>, std::string> {
+                            return read_routes(routes);
+                          },
                           seams.device,
                           seams.services,
                           testing::shared_redirects(),
@@ -90,8 +107,17 @@ struct StandInTools {
   }
 };
 
+// Against the stand-in route, which keeps a routing table as Windows' does. The attack: the
+// server host of the request is another VPN's server, to which that VPN keeps a host route through
+// its own gateway. The restore once deleted every host route to the address; the other VPN's row
+// outlives the session, and the table ends as it began.
 TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
   StandInTools t;
+  const std::string before =
+      "0.0.0.0 0.0.0.0 192.168.1.1\n"
+      "0.0.0.0 128.0.0.0 10.8.0.1\n"
+      "203.0.113.7 255.255.255.255 10.8.0.1\n";
+  write_text(t.routes, before);
   auto ctx = t.context();
   FakeChild xray(900);
   ProductTunnelRequest request{
@@ -125,23 +151,17 @@ TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
   ASSERT_FALSE(probe_calls.empty());
   EXPECT_THAT(probe_calls[0], HasSubstr(R"(["curl","--silent","--show-error",)"));
 
-  // What the set-up left in the routing table, beside another VPN's half route.
-  t.seams.routes =
-      std::vector<platform::Ipv4Route>{{"0.0.0.0", "128.0.0.0", "10.8.0.1"},
-                                       {"0.0.0.0", "128.0.0.0", "172.19.0.1"},
-                                       {"128.0.0.0", "128.0.0.0", "172.19.0.1"},
-                                       {"203.0.113.7", "255.255.255.255", "192.168.1.1"},
-                                       {"198.51.100.4", "255.255.255.255", "192.168.1.1"},
-                                       {"1.1.1.1", "255.255.255.255", "192.168.1.1"},
-                                       {"8.8.8.8", "255.255.255.255", "192.168.1.1"}};
+  EXPECT_EQ(read_routes(t.routes).size(), 9u);  // four host routes and two half routes added
   restore_routing(ctx);
-  EXPECT_THAT(t.calls(),
-              ElementsAre(R"(["route","delete","0.0.0.0","mask","128.0.0.0","172.19.0.1"])",
-                          R"(["route","delete","128.0.0.0","mask","128.0.0.0","172.19.0.1"])",
-                          R"(["route","delete","203.0.113.7","mask","255.255.255.255"])",
-                          R"(["route","delete","198.51.100.4","mask","255.255.255.255"])",
-                          R"(["route","delete","1.1.1.1","mask","255.255.255.255"])",
-                          R"(["route","delete","8.8.8.8","mask","255.255.255.255"])"));
+  EXPECT_THAT(
+      t.calls(),
+      ElementsAre(R"(["route","delete","0.0.0.0","mask","128.0.0.0","172.19.0.1"])",
+                  R"(["route","delete","128.0.0.0","mask","128.0.0.0","172.19.0.1"])",
+                  R"(["route","delete","203.0.113.7","mask","255.255.255.255","192.168.1.1"])",
+                  R"(["route","delete","198.51.100.4","mask","255.255.255.255","192.168.1.1"])",
+                  R"(["route","delete","1.1.1.1","mask","255.255.255.255","192.168.1.1"])",
+                  R"(["route","delete","8.8.8.8","mask","255.255.255.255","192.168.1.1"])"));
+  EXPECT_EQ(read_text(t.routes), before);
   EXPECT_FALSE(std::filesystem::exists(ctx.runtime / kRouteExceptionsFile));
 }
 

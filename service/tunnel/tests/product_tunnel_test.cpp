@@ -9,7 +9,10 @@
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/sockets.hpp"
 #include "preparation/preparation.hpp"
+#include "split/split.hpp"
 #include "testing/engine_test_support.hpp"
 
 namespace kivo::service {
@@ -33,7 +36,7 @@ using testing::read_text;
 using ::testing::StartsWith;
 using testing::write_text;
 
-constexpr std::uint32_t kXrayPid = 4242;
+constexpr std::uint32_t kXrayPid = 4300;
 constexpr std::uint32_t kTuicPid = 5151;
 
 // A small Windows: tasklist and taskkill over a table of live processes, route print that shows
@@ -75,6 +78,7 @@ class ProductTunnelTest : public testing::EngineFixture {
     });
   }
   ~ProductTunnelTest() override {
+    stop_split_runtime(context());  // the slot is the process's
     for (const char* name : {"KIVO_XRAY_PATH", "KIVO_TUIC_PATH", "KIVO_WINTUN_DLL_PATH"}) {
       platform::unset_env(name);
     }
@@ -112,8 +116,17 @@ class ProductTunnelTest : public testing::EngineFixture {
       }
       if (a.at(0) == "add" && (a.at(1) == "0.0.0.0" || a.at(1) == "128.0.0.0")) {
         half_routes.push_back(a.at(1));
+      } else if (a.at(0) == "add") {
+        host_routes.push_back({a.at(1), a.at(3), a.at(4)});
       }
-      if (a.at(0) == "delete") std::erase(half_routes, a.at(1));
+      if (a.at(0) == "delete") {
+        std::erase(half_routes, a.at(1));
+        // As Windows' route: without a gateway every row of the destination and mask goes.
+        std::erase_if(host_routes, [&](const platform::Ipv4Route& r) {
+          return r.destination == a.at(1) && r.mask == a.at(3) &&
+                 (a.size() < 5 || r.gateway == a.at(4));
+        });
+      }
       return ok_output("");
     }
     if (call.program == tool("netsh") && netsh_fails) return failed_output(1, "netsh refused");
@@ -131,12 +144,14 @@ class ProductTunnelTest : public testing::EngineFixture {
       ++table_reads;
       std::vector<platform::Ipv4Route> table{{"0.0.0.0", "0.0.0.0", "192.168.1.1"}};
       for (const auto& r : half_routes) table.push_back({r, "128.0.0.0", "172.19.0.1"});
+      table.insert(table.end(), host_routes.begin(), host_routes.end());
       return table;
     };
     return c;
   }
 
-  std::filesystem::path request(std::string_view mode, std::string_view transport = "XRAY") {
+  std::filesystem::path request(std::string_view mode, std::string_view transport = "XRAY",
+                                json::Value rules = json::Value::array()) {
     json::Value value = {
         {"tunnelMode", mode},
         {"transport", transport},
@@ -150,7 +165,7 @@ class ProductTunnelTest : public testing::EngineFixture {
             {"shortId", "ab"},
             {"password", "p"}}},
           {"user", {{"uuid", "11111111-2222-3333-4444-555555555555"}, {"password", "p"}}}}},
-        {"splitTunnelPolicy", {{"rules", json::Value::array()}}}};
+        {"splitTunnelPolicy", {{"rules", std::move(rules)}}}};
     auto path = temp / "request.json";
     write_text(path, json::dump_pretty(value));
     return path;
@@ -198,6 +213,7 @@ class ProductTunnelTest : public testing::EngineFixture {
   bool netsh_fails = false;
   bool curl_fails = false;
   std::vector<std::string> half_routes;
+  std::vector<platform::Ipv4Route> host_routes;  // destination, mask and gateway of route add
   int table_reads = 0;
 };
 
@@ -549,6 +565,135 @@ TEST_F(ProductTunnelTest, IdleStatusStartsNoProcess) {
   EXPECT_EQ(table_reads, 1);  // one look at the routing table for the check and the clean-up
   EXPECT_EQ(read_status_file(runtime),
             make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
+}
+
+// The attack: one part of a session ends (an engine dies or is killed, or the split relay is
+// gone) while the rest runs on. Status once asked only whether any engine lived: a dead split
+// engine left the driver's policy and the relay in force, so the chosen applications stayed
+// redirected to a relay whose upstream port anyone could take, and a dead Xray beside a live TUIC
+// read as connected. The session is over once any part is gone, and all of it goes: the policy,
+// the relay, the engines left and the routes. The command line asks from a process of its own, to
+// which the service's relay lives as long as the service does.
+TEST_F(ProductTunnelTest, AttackASessionWithAPartGoneIsOverAndTakenDownWhole) {
+  const json::Value browser = json::Value::array(
+      {{{"appPath", "C:\\Apps\\browser.exe"}, {"mode", "throughVpn"}, {"enabled", true}}});
+  const std::uint32_t kCommandLinePid = 777;
+  const std::string self =
+      platform::path_to_utf8(platform::current_executable_path().value_or("").filename());
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* transport;
+    std::function<void(ProductTunnelTest&)> end_part;
+    bool from_command_line;
+    bool over;
+  };
+  const auto engine_ends = [](std::uint32_t pid) {
+    return [pid](ProductTunnelTest& t) {
+      t.alive.erase(pid);
+      if (pid == kXrayPid) t.adapter = false;
+    };
+  };
+  const auto service_ends = [](ProductTunnelTest& t) { t.alive.erase(kServicePid); };
+  const auto nothing = [](ProductTunnelTest&) {};
+  const std::vector<Case> cases = {
+      {"split, its engine ends", "split", "TUIC", engine_ends(kTuicPid), false, true},
+      {"split, its relay ended by a connect that failed", "split", "TUIC",
+       [](ProductTunnelTest& t) {
+         t.process_list = "\"openvpn.exe\",\"12\"\r\n";
+         ASSERT_FALSE(t.connect(t.request("tun")));
+       },
+       false, true},
+      {"full, Xray ends beside a live TUIC", "full", "TUIC", engine_ends(kXrayPid), false, true},
+      {"full, TUIC ends beside a live Xray", "full", "TUIC", engine_ends(kTuicPid), false, true},
+      {"full, every part up", "full", "TUIC", nothing, false, false},
+      {"split from the command line, the service runs", "split", "TUIC", nothing, true, false},
+      {"split from the command line, its engine ends", "split", "TUIC", engine_ends(kTuicPid), true,
+       true},
+      {"split from the command line, the service ended", "split", "TUIC", service_ends, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disconnect_product_tunnel(context());
+    runner.clear();
+    alive = {kServicePid};  // the service program itself
+    images = {{kServicePid, self}};
+    process_list = "\"svchost.exe\",\"4\",\"Services\",\"0\",\"1 K\"\r\n";
+    open_ports.insert("127.0.0.1:18089");
+    auto started = connect(request(c.mode, c.transport, browser));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(write_status_file(runtime, *started));
+    const auto relay = running_split_listener_port();
+    c.end_part(*this);
+
+    auto asking = context();
+    if (c.from_command_line) asking.service_pid = kCommandLinePid;
+    const TunnelStatus status = product_tunnel_status(asking);
+    if (!c.over) {
+      EXPECT_EQ(status, *started);
+      EXPECT_TRUE(alive.contains(kTuicPid));
+      EXPECT_EQ(device.policy().has_value(), std::string(c.mode) == "split");
+      if (relay) {
+        EXPECT_EQ(running_split_listener_port(), relay);
+      }
+      continue;
+    }
+    const auto over = make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
+    EXPECT_EQ(status, over);
+    EXPECT_EQ(read_status_file(runtime), over);
+    EXPECT_FALSE(alive.contains(kXrayPid));
+    EXPECT_FALSE(alive.contains(kTuicPid));
+    EXPECT_FALSE(device.policy().has_value());
+    if (relay) {
+      EXPECT_FALSE(platform::tcp_connect({"127.0.0.1", *relay, false}).has_value());
+    }
+    EXPECT_TRUE(half_routes.empty());
+    EXPECT_FALSE(platform::path_exists(runtime / "product-tuic.pid"));
+    // And it stays over: the next status finds nothing to take down.
+    runner.clear();
+    EXPECT_EQ(product_tunnel_status(context()), over);
+    EXPECT_EQ(first_call(tool("taskkill")), -1);
+  }
+}
+
+// A session that cannot be recorded could never be judged, so nothing of it stays up: the connect
+// fails with everything it started taken down.
+TEST_F(ProductTunnelTest, ASessionThatCannotBeRecordedIsTakenDown) {
+  std::filesystem::create_directories(runtime / kSessionFileName);  // no file can replace it
+  open_ports.insert("127.0.0.1:18089");
+  auto result = connect(request("full", "TUIC"));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith("could not record product tunnel session: "));
+  EXPECT_FALSE(alive.contains(kXrayPid));
+  EXPECT_FALSE(alive.contains(kTuicPid));
+  EXPECT_TRUE(half_routes.empty());
+  EXPECT_TRUE(host_routes.empty());
+}
+
+// The attack: a user names another VPN's server address as the server host of a full connect.
+// The disconnect, and a status that finds the session over, once deleted every host route to that
+// address, the other VPN's too. Only the rows the service added go, by their gateway.
+TEST_F(ProductTunnelTest, AttackAnotherVpnsRouteToTheServerSurvivesTheSession) {
+  const platform::Ipv4Route other_vpn{"127.0.0.5", "255.255.255.255", "10.8.0.1"};
+  const platform::Ipv4Route ours{"127.0.0.5", "255.255.255.255", "127.0.0.9"};
+  open_ports.insert("127.0.0.1:18089");
+  for (const char* end : {"disconnect", "status"}) {
+    SCOPED_TRACE(end);
+    host_routes = {other_vpn};
+    auto started = connect(request("full"));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_THAT(host_routes, Contains(ours));
+    if (std::string(end) == "disconnect") {
+      disconnect_product_tunnel(context());
+    } else {
+      alive.erase(kXrayPid);
+      adapter = false;
+      EXPECT_EQ(product_tunnel_status(context()).status, TunnelState::Idle);
+    }
+    EXPECT_THAT(host_routes, Contains(other_vpn));
+    EXPECT_THAT(host_routes, Not(Contains(ours)));
+    EXPECT_TRUE(half_routes.empty());
+  }
 }
 
 // --- disconnect -----------------------------------------------------------------------------

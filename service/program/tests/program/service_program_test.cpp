@@ -20,6 +20,7 @@
 #include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
+#include "kivo/platform/sockets.hpp"
 #include "kivo/platform/testing/standin_service.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/platform/tools.hpp"
@@ -569,6 +570,82 @@ TEST_F(ServiceProgramTest, DrillKilledDuringAConnectAndStartedAgain) {
     ASSERT_TRUE(service_->wait());
     service_.reset();
     platform::remove_file(runtime() / kStatusFileName);
+  }
+  platform::unset_env("KIVO_STANDIN_HOSTS");
+}
+
+// The split listener's port as the driver's policy names it (little-endian, at offset 8).
+std::uint16_t policy_listener_port(const std::filesystem::path& policy) {
+  const std::string record = text_of(policy);
+  if (record.size() < 10) return 0;
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(record[8]) |
+                                    static_cast<unsigned char>(record[9]) << 8);
+}
+
+bool accepts(std::uint16_t port) {
+  return port != 0 && platform::tcp_connect({"127.0.0.1", port, false}).has_value();
+}
+
+// The attack: the split engine is killed while the split runs. The service once answered idle and
+// left the driver's policy and its relay in force, so the chosen applications stayed redirected
+// to a relay whose upstream port anyone could take. The session is over, and all of it goes.
+// Asked through the pipe; and from the command line, a process of its own that sees the service's
+// relay only through the session's record: while everything runs it leaves the session alone, and
+// once the engine is gone it takes the policy away, and the service's next status its relay.
+TEST_F(ServiceProgramTest, AttackSplitEngineKilledEndsTheWholeSession) {
+  start_service();
+  const auto policy = runtime() / "split-driver-standin.policy";
+  const auto over = make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
+  for (const bool command_line : {false, true}) {
+    SCOPED_TRACE(command_line ? "command line" : "pipe");
+    json::Value connect = {{"command", "connect"},
+                           {"requestPath", platform::path_to_utf8(write_request("split", "XRAY"))}};
+    const TunnelStatus started = status_of(pipe({json::dump_compact(connect)}).out);
+    ASSERT_EQ(started.status, TunnelState::Connected) << status_line(started);
+    const std::uint16_t relay = policy_listener_port(policy);
+    ASSERT_TRUE(accepts(relay));
+    if (command_line) {
+      EXPECT_EQ(status_of(run({"status"}).out), started);
+      EXPECT_TRUE(platform::path_exists(policy));
+    }
+
+    const pid_t engine = std::stoi(text_of(runtime() / "product-xray.pid"));
+    ASSERT_EQ(::kill(engine, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !running(engine); }));
+    EXPECT_EQ(status_of(command_line ? run({"status"}).out : pipe({R"({"command":"status"})"}).out),
+              over);
+    EXPECT_FALSE(platform::path_exists(policy));
+    if (command_line) {
+      EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out), over);
+    }
+    EXPECT_FALSE(accepts(relay));
+  }
+}
+
+// The attack: the server host of a full connect is another VPN's server, to which that VPN keeps a
+// host route through its own gateway. The disconnect, and a status that finds the session over,
+// once deleted that route with the service's own; it outlives them.
+TEST_F(ServiceProgramTest, AttackAnotherVpnsRouteToTheServerSurvives) {
+  const auto routes = temp / "routes.txt";
+  platform::write_file_atomic(temp / "hosts", "192.0.2.10 api.kivovpn.com\n");
+  set("KIVO_STANDIN_HOSTS", temp / "hosts");
+  const std::string other_vpn = "127.0.0.1 255.255.255.255 10.8.0.1";
+  for (const std::string end : {"disconnect", "status"}) {
+    SCOPED_TRACE(end);
+    platform::write_file_atomic(routes, other_vpn + "\n");
+    auto up = run({"connect", "--request", platform::path_to_utf8(write_request("full", "XRAY"))});
+    ASSERT_EQ(up.status.code, 0u) << up.err << up.out;
+    // The service's own row to the server, through the physical next hop.
+    EXPECT_NE(text_of(routes).find("127.0.0.1 255.255.255.255 127.0.0.1\n"), std::string::npos);
+    if (end == "disconnect") {
+      EXPECT_EQ(status_of(run({"disconnect"}).out).status, TunnelState::Idle);
+    } else {
+      const pid_t xray = std::stoi(text_of(runtime() / "product-xray.pid"));
+      ASSERT_EQ(::kill(xray, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return !running(xray); }));
+      EXPECT_EQ(status_of(run({"status"}).out).status, TunnelState::Idle);
+    }
+    EXPECT_EQ(platform::trim(text_of(routes)), other_vpn);
   }
   platform::unset_env("KIVO_STANDIN_HOSTS");
 }
