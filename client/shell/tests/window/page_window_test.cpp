@@ -239,6 +239,7 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
     bool popup_closed = false;
     std::vector<std::string> languages;
     std::vector<std::string> calls;
+    bool started = false;  // the page's start-up finished on the commands' answers
     json::Value policy;      // an inline script added to the page, and what the policy refused
     json::Value violations;  // refusals while every view was shown
     bool timed_out = false;
@@ -292,8 +293,15 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
     until(*window, "document.querySelectorAll('nav button').length === 5",
           [next](bool) { next(); });
   });
-  // The page runs under its policy: an inline script added now does not run and is reported, and
-  // nothing the views need is refused from here on.
+  // The page runs under its policy: its start-up gets its commands' answers, an inline script
+  // added now does not run and is reported, and nothing the views need is refused from here on.
+  steps.then([&](Steps::Next next) {
+    until(*window, "document.querySelector('.notice')?.textContent === 'Completed'",
+          [&, next](bool done) {
+            seen.started = done;
+            next();
+          });
+  });
   steps.then([&](Steps::Next next) {
     eval(*window,
          "window.__violations = [];"
@@ -429,8 +437,9 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
   EXPECT_GE(seen.open.text_pixels, 20) << describe(seen.open);
   EXPECT_TRUE(seen.popup_closed);
   EXPECT_EQ(seen.languages, (std::vector<std::string>{"en", "ar", "zh-CN", "ja"}));
-  // Under the document's policy: commands went to the native side and back (the views showed
-  // their answers), the added script was refused by that very policy, and nothing else was.
+  // Under the document's policy: commands went to the native side and back, the added script was
+  // refused by that very policy, and nothing else was.
+  EXPECT_TRUE(seen.started);
   EXPECT_NE(std::find(seen.calls.begin(), seen.calls.end(), "get_app_state"), seen.calls.end());
   EXPECT_NE(std::find(seen.calls.begin(), seen.calls.end(), "list_connections"), seen.calls.end());
   EXPECT_EQ(seen.policy,
