@@ -3,14 +3,25 @@
 #   kivo::zlib.
 # Linux: Debian's -dev packages. Windows: Debian's MinGW zlib, and the others cross-built from
 # Debian's source packages by cmake/third-party/, once per source version and recipe: into the
-# cache folder KIVO_THIRD_PARTY_CACHE when it is set (shared by every clone on the machine), else
-# into this build folder, at configure time.
+# cache folder KIVO_THIRD_PARTY_CACHE (shared by every clone on the machine; empty: this build
+# folder), at configure time.
 if(WIN32)
-  set(KIVO_DEBIAN_SOURCES "${CMAKE_BINARY_DIR}/../debian-sources" CACHE PATH
+  # The machine's cache, as scripts/dev finds it: KIVO_CACHE_DIR, else $XDG_CACHE_HOME/kivo, else
+  # ~/.cache/kivo. So a plain `cmake --preset windows` finds what `scripts/dev setup` fetched and
+  # what another clone built.
+  if(NOT "$ENV{KIVO_CACHE_DIR}" STREQUAL "")
+    set(_tp_machine "$ENV{KIVO_CACHE_DIR}")
+  elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(_tp_machine "$ENV{XDG_CACHE_HOME}/kivo")
+  elseif(NOT "$ENV{HOME}" STREQUAL "")
+    set(_tp_machine "$ENV{HOME}/.cache/kivo")
+  else()
+    message(FATAL_ERROR "No cache folder: set KIVO_CACHE_DIR (or HOME)")
+  endif()
+  set(KIVO_DEBIAN_SOURCES "${_tp_machine}/debian-sources" CACHE PATH
       "Folder of the Debian source packages that scripts/dev setup fetches")
-  # Where built libraries are kept across clones and build folders (scripts/dev passes the
-  # machine's cache folder); empty keeps them in this build folder.
-  set(KIVO_THIRD_PARTY_CACHE "" CACHE PATH "Folder that keeps built third-party libraries")
+  set(KIVO_THIRD_PARTY_CACHE "${_tp_machine}/third-party" CACHE PATH
+      "Folder that keeps built third-party libraries; empty: this build folder")
   if(DEFINED ENV{KIVO_JOBS})
     set(_tp_jobs "$ENV{KIVO_JOBS}")
   else()

@@ -87,6 +87,8 @@ void finish_request(WebKitURISchemeRequest* request, const AssetResponse& answer
   webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
   {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The document's Content-Security-Policy among them: the engine enforces it as it would an
+    // HTTP answer's (the window tests show the refusals).
     for (const auto& [name, value] : answer.headers) {
       soup_message_headers_append(headers, name.c_str(), value.c_str());
     }

@@ -3,7 +3,7 @@
 
 #include "kivo/shell/app_context.hpp"
 #include "kivo/shell/plugins.hpp"
-#include "kivo/shell/updater.hpp"
+#include "kivo/shell/update/updater.hpp"
 
 namespace kivo::shell {
 namespace {

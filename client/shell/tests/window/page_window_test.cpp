@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -237,13 +238,18 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
     bool popup_opened = false;
     bool popup_closed = false;
     std::vector<std::string> languages;
+    std::vector<std::string> calls;
+    bool started = false;  // the page's start-up finished on the commands' answers
+    json::Value policy;      // an inline script added to the page, and what the policy refused
+    json::Value violations;  // refusals while every view was shown
     bool timed_out = false;
   } seen;
   HostWindow* window = nullptr;
   Steps steps;
 
   AppBuilder builder;
-  builder.invoke_handler([](Invocation& call) {
+  builder.invoke_handler([&](Invocation& call) {
+    seen.calls.push_back(call.name);
     if (call.name == "get_app_state") {
       call.respond(Answer::resolve(client_state().dump()));
     } else if (call.name == "list_connections") {
@@ -286,6 +292,34 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
   steps.then([&](Steps::Next next) {
     until(*window, "document.querySelectorAll('nav button').length === 5",
           [next](bool) { next(); });
+  });
+  // The page runs under its policy: its start-up gets its commands' answers, an inline script
+  // added now does not run and is reported, and nothing the views need is refused from here on.
+  steps.then([&](Steps::Next next) {
+    until(*window, "document.querySelector('.notice')?.textContent === 'Completed'",
+          [&, next](bool done) {
+            seen.started = done;
+            next();
+          });
+  });
+  steps.then([&](Steps::Next next) {
+    eval(*window,
+         "window.__violations = [];"
+         "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push("
+         "  {directive: e.effectiveDirective, blocked: e.blockedURI, policy: e.originalPolicy}));"
+         "const s = document.createElement('script'); s.textContent = 'window.__added = true;';"
+         "document.head.append(s); return true;",
+         [&, next](json::Value) {
+           until(*window, "window.__violations.length > 0", [&, next](bool) {
+             eval(*window,
+                  "const v = window.__violations.splice(0);"
+                  "return {added: window.__added === true, violations: v};",
+                  [&, next](json::Value value) {
+                    seen.policy = std::move(value);
+                    next();
+                  });
+           });
+         });
   });
   // The language list on Settings: closed, then disabled.
   steps.then(tab(4));
@@ -369,6 +403,12 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
       });
     }
   }
+  steps.then([&](Steps::Next next) {
+    eval(*window, "return window.__violations;", [&, next](json::Value value) {
+      seen.violations = std::move(value);
+      next();
+    });
+  });
   steps.then([&](Steps::Next) { window->close(); });
 
   WebKitHostOptions options;
@@ -397,6 +437,19 @@ TEST(PageWindow, ListsAreLegibleAndEveryViewShowsInFourLanguages) {
   EXPECT_GE(seen.open.text_pixels, 20) << describe(seen.open);
   EXPECT_TRUE(seen.popup_closed);
   EXPECT_EQ(seen.languages, (std::vector<std::string>{"en", "ar", "zh-CN", "ja"}));
+  // Under the document's policy: commands went to the native side and back, the added script was
+  // refused by that very policy, and nothing else was.
+  EXPECT_TRUE(seen.started);
+  EXPECT_NE(std::find(seen.calls.begin(), seen.calls.end(), "get_app_state"), seen.calls.end());
+  EXPECT_NE(std::find(seen.calls.begin(), seen.calls.end(), "list_connections"), seen.calls.end());
+  EXPECT_EQ(seen.policy,
+            (json::Value{{"added", false},
+                         {"violations", json::Value::array({json::Value{
+                                            {"directive", "script-src-elem"},
+                                            {"blocked", "inline"},
+                                            {"policy", std::string(kPageContentSecurityPolicy)}}})}}))
+      << seen.policy.dump();
+  EXPECT_EQ(seen.violations, json::Value::array()) << seen.violations.dump();
 }
 
 }  // namespace

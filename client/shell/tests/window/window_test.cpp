@@ -226,6 +226,19 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
 
   // The bridge exists before the page's first script.
   EXPECT_EQ(r["bridgeBeforePageScripts"], true);
+  // The document is under the page's policy: its own script and style sheet load, an inline
+  // script in its markup or added later does not run, and the foreign frame is never loaded.
+  EXPECT_EQ(r["policy"], (json::Value{{"inlineRan", false}, {"addedRan", false}, {"styled", "24px"}}));
+  ASSERT_TRUE(r["violations"].is_array()) << r.dump();
+  std::vector<std::string> violations;
+  for (const auto& v : r["violations"]) {
+    violations.push_back(v["directive"].get<std::string>() + " " + v["blocked"].get<std::string>());
+    EXPECT_EQ(v["policy"], std::string(kPageContentSecurityPolicy));
+  }
+  std::sort(violations.begin(), violations.end());
+  EXPECT_EQ(violations, (std::vector<std::string>{"frame-src https://example.com",
+                                                  "script-src-elem inline",
+                                                  "script-src-elem inline"}));
   // Own commands: results, rejections and the shell's not-found text.
   EXPECT_EQ(r["echo"],
             (json::Value{{"ok", {{"n", 1}, {"text", "ü \"quoted\" \u2028 </script>"}}}}));

@@ -1,4 +1,4 @@
-import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createReadStream, existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
@@ -10,22 +10,49 @@ export const OUTPUT_DIR = join(UI_DIR, "test-output");
 /** The same page built with the split tunnel available. */
 export const SPLIT_DIST_DIR = join(OUTPUT_DIR, "dist-split");
 
+/**
+ * The page document's Content-Security-Policy, read from the one place it is defined: the
+ * shell's asset header, where it is a run of adjacent string literals.
+ */
+export const PAGE_POLICY = readPagePolicy(join(UI_DIR, "../shell/include/kivo/shell/assets.hpp"));
+
+function readPagePolicy(header: string): string {
+  const text = readFileSync(header, "utf8");
+  const definition = /kPageContentSecurityPolicy\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);/.exec(text);
+  if (!definition) throw new Error(`no kPageContentSecurityPolicy in ${header}`);
+  const parts = [...definition[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`) as string);
+  return parts.join("");
+}
+
 const CONTENT_TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
 };
 
-/** Serves the built page on a loopback port, as the program's asset table does, by exact path. */
-export async function serveDist(root = DIST_DIR): Promise<{ url: string; close(): Promise<void> }> {
+/**
+ * Serves the built page on a loopback port, as the program's asset table does: by exact path, and
+ * every HTML document with the page's policy. `documents` are further documents by path (pages a
+ * test makes from the built one).
+ */
+export async function serveDist(
+  root = DIST_DIR,
+  documents: Record<string, string> = {},
+): Promise<{ url: string; close(): Promise<void> }> {
   const server: Server = createServer((request, response) => {
     const path = new URL(request.url ?? "/", "http://localhost").pathname;
+    const html = { "content-type": CONTENT_TYPES[".html"], "content-security-policy": PAGE_POLICY };
+    if (path in documents) {
+      response.writeHead(200, html).end(documents[path]);
+      return;
+    }
     const file = normalize(join(root, path === "/" ? "index.html" : path));
     if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { "content-type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream" });
+    const type = CONTENT_TYPES[extname(file)] ?? "application/octet-stream";
+    response.writeHead(200, extname(file) === ".html" ? html : { "content-type": type });
     createReadStream(file).pipe(response);
   });
   await new Promise<void>((ready) => server.listen(0, "127.0.0.1", ready));
@@ -117,4 +144,23 @@ export async function scriptBridge(page: Page, handlers: Record<string, Handler>
 export async function screenshot(page: Page, name: string): Promise<void> {
   mkdirSync(OUTPUT_DIR, { recursive: true });
   await page.screenshot({ path: join(OUTPUT_DIR, `${name}.png`), fullPage: true });
+}
+
+export interface PolicyViolation {
+  directive: string;
+  blocked: string;
+  policy: string;
+}
+
+/** Records every violation of the document's policy, in every document the page loads. */
+export async function watchPolicy(page: Page): Promise<PolicyViolation[]> {
+  const violations: PolicyViolation[] = [];
+  await page.exposeFunction("__kivoViolation", (violation: PolicyViolation) => violations.push(violation));
+  await page.addInitScript(() => {
+    const host = window as unknown as { __kivoViolation(v: unknown): void };
+    document.addEventListener("securitypolicyviolation", (event) =>
+      host.__kivoViolation({ directive: event.effectiveDirective, blocked: event.blockedURI, policy: event.originalPolicy }),
+    );
+  });
+  return violations;
 }

@@ -11,6 +11,7 @@ import {
   screenshot,
   scriptBridge,
   serveDist,
+  watchPolicy,
   type Call,
   type Handler,
 } from "./harness";
@@ -53,6 +54,7 @@ async function openPage({ handlers = {}, storage = {}, locale = "en-US", width =
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("pageerror", (error) => errors.push(error.message));
+  const violations = await watchPolicy(page);
   const calls = await scriptBridge(page, {
     claim_pending_partner_attribution: () => false,
     get_app_state: () => idle,
@@ -65,7 +67,7 @@ async function openPage({ handlers = {}, storage = {}, locale = "en-US", width =
     for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
   }, storage);
   await page.goto(split ? splitServer.url : server.url);
-  return { page, calls, errors, close: () => context.close() };
+  return { page, calls, errors, violations, close: () => context.close() };
 }
 
 const names = (calls: Call[]) => calls.map((call) => call.name);
@@ -91,7 +93,7 @@ describe("the built page", () => {
 describe("start-up", () => {
   it("claims, loads, checks for an update, flushes the stored reports and refreshes, in that order", async () => {
     const stored = [{ id: "1-a", stage: "connect", message: "earlier failure", createdAt: "2025-05-01T00:00:00.000Z" }];
-    const { page, calls, errors, close } = await openPage({
+    const { page, calls, errors, violations, close } = await openPage({
       handlers: { send_problem_report: () => ({ ok: true }) },
       storage: { "kivovpn.diagnosticReports": JSON.stringify(stored) },
     });
@@ -124,6 +126,8 @@ describe("start-up", () => {
     expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(["en", "ltr"]);
     await screenshot(page, "home-idle");
     expect(errors).toEqual([]);
+    // Served with the program's policy, the page needs nothing it refuses.
+    expect(violations).toEqual([]);
     await close();
   });
 
@@ -231,7 +235,7 @@ describe("tabs", () => {
   it("load their data when opened and drive their actions", async () => {
     const selected = clientState({ selectedTransport: { mode: "manual", transport: "HYSTERIA2" }, selectedNode: { mode: "manual", nodeName: "ams-1" } });
     let state: ClientCache = clientState({ deviceId: "fbff3e3f-0000-4000-8000-00000000ffff", subscription: "premium", subscriptionEndsAt: "2031-02-03T10:00:00Z" });
-    const { page, calls, close } = await openPage({
+    const { page, calls, violations, close } = await openPage({
       handlers: {
         get_app_state: () => state,
         list_connections: () => connections,
@@ -322,6 +326,7 @@ describe("tabs", () => {
     ]);
     expect(await page.locator("select").inputValue()).toBe("auto");
     await screenshot(page, "settings");
+    expect(violations).toEqual([]);
     await close();
   });
 

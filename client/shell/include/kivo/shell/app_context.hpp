@@ -11,8 +11,8 @@
 
 #include "kivo/shell/assets.hpp"
 #include "kivo/shell/permissions.hpp"
-#include "kivo/shell/semver.hpp"
-#include "kivo/shell/updater.hpp"
+#include "kivo/shell/update/semver.hpp"
+#include "kivo/shell/update/updater.hpp"
 
 namespace kivo::shell {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The three plug-ins the program registers: the link opener, the process plug-in (exit and
-// restart) and the self-update plug-in.
+// restart) and the self-update plug-in (over the updater of update/).
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kivo/shell/bridge.hpp"
-#include "kivo/shell/http_fetch.hpp"
-#include "kivo/shell/installer.hpp"
+#include "kivo/shell/update/http_fetch.hpp"
+#include "kivo/shell/update/installer.hpp"
 
 namespace kivo::shell {
 

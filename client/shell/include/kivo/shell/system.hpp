@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/shell/installer.hpp"
+#include "kivo/shell/update/installer.hpp"
 
 namespace kivo::shell {
 

@@ -83,9 +83,20 @@ async function run() {
   // A link into a new window that the link opener does not take: the host refuses the window.
   document.getElementById('other').click();
   results.inner = [window.innerWidth, window.innerHeight];
+  // The document's policy: the markup's inline script did not run, nor does one added now; the
+  // page's own script (this one) and style sheet did load.
+  const added = document.createElement('script');
+  added.textContent = 'window.__addedRan = true;';
+  document.head.append(added);
+  results.policy = {
+    inlineRan: window.__inlineRan === true,
+    addedRan: window.__addedRan === true,
+    styled: getComputedStyle(document.body).marginTop,
+  };
   for (const [name, value] of Object.entries(results)) show(name, value);
   // Let the opener's calls from the clicks reach the system before reporting.
   await new Promise((resolve) => setTimeout(resolve, 500));
+  results.violations = window.__violations;
   await bridge.invoke('report', results);
 }
 

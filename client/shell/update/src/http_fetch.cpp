@@ -1,4 +1,4 @@
-#include "kivo/shell/http_fetch.hpp"
+#include "kivo/shell/update/http_fetch.hpp"
 
 #include <curl/curl.h>
 

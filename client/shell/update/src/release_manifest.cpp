@@ -1,4 +1,4 @@
-#include "kivo/shell/release_manifest.hpp"
+#include "kivo/shell/update/release_manifest.hpp"
 
 namespace kivo::shell {
 namespace {

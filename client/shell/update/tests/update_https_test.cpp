@@ -13,7 +13,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/shell/system.hpp"
-#include "kivo/shell/updater.hpp"
+#include "kivo/shell/update/updater.hpp"
 
 namespace kivo::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kivo/json/json.hpp"
-#include "kivo/shell/semver.hpp"
+#include "kivo/shell/update/semver.hpp"
 
 namespace kivo::shell {
 

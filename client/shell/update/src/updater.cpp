@@ -1,7 +1,7 @@
-#include "kivo/shell/updater.hpp"
+#include "kivo/shell/update/updater.hpp"
 
 #include "kivo/json/json.hpp"
-#include "kivo/shell/minisign.hpp"
+#include "kivo/shell/update/minisign.hpp"
 
 namespace kivo::shell {
 namespace {

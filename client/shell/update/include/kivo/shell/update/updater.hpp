@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kivo/shell/http_fetch.hpp"
-#include "kivo/shell/installer.hpp"
-#include "kivo/shell/release_manifest.hpp"
-#include "kivo/shell/semver.hpp"
+#include "kivo/shell/update/http_fetch.hpp"
+#include "kivo/shell/update/installer.hpp"
+#include "kivo/shell/update/release_manifest.hpp"
+#include "kivo/shell/update/semver.hpp"
 
 namespace kivo::shell {
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "kivo/shell/updater.hpp"
+#include "kivo/shell/update/updater.hpp"
 
 namespace kivo::shell {
 namespace {

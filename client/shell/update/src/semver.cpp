@@ -1,4 +1,4 @@
-#include "kivo/shell/semver.hpp"
+#include "kivo/shell/update/semver.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "kivo/shell/installer.hpp"
+#include "kivo/shell/update/installer.hpp"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "kivo/shell/minisign.hpp"
+#include "kivo/shell/update/minisign.hpp"
 
 #include <sodium.h>
 
