@@ -206,9 +206,9 @@ TEST_F(EngineProcessesTest, AttackAnotherUserReadsNoLogTheEnginesWrote) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_THAT(platform::read_file(access).value_or(""), ::testing::HasSubstr("access log"));
-  for (std::string_view log : {"product-xray-stdout.log", "product-xray-stderr.log",
-                               "product-xray-access.log", "product-xray-error.log",
-                               "product-tuic-stdout.log", "product-tuic-stderr.log"}) {
+  for (std::string_view log :
+       {"product-xray-stdout.log", "product-xray-stderr.log", "product-xray-access.log",
+        "product-xray-error.log", "product-tuic-stdout.log", "product-tuic-stderr.log"}) {
     EXPECT_TRUE(platform::testing::only_the_service_may_read(runtime / log));
   }
   EXPECT_TRUE(xray->kill_tree().has_value());

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 #endif
 
@@ -71,9 +72,10 @@ inline ::testing::AssertionResult only_the_service_may_read(const std::filesyste
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ::testing::AssertionFailure() << path << " is missing";
   if ((st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid()) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return ::testing::AssertionFailure()
-           << path << " has mode " << std::oct << (st.st_mode & 07777) << " and owner " << std::dec
-           << st.st_uid;
+           << path << " has mode " << mode << " and owner " << st.st_uid;
   }
   if (::geteuid() != 0) return ::testing::AssertionSuccess();
   // Another user's open, from a thread that takes that user's file-system identity (the raw calls
