@@ -280,8 +280,9 @@ unsigned mode_of(const std::filesystem::path& path) {
 }
 
 // The attack (POSIX stand-in): a user names a file that is readable in itself but lies in a folder
-// of another user that they may not search. Judged as that user on every folder on the way, it is
-// refused. The reader here is another account of our own making, so this holds whoever runs it.
+// of another user that they may not search. Opened as that user, every folder on the way is judged
+// by the kernel and it is refused. Taking another account's identity needs root; otherwise only
+// the test's own user reads.
 TEST(LinkRace, AttackAFileInAFolderTheReaderMayNotSearchIsRefused) {
   TempDir temp;
   const uid_t me = ::geteuid();
@@ -304,6 +305,7 @@ TEST(LinkRace, AttackAFileInAFolderTheReaderMayNotSearchIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (me != 0 && c.reader.uid != me) continue;
     const auto folder = temp / "closed";
     std::filesystem::remove_all(folder);
     ASSERT_TRUE(platform::create_directories(folder / "deeper"));
@@ -315,12 +317,7 @@ TEST(LinkRace, AttackAFileInAFolderTheReaderMayNotSearchIsRefused) {
     ::chmod(folder.c_str(), c.folder_mode);
     ::chmod((folder / "deeper" / "request.json").c_str(), c.file_mode);
     auto opened = posix::open_named_file(folder / "deeper" / "request.json", &c.reader);
-    // The group case needs the folder in the shared group, which only root can arrange.
-    if (c.reader.groups.size() == 1 && me != 0) {
-      EXPECT_FALSE(opened.has_value());
-    } else {
-      EXPECT_EQ(opened.has_value(), c.allowed) << (opened ? "" : opened.error().text);
-    }
+    EXPECT_EQ(opened.has_value(), c.allowed) << (opened ? "" : opened.error().text);
     if (!opened && !c.allowed) {
       EXPECT_EQ(opened.error().text, "Permission denied (os error 13)");
     }

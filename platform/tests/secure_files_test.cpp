@@ -1,17 +1,13 @@
 #include "kivo/platform/secure_files.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h, which they build on.
-#include <aclapi.h>
-#include <sddl.h>
-#else
+#ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 #include <gtest/gtest.h>
 
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/file_access.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 
 namespace kivo::platform {
@@ -20,31 +16,8 @@ namespace {
 using testing::TempDir;
 
 #ifdef _WIN32
-// The access list of a file or folder as SDDL ("D:P(A;;FA;;;SY)...").
-std::string dacl_sddl(const std::filesystem::path& path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
-    return "<unreadable>";
-  }
-  LPWSTR text = nullptr;
-  std::string out = "<unconvertible>";
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-    out.clear();
-    for (LPWSTR p = text; *p; ++p) out += static_cast<char>(*p);
-    LocalFree(text);
-  }
-  LocalFree(sd);
-  return out;
-}
-
-// Wine keeps no access lists on files: it shows one made from the Unix mode, with the owner in
-// place of the Administrators group. The exact lists are checked on Windows itself.
-bool under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
+using testing::dacl_sddl;
+using testing::under_wine;
 #else
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -85,18 +58,7 @@ TEST(SecureFiles, PrivateFileReplacesWholeWithSystemAndAdministratorsOnly) {
   ASSERT_TRUE(write_file_atomic(path, "old content that is longer").has_value());
   ASSERT_TRUE(write_private_file_atomic(path, "{\"a\": 1}").has_value());
   EXPECT_EQ(read_file(path).value_or("<unreadable>"), "{\"a\": 1}");
-#ifdef _WIN32
-  std::string sddl = dacl_sddl(path);
-  if (under_wine()) {
-    // Nobody but the owner and SYSTEM: no entry for everyone or for users.
-    EXPECT_EQ(sddl.find(";;;WD)"), std::string::npos) << sddl;
-    EXPECT_EQ(sddl.find(";;;BU)"), std::string::npos) << sddl;
-  } else {
-    EXPECT_EQ(sddl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)");
-  }
-#else
-  EXPECT_EQ(mode_of(path), 0600u);
-#endif
+  EXPECT_TRUE(testing::only_the_service_may_read(path));
   // No temporary file is left beside it.
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(temp.path())) entries += e.exists();

@@ -8,17 +8,26 @@ namespace kivo::service {
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine(
     const ServiceContext& ctx, const std::filesystem::path& program,
     const std::vector<std::string>& args, std::string_view stdout_log, std::string_view stderr_log,
-    std::string_view label, std::string_view log_label) {
+    std::string_view label, std::string_view log_label,
+    std::span<const std::string_view> own_logs) {
   const std::string logs(log_label.empty() ? label : log_label);
   auto out_path = ctx.runtime / stdout_log;
   auto err_path = ctx.runtime / stderr_log;
   auto folder = open_runtime_dir(ctx.runtime);
   if (!folder) return std::unexpected("could not create " + logs + " stdout log: " + folder.error());
-  if (auto made = folder->write_atomic(stdout_log, ""); !made) {
+  // Made private before the engine writes a byte; the engine's own opens truncate or append and
+  // keep that access.
+  if (auto made = folder->write_private_atomic(stdout_log, ""); !made) {
     return std::unexpected("could not create " + logs + " stdout log: " + made.error());
   }
-  if (auto made = folder->write_atomic(stderr_log, ""); !made) {
+  if (auto made = folder->write_private_atomic(stderr_log, ""); !made) {
     return std::unexpected("could not create " + logs + " stderr log: " + made.error());
+  }
+  for (std::string_view name : own_logs) {
+    if (auto made = folder->write_private_atomic(name, ""); !made) {
+      return std::unexpected("could not create " + logs + " log " + std::string(name) + ": " +
+                             made.error());
+    }
   }
   // The engine opens its logs and configuration by name: the names must still lead to the folder
   // judged above, which stays held (and on Windows cannot be renamed) until the engine runs.

@@ -62,13 +62,22 @@ std::expected<std::filesystem::path, std::string> find_xray_exe(const ServiceCon
 std::expected<std::filesystem::path, std::string> find_engine_exe(const ServiceContext& ctx,
                                                                   const EngineSpec& engine);
 
-// Creates (truncates) both logs, then starts the program hidden with null standard input and its
-// output in the logs. Writing the pid file is the caller's (write_engine_pid_file). Messages name
-// the engine by `label` and its logs by `log_label` (the label when empty).
+// The logs Xray opens itself, by the names its configuration gives (`log.access`, `log.error`).
+inline constexpr std::string_view kXrayAccessLog = "product-xray-access.log";
+inline constexpr std::string_view kXrayErrorLog = "product-xray-error.log";
+inline constexpr std::array<std::string_view, 2> kXrayOwnLogs = {kXrayAccessLog, kXrayErrorLog};
+
+// Creates (truncates) both logs, and empties the logs the engine opens itself (`own_logs`, which
+// it then appends to), then starts the program hidden with null standard input and its output in
+// the logs. Every log is the service's alone, as the engine configurations are (SYSTEM and
+// Administrators only; POSIX 0600): what an engine logs names where the tunnel's users went.
+// Writing the pid file is the caller's (write_engine_pid_file). Messages name the engine by
+// `label` and its logs by `log_label` (the label when empty).
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine(
     const ServiceContext& ctx, const std::filesystem::path& program,
     const std::vector<std::string>& args, std::string_view stdout_log, std::string_view stderr_log,
-    std::string_view label, std::string_view log_label = {});
+    std::string_view label, std::string_view log_label = {},
+    std::span<const std::string_view> own_logs = {});
 
 // Writes the engine's id in decimal as its whole pid file. When that fails the engine is ended
 // at once (with its children) so nothing runs that stop_engines could not find; the error reads

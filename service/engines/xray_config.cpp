@@ -130,8 +130,8 @@ Value build_xray_tun_config(const ProductTunnelRequest& request,
       {"inbounds", Value::array({tun_in, probe_in})},
       {"log",
        {
-           {"access", platform::path_to_utf8(runtime / "product-xray-access.log")},
-           {"error", platform::path_to_utf8(runtime / "product-xray-error.log")},
+           {"access", platform::path_to_utf8(runtime / kXrayAccessLog)},
+           {"error", platform::path_to_utf8(runtime / kXrayErrorLog)},
            {"loglevel", "info"},
        }},
       {"outbounds", Value::array({

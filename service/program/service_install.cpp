@@ -1,6 +1,7 @@
 // Registering and removing the Windows service with sc.exe.
 #include "kivo/platform/paths.hpp"
 #include "program/program.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 
@@ -28,6 +29,13 @@ std::expected<void, std::string> run_sc(const CliContext& ctx, std::string_view 
 std::expected<TunnelStatus, std::string> install_service(const CliContext& ctx) {
   auto exe = ctx.executable_path();
   if (!exe) return std::unexpected("could not locate service executable: " + exe.error());
+  // The runtime folder is made now, with its protected access list, while an administrator is
+  // at hand: left to the first connect, another user could plant it and hold it open first, so
+  // that it could be neither used nor moved aside and every connect would fail. One that cannot
+  // be made is reported before the service is registered.
+  if (auto folder = create_runtime_dir(ctx.service.runtime); !folder) {
+    return std::unexpected("could not create product tunnel runtime dir: " + folder.error());
+  }
   // One argument, quotes included: sc.exe stores it as the service's command line.
   std::string bin_path = "\"" + platform::path_to_utf8(*exe) + "\" run-service";
   auto ran = run_sc(ctx, "create",

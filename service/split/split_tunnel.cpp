@@ -30,7 +30,7 @@ std::expected<void, std::string> start_split_xray(const ServiceContext& ctx,
   auto program = find_xray_exe(ctx);
   if (!program) return std::unexpected(program.error());
   auto process = start_engine(ctx, *program, engine_arguments(EngineKind::Xray, config_path),
-                              xray.stdout_log, xray.stderr_log, kSplitLabel);
+                              xray.stdout_log, xray.stderr_log, kSplitLabel, {}, kXrayOwnLogs);
   if (!process) return std::unexpected(process.error());
   if (auto pid = write_engine_pid_file(ctx, xray, **process, kSplitLabel); !pid) return pid;
   return wait_for_socks_port(ctx, ctx.engine_ports.split_socks, **process, xray.stdout_log,

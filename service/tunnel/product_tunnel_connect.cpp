@@ -72,7 +72,7 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   // Its logs are named "Xray" in messages, the engine itself "Xray TUN".
   auto xray = start_engine(ctx, *xray_exe,
                            engine_arguments(EngineKind::Xray, ctx.runtime / kXrayTunConfigFile),
-                           spec.stdout_log, spec.stderr_log, kXrayTunLabel, "Xray");
+                           spec.stdout_log, spec.stderr_log, kXrayTunLabel, "Xray", kXrayOwnLogs);
   if (!xray) return std::unexpected(xray.error());
   // Recorded before the waits, so that should this process end during them, its next start finds
   // the engine and ends it. A pid file that cannot be written ends this Xray: nothing could.

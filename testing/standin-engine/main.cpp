@@ -2,9 +2,10 @@
 //   xray.exe run -config <file>
 //   tuic.exe -c <file>
 //   hysteria.exe client -c <file> --disable-update-check
-// reads the configuration, writes a line to standard output and one to standard error, and listens
-// on the loopback ports the configuration names (Xray: every inbound with listen and port; TUIC:
-// local.server; Hysteria2: socks5.listen), accepting and closing connections, until it is ended.
+// reads the configuration, writes a line to standard output and one to standard error (as Xray also
+// one to each log its configuration names), and listens on the loopback ports the configuration
+// names (Xray: every inbound with listen and port; TUIC: local.server; Hysteria2: socks5.listen),
+// accepting and closing connections, until it is ended.
 //
 // A test steers it with the environment variable KIVO_STANDIN_XRAY, KIVO_STANDIN_TUIC or
 // KIVO_STANDIN_HYSTERIA (the one for the engine being run):
@@ -158,6 +159,16 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "%s stand-in running\n", engine.c_str());
   std::fflush(stderr);
+  // Xray opens the logs its configuration names for appending, creating them when missing.
+  if (engine == "xray" && config.contains("log") && config["log"].is_object()) {
+    for (const char* key : {"access", "error"}) {
+      const auto& file = config["log"].value(key, nlohmann::json());
+      if (file.is_string()) {
+        std::ofstream log(file.get<std::string>(), std::ios::app);
+        log << "xray stand-in " << key << " log\n";
+      }
+    }
+  }
 
 #ifdef _WIN32
   WSADATA wsa;

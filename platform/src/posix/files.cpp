@@ -7,11 +7,16 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace kivo::platform {
 namespace {
@@ -59,80 +64,125 @@ NamedFile::~NamedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool reader_may(const FileReader& reader, const struct stat& st, unsigned mask) {
-  if (reader.uid == 0) return true;
-  if (st.st_uid == reader.uid) return (st.st_mode & (mask << 6)) != 0;
-  bool member = st.st_gid == reader.gid;
-  for (gid_t g : reader.groups) member = member || g == st.st_gid;
-  if (member) return (st.st_mode & (mask << 3)) != 0;
-  return (st.st_mode & mask) != 0;
+namespace {
+
+std::unexpected<FileError> open_failed(int code) {
+  return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
 }
 
-std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path,
-                                                    const FileReader* reader) {
+// The walk itself, with the calling thread's file-system identity.
+std::expected<NamedFile, FileError> open_named_file_here(const std::filesystem::path& path) {
   if (!path.is_absolute()) {
     return std::unexpected(FileError{false, "the path is not an absolute local path"});
   }
   if (!path.has_filename()) {
     return std::unexpected(FileError{false, "the path does not name a regular file"});
   }
-  auto failed = [](int code) {
-    return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
-  };
   // A folder link is refused whatever it points to; telling it apart from a plain failure needs
   // one look at the entry itself.
-  auto refused_at = [&](int at, const char* name, int code, const char* link_text) {
+  auto refused_at = [&](int at, const char* name, int code) {
     struct stat st {};
     if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(FileError{false, link_text});
+      return std::unexpected(FileError{false, "the path passes through a symbolic link"});
     }
-    return failed(code);
+    return open_failed(code);
   };
   // Each folder is held by its descriptor while the next is opened relative to it, so a folder
-  // swapped for a link after it was judged is never followed.
+  // swapped for a link after it was judged is never followed. Each look-up takes search
+  // permission on the folder it is made in.
   Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (at.get() < 0) return failed(errno);
-  auto searchable = [&](int fd) -> std::expected<void, FileError> {
-    if (reader == nullptr) return {};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(errno);
-    if (!reader_may(*reader, st, 1)) return failed(EACCES);
-    return {};
-  };
+  if (at.get() < 0) return open_failed(errno);
   for (const auto& part : path.relative_path().parent_path()) {
     if (part.empty()) continue;
-    if (auto ok = searchable(at.get()); !ok) return std::unexpected(ok.error());
     const int next =
         ::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      return refused_at(at.get(), part.c_str(), errno, "the path passes through a symbolic link");
-    }
+    if (next < 0) return refused_at(at.get(), part.c_str(), errno);
     at.reset(next);
   }
-  if (auto ok = searchable(at.get()); !ok) return std::unexpected(ok.error());
-  const auto name = path.filename();
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = ::openat(at.get(), name.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int code = errno;
-    if (code == ELOOP) {
-      return std::unexpected(FileError{false, "the path names a symbolic link"});
-    }
-    return failed(code);
-  }
+  // The entry as it is, not opened: a FIFO, a device or a socket is judged without its open (a
+  // reader that would block, a writer that would see us, a device's open that acts).
+  Fd entry(::openat(at.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.get() < 0) return open_failed(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return failed(code);
+  if (::fstat(entry.get(), &st) != 0) return open_failed(errno);
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(FileError{false, "the path names a symbolic link"});
   }
-  NamedFile file(fd, st);
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(FileError{false, "the path does not name a regular file"});
   }
-  if (reader != nullptr && !reader_may(*reader, st, 4)) return failed(EACCES);
+  // AT_EACCESS: judged with the file-system identity, which the reader's thread has taken; the
+  // raw call, since the C library falls back to a guess from the mode where the kernel lacks it.
+  if (::syscall(SYS_faccessat2, entry.get(), "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
+    return open_failed(errno);
+  }
+  // The very file judged, opened for reading through its descriptor (the kernel checks the read
+  // permission once more).
+  const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
+  const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return open_failed(errno);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return open_failed(code);
+  }
+  NamedFile file(fd, opened);
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode)) {
+    return std::unexpected(FileError{false, "the path does not name a regular file"});
+  }
   return file;
+}
+
+// Takes the reader's file-system identity on the calling thread, which must be a thread of its
+// own that ends with the open: the raw system calls change this thread alone (the C library's
+// setgroups would change every thread of the process). Where the process may not take another
+// identity, only its own user is served, with its own rights.
+std::expected<void, FileError> take_identity(const FileReader& reader) {
+  auto cannot = [](int code) {
+    return std::unexpected(
+        FileError{false, "could not take the client's identity: " + system_error_text(code)});
+  };
+  if (::syscall(SYS_setgroups, reader.groups.size(), reader.groups.data()) != 0) {
+    const int code = errno;
+    if (code == EPERM && reader.uid == ::geteuid() && reader.gid == ::getegid()) return {};
+    return cannot(code);
+  }
+  // Each returns the previous identity; an invalid id (-1) changes nothing and tells the current.
+  ::syscall(SYS_setfsgid, reader.gid);
+  if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != reader.gid) {
+    return cannot(EPERM);
+  }
+  ::syscall(SYS_setfsuid, reader.uid);
+  if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != reader.uid) {
+    return cannot(EPERM);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path,
+                                                    const FileReader* reader) {
+  if (reader == nullptr) return open_named_file_here(path);
+  std::optional<std::expected<NamedFile, FileError>> result;
+  try {
+    // A fresh thread each time: the identity it takes ends with it and never serves other work.
+    std::thread([&] {
+      try {
+        if (auto taken = take_identity(*reader); !taken) {
+          result.emplace(std::unexpected(taken.error()));
+        } else {
+          result.emplace(open_named_file_here(path));
+        }
+      } catch (const std::bad_alloc&) {
+        result.emplace(std::unexpected(FileError{false, "out of memory"}));
+      }
+    }).join();
+  } catch (const std::system_error& e) {
+    return std::unexpected(FileError{false, std::string("could not start a thread: ") + e.what()});
+  }
+  return std::move(*result);
 }
 
 std::expected<std::string, FileError> read_bounded(const NamedFile& file, std::size_t max_bytes) {

@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -72,25 +71,21 @@ Ready wait_for(int fd, short events, int stop, int timeout_ms) {
   }
 }
 
-// The groups of a process, from /proc (the peer's credentials carry only its primary group).
-std::vector<gid_t> process_groups(pid_t pid) {
-  std::vector<gid_t> groups;
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!status) return groups;
-  char line[4096];
-  while (std::fgets(line, sizeof line, status)) {
-    if (std::strncmp(line, "Groups:", 7) != 0) continue;
-    char* p = line + 7;
-    for (;;) {
-      char* end = nullptr;
-      const unsigned long g = std::strtoul(p, &end, 10);
-      if (end == p) break;
-      groups.push_back(static_cast<gid_t>(g));
-      p = end;
+// The peer's supplementary groups as they were when it connected (the peer's credentials carry
+// only its primary group). Never looked up by its process id, which may be another process's by
+// now.
+std::expected<std::vector<gid_t>, int> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      return groups;
     }
+    // Too small: the size needed came back.
+    if (errno != ERANGE || size <= groups.size() * sizeof(gid_t)) return std::unexpected(errno);
+    groups.resize(size / sizeof(gid_t));
   }
-  std::fclose(status);
-  return groups;
 }
 
 // What a server's instances share: the name's lock, held while any of them lives, and the one
@@ -289,8 +284,11 @@ class PosixPipeInstance final : public PipeInstance {
     if (conn_ < 0 || ::getsockopt(conn_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
       return std::unexpected(FileError{false, errno_text(conn_ < 0 ? ENOTCONN : errno)});
     }
-    // Judged as the peer itself would be: its user and groups, on every folder on the way.
-    const posix::FileReader reader{peer.uid, peer.gid, process_groups(peer.pid)};
+    auto groups = peer_groups(conn_);
+    if (!groups) return std::unexpected(FileError{false, errno_text(groups.error())});
+    // Opened as the peer itself: its user and groups, judged by the kernel on every folder on
+    // the way and on the file.
+    const posix::FileReader reader{peer.uid, peer.gid, std::move(*groups)};
     auto file = posix::open_named_file(path, &reader);
     if (!file) return std::unexpected(file.error());
     return posix::read_bounded(*file, max_bytes);

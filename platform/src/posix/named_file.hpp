@@ -1,6 +1,6 @@
 #pragma once
 // Opening and reading a file that a less trusted caller named (files.cpp); the pipe's stand-in
-// checks the opened file against its client before reading it.
+// opens it as its client.
 #include <sys/stat.h>
 
 #include <expected>
@@ -29,9 +29,10 @@ class NamedFile {
   struct stat st_;
 };
 
-// Whom a file is opened for: the file is taken only when this user could open it for reading
-// itself, which takes search permission on every folder on the way and read permission on the
-// file (the stand-in of an access check against the client's token).
+// Whom a file is opened for: the whole open runs on a thread of its own that takes this user's
+// file-system identity (user, group and supplementary groups), so the kernel itself decides, with
+// the file's mode and access list and the search permission of every folder on the way, as it
+// would for the user's own open.
 struct FileReader {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -39,12 +40,11 @@ struct FileReader {
 };
 
 // Opened one component at a time, each relative to the folder before it and none through a
-// symbolic link, so nothing renamed or linked on the path meanwhile can lead elsewhere. With a
-// reader, every folder on the way and the file are judged for that reader on their descriptors.
+// symbolic link, so nothing renamed or linked on the path meanwhile can lead elsewhere. The file
+// itself is first reached without being opened (O_PATH): only once it is known to be a regular
+// file that may be read is it opened for reading, so no FIFO, device or socket is ever opened.
 std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path,
                                                     const FileReader* reader = nullptr);
-// Whether `reader` has the `mask` permission (4 read, 1 search) on a file of status `st`.
-bool reader_may(const FileReader& reader, const struct stat& st, unsigned mask);
 // The whole content, refused when it holds more than `max_bytes`.
 std::expected<std::string, FileError> read_bounded(const NamedFile& file, std::size_t max_bytes);
 

@@ -49,6 +49,27 @@ FileError refused(const char* why) {
   return FileError{false, why};
 }
 
+std::unexpected<FileError> open_failed(LONG status) {
+  if (status == win32::kStatusReparsePointEncountered) {
+    return std::unexpected(refused("the path passes through a reparse point"));
+  }
+  return std::unexpected(
+      FileError{win32::nt_not_found(status), error_text(win32::nt_status_error(status))});
+}
+
+// An open that an oplock someone holds never makes wait beyond a short bound: the holder may
+// never let go.
+std::expected<Handle, FileError> open_unless_oplocked(const win32::NtOpen& open) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto opened = win32::nt_open(open);
+    if (!opened) return open_failed(opened.error());
+    if (opened->status != win32::kStatusOplockBreakInProgress) return std::move(opened->handle);
+    opened->handle.reset();
+    Sleep(25);
+  }
+  return std::unexpected(refused("the file is held open by another program"));
+}
+
 }  // namespace
 
 namespace win32 {
@@ -101,13 +122,6 @@ std::expected<Handle, FileError> open_named_file(const std::filesystem::path& pa
     const DWORD code = GetLastError();
     return std::unexpected(FileError{is_not_found(code), error_text(code)});
   }
-  auto failed = [](LONG status) {
-    if (status == win32::kStatusReparsePointEncountered) {
-      return std::unexpected(refused("the path passes through a reparse point"));
-    }
-    return std::unexpected(
-        FileError{win32::nt_not_found(status), error_text(win32::nt_status_error(status))});
-  };
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     win32::NtOpen step;
     step.root = folder.get();
@@ -115,7 +129,7 @@ std::expected<Handle, FileError> open_named_file(const std::filesystem::path& pa
     step.access = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
     step.options = FILE_DIRECTORY_FILE | FILE_COMPLETE_IF_OPLOCKED;
     auto next = win32::nt_open(step);
-    if (!next) return failed(next.error());
+    if (!next) return open_failed(next.error());
     if ((win32::handle_attributes(next->handle.get()) & FILE_ATTRIBUTE_REPARSE_POINT) ||
         !win32::opened_at(folder.get(), next->handle.get(), parts[i])) {
       return std::unexpected(refused("the path passes through a reparse point"));
@@ -123,26 +137,18 @@ std::expected<Handle, FileError> open_named_file(const std::filesystem::path& pa
     folder = std::move(next->handle);
   }
   // The file's own name is not followed either, and a pipe server behind the name learns who we
-  // are but can never act as us. An oplocked file is not waited for beyond a short bound: the
-  // holder may never let go.
+  // are but can never act as us. Nothing of the file is opened yet but its attributes and its
+  // security descriptor: whatever it turns out to be, and whoever may read it, it has not been
+  // opened for reading.
   win32::NtOpen last;
   last.root = folder.get();
   last.name = parts.back();
-  last.access = GENERIC_READ | READ_CONTROL;
+  last.access = FILE_READ_ATTRIBUTES | READ_CONTROL;
   last.options = FILE_NON_DIRECTORY_FILE | FILE_COMPLETE_IF_OPLOCKED;
   last.identify_only = true;
-  Handle file;
-  for (int attempt = 0; attempt < 4 && !file.valid(); ++attempt) {
-    auto opened = win32::nt_open(last);
-    if (!opened) return failed(opened.error());
-    if (opened->status != win32::kStatusOplockBreakInProgress) {
-      file = std::move(opened->handle);
-      break;
-    }
-    opened->handle.reset();
-    Sleep(25);
-  }
-  if (!file.valid()) return std::unexpected(refused("the file is held open by another program"));
+  auto opened = open_unless_oplocked(last);
+  if (!opened) return std::unexpected(opened.error());
+  Handle file = std::move(*opened);
   if (!win32::opened_at(folder.get(), file.get(), parts.back())) {
     return std::unexpected(refused("the path does not name a regular file"));
   }
@@ -153,6 +159,19 @@ std::expected<Handle, FileError> open_named_file(const std::filesystem::path& pa
     return std::unexpected(refused("the path does not name a regular file"));
   }
   return file;
+}
+
+std::expected<Handle, FileError> reopen_for_reading(HANDLE judged) {
+  // The judged file itself: opened relative to its handle with an empty name, as ReOpenFile does;
+  // ReOpenFile would not complete at once on an oplock, and Wine refuses it the identification
+  // level.
+  win32::NtOpen again;
+  again.root = judged;
+  again.name = {};
+  again.access = GENERIC_READ;
+  again.options = FILE_NON_DIRECTORY_FILE | FILE_COMPLETE_IF_OPLOCKED;
+  again.identify_only = true;
+  return open_unless_oplocked(again);
 }
 
 std::expected<std::string, FileError> read_bounded(HANDLE file, std::size_t max_bytes) {
@@ -182,7 +201,9 @@ std::expected<std::string, FileError> read_bounded(HANDLE file, std::size_t max_
 
 std::expected<std::string, FileError> read_named_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
-  auto file = win32::open_named_file(path);
+  auto judged = win32::open_named_file(path);
+  if (!judged) return std::unexpected(judged.error());
+  auto file = win32::reopen_for_reading(judged->get());
   if (!file) return std::unexpected(file.error());
   return win32::read_bounded(file->get(), max_bytes);
 }

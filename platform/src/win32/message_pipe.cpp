@@ -118,11 +118,15 @@ class WinPipeInstance final : public PipeInstance {
                                                             std::size_t max_bytes) override {
     auto token = client_token();
     if (!token) return std::unexpected(FileError{false, token.error()});
-    auto file = win32::open_named_file(path);
-    if (!file) return std::unexpected(file.error());
-    if (auto allowed = client_may_read(token->get(), file->get()); !allowed) {
+    // Judged (kind, local disk, reparse points, the client's access) before anything of it is
+    // opened for reading.
+    auto judged = win32::open_named_file(path);
+    if (!judged) return std::unexpected(judged.error());
+    if (auto allowed = client_may_read(token->get(), judged->get()); !allowed) {
       return std::unexpected(FileError{false, allowed.error()});
     }
+    auto file = win32::reopen_for_reading(judged->get());
+    if (!file) return std::unexpected(file.error());
     return win32::read_bounded(file->get(), max_bytes);
   }
 

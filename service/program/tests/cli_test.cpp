@@ -4,6 +4,11 @@
 
 #include <new>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
@@ -199,6 +204,67 @@ TEST(Cli, ScExeFailuresGoToStandardErrorOnly) {
   });
   EXPECT_EQ(missing.run({"uninstall"}).err,
             "could not run sc.exe delete: file not found (os error 2)\n");
+}
+
+// The attack: before the first connect another user plants the runtime folder (and on Windows
+// holds it open, so that it can be neither used nor moved aside), and every connect fails. Install
+// makes the folder first, the service's own with its protected access, before the service is
+// registered, also when sc.exe then fails (the service was there already); a folder that cannot
+// be made ends the install before sc.exe runs.
+TEST(Cli, AttackInstallMakesTheRuntimeFolderBeforeAnyoneElseCan) {
+  struct Case {
+    const char* what;
+    bool planted;
+    std::uint32_t sc_exit;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there yet", false, 0},
+      {"the service already registered", false, 1073},
+      {"a folder another user planted", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    if (c.planted) continue;  // Wine gives every file the one account's owner
+#else
+    if (c.planted && ::geteuid() != 0) continue;  // another user's folder takes root to stage
+#endif
+    CliHarness h;
+    h.sc_exit = c.sc_exit;
+#ifndef _WIN32
+    if (c.planted) {
+      ASSERT_TRUE(platform::create_directories(h.svc.runtime));
+      ASSERT_EQ(::chown(h.svc.runtime.c_str(), 65534, 65534), 0);
+      ::chmod(h.svc.runtime.c_str(), 0777);
+    }
+#endif
+    bool ours_when_registered = false;
+    h.runner.on_run([&](const platform::testing::RecordedCall& call)
+                        -> std::expected<platform::RunResult, std::string> {
+      if (call.program == h.sc) {
+        ours_when_registered = std::filesystem::is_directory(h.svc.runtime);
+#ifndef _WIN32
+        struct stat st {};
+        ours_when_registered = ours_when_registered && ::stat(h.svc.runtime.c_str(), &st) == 0 &&
+                               st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0755;
+#endif
+        return platform::RunResult{{h.sc_exit, false}, {}, {}};
+      }
+      return platform::RunResult{};
+    });
+    CliRun r = h.run({"install"});
+    EXPECT_EQ(r.code, c.sc_exit == 0 ? 0 : 1) << r.err;
+    EXPECT_TRUE(ours_when_registered);
+  }
+
+  CliHarness blocked;
+  ASSERT_TRUE(platform::write_file_atomic(blocked.dir / "ProgramData", "not a folder"));
+  blocked.svc.runtime = blocked.dir / "ProgramData" / "KivoVPN" / "runtime";
+  CliRun r = blocked.run({"install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("could not create product tunnel runtime dir: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+  for (const auto& call : blocked.runner.calls()) EXPECT_NE(call.program, blocked.sc);
 }
 
 TEST(Cli, FailedConnectAlsoStopsTheSplitRuntime) {

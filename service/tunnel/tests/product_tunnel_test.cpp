@@ -11,6 +11,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/sockets.hpp"
+#include "kivo/platform/testing/file_access.hpp"
 #include "preparation/preparation.hpp"
 #include "split/split.hpp"
 #include "testing/engine_test_support.hpp"
@@ -742,6 +743,34 @@ TEST_F(ProductTunnelTest, DisconnectReportsEnginesThatCannotBeStopped) {
   TunnelStatus result = disconnect_product_tunnel(context());
   EXPECT_EQ(result.status, TunnelState::Error);
   EXPECT_THAT(result.message.value_or(""), StartsWith("could not parse product Xray pid: "));
+}
+
+// The attack: another local user reads the engines' logs, where Xray's access log at level "info"
+// names every destination the tunnel carried. Every log a connect names, the ones Xray opens
+// itself included, is made empty and the service's alone before its engine starts, whatever an
+// earlier run left there.
+TEST_F(ProductTunnelTest, AttackAnotherUserReadsNoEngineLog) {
+  const std::vector<std::string> xray_logs = {"product-xray-stdout.log", "product-xray-stderr.log",
+                                              "product-xray-access.log", "product-xray-error.log"};
+  std::vector<std::string> tun_logs = xray_logs;
+  tun_logs.insert(tun_logs.end(), {"product-tuic-stdout.log", "product-tuic-stderr.log"});
+  struct Case {
+    const char* mode;
+    const char* transport;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {{"tun", "TUIC", tun_logs}, {"split", "XRAY", xray_logs}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    for (const auto& log : c.logs) {
+      write_text(runtime / log, "tcp:where-they-went.example:443 accepted [proxy]\n");
+    }
+    (void)connect(request(c.mode, c.transport));  // the split engine never opens its port here
+    for (const auto& log : c.logs) {
+      EXPECT_EQ(read_text(runtime / log), "") << log;
+      EXPECT_TRUE(platform::testing::only_the_service_may_read(runtime / log));
+    }
+  }
 }
 
 }  // namespace

@@ -73,9 +73,11 @@ class PipeInstance {
   // did (false also when the server stops waiting). Disconnecting discards an unread reply.
   virtual bool wait_reply_taken(std::chrono::milliseconds timeout) = 0;
   // Reads a file on behalf of the connected client: it must be a regular local file that the
-  // client itself may read (Windows: an access check of the file against the client's token,
-  // which the client lends at identification level; POSIX: the file's mode against the peer's
-  // user and groups), with the other rules of read_named_file.
+  // client itself may read, with the other rules of read_named_file. Both are judged on a handle
+  // that cannot read before the file is opened for reading, so nothing else (a FIFO, a device) is
+  // ever opened. Windows: an access check of the file against the client's token, which the
+  // client lends at identification level; POSIX: opened as the peer (its user and groups as they
+  // were when it connected), so the kernel decides, access lists included.
   virtual std::expected<std::string, FileError> read_file_as_client(
       const std::filesystem::path& path, std::size_t max_bytes) = 0;
   // Ends the connection with the current client.

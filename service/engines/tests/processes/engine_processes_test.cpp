@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/common.hpp"
 #include "engines/engines.hpp"
 #include "kivo/platform/env.hpp"
@@ -11,6 +14,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
+#include "kivo/platform/testing/file_access.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "testing/engine_test_support.hpp"
 
@@ -100,7 +104,7 @@ class EngineProcessesTest : public ::testing::Test {
     const auto& xray = engine_spec(EngineKind::Xray);
     auto process = start_engine(real(), standin("xray"),
                                 engine_arguments(EngineKind::Xray, runtime / xray.config_file),
-                                xray.stdout_log, xray.stderr_log, "Xray TUN");
+                                xray.stdout_log, xray.stderr_log, "Xray TUN", {}, kXrayOwnLogs);
     EXPECT_TRUE(process.has_value()) << process.error();
     return process ? std::move(*process) : nullptr;
   }
@@ -188,6 +192,26 @@ TEST_F(EngineProcessesTest, PidFileOfAnotherProgramIsNotActedOn) {
   EXPECT_FALSE(std::filesystem::exists(runtime / "product-xray.pid"));
   EXPECT_FALSE((*process)->try_wait().value_or(std::nullopt).has_value());  // still running
   EXPECT_TRUE((*process)->kill_tree().has_value());
+}
+
+// The attack, with the engines really running: another local user reads what they logged, Xray's
+// access log above all. What the engines write themselves (their output, the lines Xray appends to
+// the logs its configuration names) keeps every log the service's alone.
+TEST_F(EngineProcessesTest, AttackAnotherUserReadsNoLogTheEnginesWrote) {
+  ASSERT_TRUE(start_transport_engine(real(), request("TUIC")).has_value());
+  auto xray = start_xray();
+  ASSERT_TRUE(xray);
+  const auto access = runtime / kXrayAccessLog;
+  for (int i = 0; i < 200 && platform::read_file(access).value_or("").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(platform::read_file(access).value_or(""), ::testing::HasSubstr("access log"));
+  for (std::string_view log :
+       {"product-xray-stdout.log", "product-xray-stderr.log", "product-xray-access.log",
+        "product-xray-error.log", "product-tuic-stdout.log", "product-tuic-stderr.log"}) {
+    EXPECT_TRUE(platform::testing::only_the_service_may_read(runtime / log));
+  }
+  EXPECT_TRUE(xray->kill_tree().has_value());
 }
 
 }  // namespace
