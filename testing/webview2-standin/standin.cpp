@@ -282,8 +282,8 @@ std::string window_facts(HWND w, const RECT* bounds) {
                   GetGValue(brush.lbColor), GetBValue(brush.lbColor));
     background = rgb;
   }
-  std::string out = "title=" + narrow(title) + " client=" +
-                    std::to_string(client.right - client.left) + "x" +
+  std::string out = "title=" + narrow(title) +
+                    " client=" + std::to_string(client.right - client.left) + "x" +
                     std::to_string(client.bottom - client.top);
   if (bounds) {
     out += " bounds=" + std::to_string(bounds->right - bounds->left) + "x" +
@@ -899,9 +899,7 @@ class Controller final : public Object<ICoreWebView2ControllerStub> {
     record(std::string("visible ") + (v ? "1" : "0"));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason) override {
-    return admit("MoveFocus");
-  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason) override { return admit("MoveFocus"); }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
     return admit("NotifyParentWindowPositionChanged");
   }

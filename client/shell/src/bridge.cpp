@@ -75,8 +75,8 @@ std::optional<PageMessage> parse_page_message(std::string_view text, PageOrigin 
   if (!message || !message->is_object()) return std::nullopt;
   auto id = message->find("id");
   if (id == message->end() || !id->is_number_unsigned()) return std::nullopt;
-  PageMessage out{id->get<std::uint64_t>(), {},
-                  std::unexpected(std::string("the call names no command"))};
+  PageMessage out{
+      id->get<std::uint64_t>(), {}, std::unexpected(std::string("the call names no command"))};
   if (auto doc = message->find("doc"); doc != message->end() && doc->is_string()) {
     out.document = doc->get<std::string>();
   }

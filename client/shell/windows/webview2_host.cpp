@@ -564,8 +564,9 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   // Registers a handler of this window for one of the web view's events.
-  template <class Interface, class Add, class Args>
-  HRESULT listen(Add add, std::optional<Token>& token, void (Window::*on)(Args*)) {
+  template <class Interface, class Args>
+  HRESULT listen(HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Interface*, Token*),
+                 std::optional<Token>& token, void (Window::*on)(Args*)) {
     std::weak_ptr<Window> weak = weak_from_this();
     Ref<Interface> handler(
         new Handler<Interface, ICoreWebView2*, Args*>([weak, on](ICoreWebView2*, Args* args) {
@@ -611,29 +612,28 @@ class Window final : public std::enable_shared_from_this<Window> {
         // Nothing leaves kivo://localhost, in the top frame or in any other, and no window opens.
         {"add_NavigationStarting",
          [&] {
-           return listen<ICoreWebView2NavigationStartingEventHandler>(
-               &ICoreWebView2::add_NavigationStarting, navigation_token_, &Window::on_navigation);
+           return listen(&ICoreWebView2::add_NavigationStarting, navigation_token_,
+                         &Window::on_navigation);
          }},
         {"add_FrameNavigationStarting",
          [&] {
-           return listen<ICoreWebView2NavigationStartingEventHandler>(
-               &ICoreWebView2::add_FrameNavigationStarting, frame_navigation_token_,
-               &Window::on_navigation);
+           return listen(&ICoreWebView2::add_FrameNavigationStarting, frame_navigation_token_,
+                         &Window::on_navigation);
          }},
         {"add_NewWindowRequested",
          [&] {
-           return listen<ICoreWebView2NewWindowRequestedEventHandler>(
-               &ICoreWebView2::add_NewWindowRequested, new_window_token_, &Window::on_new_window);
+           return listen(&ICoreWebView2::add_NewWindowRequested, new_window_token_,
+                         &Window::on_new_window);
          }},
         {"add_WebResourceRequested",
          [&] {
-           return listen<ICoreWebView2WebResourceRequestedEventHandler>(
-               &ICoreWebView2::add_WebResourceRequested, resource_token_, &Window::on_resource);
+           return listen(&ICoreWebView2::add_WebResourceRequested, resource_token_,
+                         &Window::on_resource);
          }},
         {"add_WebMessageReceived",
          [&] {
-           return listen<ICoreWebView2WebMessageReceivedEventHandler>(
-               &ICoreWebView2::add_WebMessageReceived, message_token_, &Window::on_message);
+           return listen(&ICoreWebView2::add_WebMessageReceived, message_token_,
+                         &Window::on_message);
          }},
         {"AddWebResourceRequestedFilter",
          [&] {
@@ -663,7 +663,8 @@ class Window final : public std::enable_shared_from_this<Window> {
   void on_scripts_added(HRESULT hr) {
     if (!live() || !webview_) return;
     if (FAILED(hr)) {
-      fail("the web view could not be set up: " + failed("AddScriptToExecuteOnDocumentCreated", hr));
+      fail("the web view could not be set up: " +
+           failed("AddScriptToExecuteOnDocumentCreated", hr));
       return;
     }
     const std::wstring address = wide(page_address(config_));
@@ -704,7 +705,8 @@ class Window final : public std::enable_shared_from_this<Window> {
   std::expected<void, std::string> serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     Ref<ICoreWebView2WebResourceRequest> request;
     HRESULT hr = args->get_Request(request.put());
-    if (FAILED(hr) || !request) return std::unexpected(failed("get_Request", FAILED(hr) ? hr : E_POINTER));
+    if (FAILED(hr) || !request)
+      return std::unexpected(failed("get_Request", FAILED(hr) ? hr : E_POINTER));
     LPWSTR uri = nullptr;
     const std::string address = SUCCEEDED(request->get_Uri(&uri)) ? take(uri) : std::string();
     AssetResponse answer;
@@ -754,10 +756,9 @@ class Window final : public std::enable_shared_from_this<Window> {
       page_running_ = true;
       platform::release_console();
     }
-    auto [respond, post] =
-        document_replies(*this, message->document, message->id, [](std::function<void()> work) {
-          UiQueue::instance().post(std::move(work));
-        });
+    auto [respond, post] = document_replies(
+        *this, message->document, message->id,
+        [](std::function<void()> work) { UiQueue::instance().post(std::move(work)); });
     if (!message->call) {
       respond(Answer::reject_text(message->call.error()));
       return;

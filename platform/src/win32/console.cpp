@@ -96,8 +96,7 @@ void attach_standard_streams() {
 void ignore_console_interrupts() {
   // A handler of our own rather than the "ignore Ctrl+C" flag, which children would inherit.
   SetConsoleCtrlHandler(
-      [](DWORD event) -> BOOL { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; },
-      TRUE);
+      [](DWORD event) -> BOOL { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }, TRUE);
 }
 
 void release_console() {

@@ -25,13 +25,12 @@ std::expected<void, std::string> run_in_shell_apartment(
     const std::function<std::expected<void, std::string>()>& work) {
   std::expected<void, std::string> result;
   auto ran = run_on_thread_with_stack("shell call", 0, [&] {
-    const HRESULT hr =
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (FAILED(hr)) {
       char code[16];
       std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-      result = std::unexpected("COM cannot be initialised for the shell (" + std::string(code) +
-                               ")");
+      result =
+          std::unexpected("COM cannot be initialised for the shell (" + std::string(code) + ")");
       return;
     }
     result = work();

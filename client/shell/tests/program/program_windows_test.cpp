@@ -382,15 +382,15 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   // Only the page's own origin is asked of the host.
   EXPECT_EQ(run.line("response kivo://elsewhere/"),
             "response kivo://elsewhere/index.html unfiltered");
-  EXPECT_EQ(run.line("response https://example.com/"), "response https://example.com/x.js unfiltered");
+  EXPECT_EQ(run.line("response https://example.com/"),
+            "response https://example.com/x.js unfiltered");
   // The document comes with the page's policy; the files it loads need none.
   auto headers = [&](int body) {
     return platform::read_file(
                std::filesystem::path(run.report.wstring() + L".headers-" + std::to_wstring(body)))
         .value_or("(none)");
   };
-  const std::string policy =
-      "Content-Security-Policy: " + std::string(kPageContentSecurityPolicy);
+  const std::string policy = "Content-Security-Policy: " + std::string(kPageContentSecurityPolicy);
   EXPECT_NE(headers(1).find(policy + "\n"), std::string::npos) << headers(1);
   EXPECT_EQ(headers(2).find("Content-Security-Policy"), std::string::npos) << headers(2);
 
@@ -429,17 +429,19 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
     EXPECT_EQ((*reply)["json"], r.text) << r.id;
   }
   // Each answer names the document that asked, so the new page never takes the old one's.
-  for (const auto& [id, doc] : std::vector<std::pair<std::uint64_t, std::string>>{
-           {1, "d1"}, {4, "d1"}, {5, ""}}) {
+  for (const auto& [id, doc] :
+       std::vector<std::pair<std::uint64_t, std::string>>{{1, "d1"}, {4, "d1"}, {5, ""}}) {
     auto reply = run.reply(id);
     ASSERT_TRUE(reply) << id;
     EXPECT_EQ((*reply)["doc"], doc) << id;
   }
   auto old_page = run.reply(7, "old");
   auto new_page = run.reply(7, "new");
-  ASSERT_TRUE(old_page && new_page) << all;
-  EXPECT_EQ((*old_page)["json"], "\"Command plugin:window|set_title not allowed by ACL\"");
-  EXPECT_EQ((*new_page)["ok"], true);
+  EXPECT_TRUE(old_page && new_page) << all;
+  if (old_page && new_page) {
+    EXPECT_EQ((*old_page)["json"], "\"Command plugin:window|set_title not allowed by ACL\"");
+    EXPECT_EQ((*new_page)["ok"], true);
+  }
 
   // Only the local page is shown; nothing opens a window.
   EXPECT_EQ(run.line("navigation https://example.com/"),
@@ -591,8 +593,8 @@ TEST(WindowsProgram, TheWindowComesFirstAndAFailedEnvironmentIsTriedOnceMore) {
       EXPECT_EQ(run.result.err, "");
     }
     EXPECT_EQ(run.count("user-data "), c.attempts) << all;
-    EXPECT_TRUE(run.line("environment-asked ").starts_with("environment-asked " +
-                                                           std::string(kShownWindow)))
+    EXPECT_TRUE(run.line("environment-asked ")
+                    .starts_with("environment-asked " + std::string(kShownWindow)))
         << all;
     EXPECT_TRUE(run.line("environment-asked ").ends_with(" background=#07131a")) << all;
     if (c.code == 0 && c.attempts == 2) {
@@ -718,13 +720,14 @@ TEST(WindowsProgram, TheConsoleItWasStartedFromDoesNotEndIt) {
   ProgramRun run(KIVO_WV2_STANDIN_LOADER);
   const auto interrupted = run.dir.path() / "interrupted";
   const auto released = run.dir.path() / "released";
-  run.prepare("request kivo://localhost/index.html\n"
-              "wait-file " + platform::path_to_utf8(interrupted) + "\n"
-              "message kivo://localhost/index.html "
-              "{\"id\":1,\"doc\":\"d\",\"cmd\":\"get_app_state\",\"args\":{}}\n"
-              "wait-reply 1\n"
-              "wait-file " + platform::path_to_utf8(released) + "\n"
-              "close\n");
+  std::string scenario = "request kivo://localhost/index.html\n";
+  scenario += "wait-file " + platform::path_to_utf8(interrupted) + "\n";
+  scenario +=
+      "message kivo://localhost/index.html "
+      "{\"id\":1,\"doc\":\"d\",\"cmd\":\"get_app_state\",\"args\":{}}\n";
+  scenario += "wait-reply 1\n";
+  scenario += "wait-file " + platform::path_to_utf8(released) + "\nclose\n";
+  run.prepare(scenario);
   const HANDLE saved[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                           GetStdHandle(STD_ERROR_HANDLE)};
   FreeConsole();

@@ -35,24 +35,36 @@ struct Install {
 struct Case {
   std::string name;
   std::vector<Install> installs;
-  int chosen;            // the index of the install used, or -1
-  std::string error;     // then: a part of the text
+  int chosen;         // the index of the install used, or -1
+  std::string error;  // then: a part of the text
 };
 
 TEST(WebView2Runtime, TheInstalledRuntimeIsFoundThroughItsRegistryEntries) {
   const std::vector<Case> cases = {
       {"per machine and per user: the machine's",
-       {{true, kStable, "120.0.2210.91", true}, {false, kStable, "121.0.2277.83", true}}, 0, ""},
+       {{true, kStable, "120.0.2210.91", true}, {false, kStable, "121.0.2277.83", true}},
+       0,
+       ""},
       {"a broken first install falls through to the next",
-       {{true, kStable, "120.0.2210.91", false}, {false, kStable, "120.0.2210.91", true}}, 1, ""},
+       {{true, kStable, "120.0.2210.91", false}, {false, kStable, "120.0.2210.91", true}},
+       1,
+       ""},
       {"one too old falls through to the next",
-       {{true, kStable, "109.0.1518.78", true}, {false, kStable, "110.0.1587.40", true}}, 1, ""},
+       {{true, kStable, "109.0.1518.78", true}, {false, kStable, "110.0.1587.40", true}},
+       1,
+       ""},
       {"a preview channel only", {{false, kBeta, "121.0.2277.4", true}}, 0, ""},
       {"a stable runtime before a preview channel",
-       {{true, kBeta, "121.0.2277.4", true}, {false, kStable, "120.0.2210.91", true}}, 1, ""},
-      {"the only one is too old", {{true, kStable, "109.0.1518.78", true}}, -1,
+       {{true, kBeta, "121.0.2277.4", true}, {false, kStable, "120.0.2210.91", true}},
+       1,
+       ""},
+      {"the only one is too old",
+       {{true, kStable, "109.0.1518.78", true}},
+       -1,
        "the runtime 109.0.1518.78 is older than 110.0.1587.40"},
-      {"the only one cannot be loaded", {{false, kBeta, "121.0.2277.4", false}}, -1,
+      {"the only one cannot be loaded",
+       {{false, kBeta, "121.0.2277.4", false}},
+       -1,
        "cannot be loaded"},
       {"none", {}, -1, "no runtime is installed"},
   };
