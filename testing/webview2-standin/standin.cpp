@@ -2,28 +2,49 @@
 // argument objects, each asynchronous call completed later on the caller's (UI) thread. It plays
 // the scenario file named by KIVO_WV2_STANDIN_SCENARIO once the host opens its first page, and
 // writes what the host did to the report named by KIVO_WV2_STANDIN_REPORT (one line per event;
-// response bodies and added scripts go to files beside it). Its last line, when the host lets the
-// library go, counts the stand-in's objects still alive and the references the host still held on
-// its own handlers when the stand-in released them: both 0 when every count is balanced.
+// response bodies and headers and added scripts go to files beside it). Its last line, when the
+// host lets the library go, counts the stand-in's objects still alive and the references the host
+// still held on its own handlers when the stand-in released them: both 0 when every count is
+// balanced.
 //
-// Scenario lines (before the first step):  version <text>|missing   create-result <hex>
+// It refuses what the runtime refuses: a call on any of its objects from another thread than the
+// one that created the environment (RPC_E_WRONG_THREAD, reported as "wrong-thread <method>"), an
+// environment asked for from a thread outside a single-threaded apartment (CO_E_NOTINITIALIZED
+// without COM, RPC_E_CHANGED_MODE in the multi-threaded one), and it hands a resource request to
+// the host only when the address's scheme was registered with the environment (or is a web
+// scheme) and a filter that the host added matches the address and the request's kind.
+//
+// Scenario lines (before the first step):
+//   version <text>|missing            what the loader reports (a preview channel: "... beta")
+//   create-result <hex>               every environment creation ends so
+//   create-fails-once <hex>           the first creation ends so (its completion), later ones not
+//   create-call-fails-once <hex>      the first creation call itself answers so
+//   create-never                      no creation ever completes; the window is closed after a
+//                                     look at it, as a person would
+//   fail <method> <hex>               that method of the runtime's objects answers so
 // Steps, after the first navigation:
 //   request <uri>                     a resource request of the page
 //   message <source> <text>           a web message (a string) from a document at <source>
-//   message-then-reload <source> <text>  the same, then at once a new document of the local page
-//   navigate <uri>                    a top-level navigation
+//   navigate <uri>                    a top-level navigation starts (it never commits)
+//   frame-navigate <uri>              a navigation of a frame inside the page
 //   new-window <uri>                  a request for a new window
-//   wait-reply <id>                   until the host posted the answer of call <id> (30 s at most)
+//   wait-reply <id> [<doc>]           until the host posted the answer of call <id> (for document
+//                                     <doc>) (30 s at most)
+//   wait-file <path>                  until the file exists (60 s at most)
 //   window                            the window's facts
 //   resize <width> <height>           the client area asked for, then the facts again
+//   minimize | restore                the window minimised or restored
 //   close                             closes the host's window
 #include <windows.h>
+
+#include <objbase.h>
 
 #include <atomic>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +59,10 @@ std::atomic<long> g_live{0};
 // What the host's own objects (handlers) still counted when this stand-in let go of them last.
 std::atomic<long> g_host_left{0};
 bool g_closed = false;
+// The thread that created the environment: the only one whose calls are served.
+DWORD g_ui_thread = 0;
+// The schemes the environment's options registered.
+std::set<std::string> g_schemes;
 
 void let_go(IUnknown* host_object) {
   g_host_left += static_cast<long>(host_object->Release());
@@ -97,9 +122,17 @@ std::string hex(HRESULT hr) {
   return buffer;
 }
 
+HRESULT parse_hex(const std::string& text) {
+  return static_cast<HRESULT>(std::stoul(text, nullptr, 16));
+}
+
 struct Scenario {
   std::string version = "120.0.2210.91";
   HRESULT create_result = S_OK;
+  HRESULT create_fails_once = S_OK;
+  HRESULT create_call_fails_once = S_OK;
+  bool create_never = false;
+  std::map<std::string, HRESULT> failing;
   std::deque<std::string> steps;
 };
 
@@ -122,10 +155,22 @@ Scenario& scenario() {
       start = end + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.empty() || line[0] == '#') continue;
-      if (line.rfind("version ", 0) == 0) {
-        out.version = line.substr(8);
-      } else if (line.rfind("create-result ", 0) == 0) {
-        out.create_result = static_cast<HRESULT>(std::stoul(line.substr(14), nullptr, 16));
+      const size_t space = line.find(' ');
+      const std::string word = line.substr(0, space);
+      const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+      if (word == "version") {
+        out.version = rest;
+      } else if (word == "create-result") {
+        out.create_result = parse_hex(rest);
+      } else if (word == "create-fails-once") {
+        out.create_fails_once = parse_hex(rest);
+      } else if (word == "create-call-fails-once") {
+        out.create_call_fails_once = parse_hex(rest);
+      } else if (word == "create-never") {
+        out.create_never = true;
+      } else if (word == "fail") {
+        const size_t split = rest.find(' ');
+        out.failing[rest.substr(0, split)] = parse_hex(rest.substr(split + 1));
       } else {
         out.steps.push_back(line);
       }
@@ -133,6 +178,21 @@ Scenario& scenario() {
     return out;
   }();
   return s;
+}
+
+// Each call of the host on the runtime's objects: served only on the environment's thread, and
+// failing where the scenario says so.
+HRESULT admit(const char* method) {
+  if (GetCurrentThreadId() != g_ui_thread) {
+    record(std::string("wrong-thread ") + method);
+    return RPC_E_WRONG_THREAD;
+  }
+  const auto& failing = scenario().failing;
+  if (auto it = failing.find(method); it != failing.end()) {
+    record(std::string("failing ") + method);
+    return it->second;
+  }
+  return S_OK;
 }
 
 // Work completed later on the UI thread: the thread that first called in.
@@ -188,6 +248,95 @@ class Later {
   std::vector<std::function<bool()>> polls_;
 };
 
+// The calling thread's first top-level window with a title: the host's window, if it has one.
+HWND host_window() {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND w, LPARAM p) -> BOOL {
+        if (GetWindowTextLengthW(w) == 0) return TRUE;
+        *reinterpret_cast<HWND*>(p) = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// The window's title, client size (and the web view's bounds), visibility, icons, DPI, the
+// screen and the colour the window's class paints its background with.
+std::string window_facts(HWND w, const RECT* bounds) {
+  if (!w) return "window=none";
+  RECT client{};
+  GetClientRect(w, &client);
+  wchar_t title[256] = L"";
+  GetWindowTextW(w, title, 256);
+  const bool small = SendMessageW(w, WM_GETICON, ICON_SMALL, 0) != 0;
+  const bool big = SendMessageW(w, WM_GETICON, ICON_BIG, 0) != 0;
+  std::string background = "none";
+  LOGBRUSH brush{};
+  auto* handle = reinterpret_cast<HBRUSH>(GetClassLongPtrW(w, GCLP_HBRBACKGROUND));
+  if (handle && GetObjectW(handle, sizeof brush, &brush) == sizeof brush &&
+      brush.lbStyle == BS_SOLID) {
+    char rgb[8];
+    std::snprintf(rgb, sizeof rgb, "#%02x%02x%02x", GetRValue(brush.lbColor),
+                  GetGValue(brush.lbColor), GetBValue(brush.lbColor));
+    background = rgb;
+  }
+  std::string out = "title=" + narrow(title) +
+                    " client=" + std::to_string(client.right - client.left) + "x" +
+                    std::to_string(client.bottom - client.top);
+  if (bounds) {
+    out += " bounds=" + std::to_string(bounds->right - bounds->left) + "x" +
+           std::to_string(bounds->bottom - bounds->top);
+  }
+  out += std::string(" visible=") + (IsWindowVisible(w) ? "1" : "0") +
+         " foreground=" + (GetForegroundWindow() == w ? "1" : "0") +
+         " small-icon=" + (small ? "1" : "0") + " big-icon=" + (big ? "1" : "0") +
+         " dpi=" + std::to_string(GetDpiForWindow(w)) +
+         " screen=" + std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
+         std::to_string(GetSystemMetrics(SM_CYSCREEN)) + " background=" + background;
+  return out;
+}
+
+// A filter's pattern against a whole address: "*" any run of characters, "?" one, a backslash
+// takes the next character as it is.
+bool filter_matches(const std::wstring& pattern, size_t p, const std::wstring& text, size_t t) {
+  while (p < pattern.size()) {
+    const wchar_t c = pattern[p];
+    if (c == L'*') {
+      for (size_t k = t; k <= text.size(); ++k) {
+        if (filter_matches(pattern, p + 1, text, k)) return true;
+      }
+      return false;
+    }
+    if (t == text.size()) return false;
+    if (c == L'?') {
+      ++p;
+      ++t;
+      continue;
+    }
+    const wchar_t want = c == L'\\' && p + 1 < pattern.size() ? pattern[++p] : c;
+    if (text[t] != want) return false;
+    ++p;
+    ++t;
+  }
+  return t == text.size();
+}
+
+// The kind of resource a request of the page is, by the address's file name.
+WebResourceContext context_of(const std::string& uri) {
+  const std::string path = uri.substr(0, uri.find_first_of("?#"));
+  auto ends = [&](const char* ext) {
+    const std::string e(ext);
+    return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+  };
+  if (ends(".js")) return 6;    // script
+  if (ends(".css")) return 2;   // style sheet
+  if (ends(".png")) return 3;   // image
+  if (ends(".json")) return 8;  // fetch
+  return 1;                     // document
+}
+
 struct CountLive {
   static void created() { ++g_live; }
   static void destroyed() { --g_live; }
@@ -212,18 +361,25 @@ KIVO_STANDIN_STUBS(ICoreWebView2NavigationStartingEventArgs, KIVO_WV2_NAVIGATION
 
 class Settings final : public Object<ICoreWebView2SettingsStub> {
  public:
-  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return put("status-bar", v); }
-  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return put("dev-tools", v); }
-  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override {
-    return put("context-menus", v);
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override {
+    return put("put_IsStatusBarEnabled", "status-bar", v);
   }
-  HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL v) override { return put("script", v); }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override {
+    return put("put_AreDevToolsEnabled", "dev-tools", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override {
+    return put("put_AreDefaultContextMenusEnabled", "context-menus", v);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL v) override {
+    return put("put_IsScriptEnabled", "script", v);
+  }
   HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL v) override {
-    return put("web-message", v);
+    return put("put_IsWebMessageEnabled", "web-message", v);
   }
 
  private:
-  static HRESULT put(const char* name, BOOL v) {
+  static HRESULT put(const char* method, const char* name, BOOL v) {
+    if (HRESULT refused = admit(method); FAILED(refused)) return refused;
     record(std::string("setting ") + name + " " + (v ? "1" : "0"));
     return S_OK;
   }
@@ -233,10 +389,12 @@ class Request final : public Object<ICoreWebView2WebResourceRequestStub> {
  public:
   explicit Request(std::wstring uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    if (HRESULT refused = admit("request.get_Uri"); FAILED(refused)) return refused;
     *out = co_string(uri_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
+    if (HRESULT refused = admit("request.get_Method"); FAILED(refused)) return refused;
     *out = co_string(L"GET");
     return S_OK;
   }
@@ -258,10 +416,12 @@ class Response final : public Object<ICoreWebView2WebResourceResponseStub> {
     if (content_) content_->Release();
   }
   HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
+    if (HRESULT refused = admit("response.get_StatusCode"); FAILED(refused)) return refused;
     *out = status_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override {
+    if (HRESULT refused = admit("response.get_ReasonPhrase"); FAILED(refused)) return refused;
     *out = co_string(reason_);
     return S_OK;
   }
@@ -288,24 +448,28 @@ class Response final : public Object<ICoreWebView2WebResourceResponseStub> {
 
 class ResourceArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgsStub> {
  public:
-  explicit ResourceArgs(std::wstring uri) : request_(new Request(std::move(uri))) {}
+  ResourceArgs(std::wstring uri, WebResourceContext context)
+      : request_(new Request(std::move(uri))), context_(context) {}
   ~ResourceArgs() override {
     request_->Release();
     if (response_) response_->Release();
   }
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+    if (HRESULT refused = admit("get_Request"); FAILED(refused)) return refused;
     request_->AddRef();
     *out = request_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* r) override {
+    if (HRESULT refused = admit("put_Response"); FAILED(refused)) return refused;
     if (r) r->AddRef();
     if (response_) response_->Release();
     response_ = r;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ResourceContext(WebResourceContext* out) override {
-    *out = 1;  // document
+    if (HRESULT refused = admit("get_ResourceContext"); FAILED(refused)) return refused;
+    *out = context_;
     return S_OK;
   }
   // Only responses of this stand-in's environment are ever put here.
@@ -313,6 +477,7 @@ class ResourceArgs final : public Object<ICoreWebView2WebResourceRequestedEventA
 
  private:
   Request* request_;
+  WebResourceContext context_;
   ICoreWebView2WebResourceResponse* response_ = nullptr;
 };
 
@@ -321,14 +486,17 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
   MessageArgs(std::wstring source, std::wstring text)
       : source_(std::move(source)), text_(std::move(text)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+    if (HRESULT refused = admit("message.get_Source"); FAILED(refused)) return refused;
     *out = co_string(source_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
+    if (HRESULT refused = admit("TryGetWebMessageAsString"); FAILED(refused)) return refused;
     *out = co_string(text_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+    if (HRESULT refused = admit("get_WebMessageAsJson"); FAILED(refused)) return refused;
     *out = co_string(L"\"\"");
     return S_OK;
   }
@@ -341,14 +509,17 @@ class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventA
  public:
   explicit NavigationArgs(std::wstring uri) : uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    if (HRESULT refused = admit("navigation.get_Uri"); FAILED(refused)) return refused;
     *out = co_string(uri_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL v) override {
+    if (HRESULT refused = admit("put_Cancel"); FAILED(refused)) return refused;
     cancel_ = v;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
+    if (HRESULT refused = admit("get_Cancel"); FAILED(refused)) return refused;
     *out = cancel_;
     return S_OK;
   }
@@ -365,18 +536,22 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
     if (new_window_) new_window_->Release();
   }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    if (HRESULT refused = admit("new-window.get_Uri"); FAILED(refused)) return refused;
     *out = co_string(uri_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL v) override {
+    if (HRESULT refused = admit("put_Handled"); FAILED(refused)) return refused;
     handled_ = v;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
+    if (HRESULT refused = admit("get_Handled"); FAILED(refused)) return refused;
     *out = handled_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* w) override {
+    if (HRESULT refused = admit("put_NewWindow"); FAILED(refused)) return refused;
     if (w) w->AddRef();
     if (new_window_) new_window_->Release();
     new_window_ = w;
@@ -393,14 +568,16 @@ template <class H>
 struct Handlers {
   std::map<INT64, H*> by_token;
   INT64 next = 1;
-  HRESULT add(H* h, EventRegistrationToken* token) {
+  HRESULT add(const char* method, H* h, EventRegistrationToken* token) {
+    if (HRESULT refused = admit(method); FAILED(refused)) return refused;
     if (!h || !token) return E_POINTER;
     h->AddRef();
     token->value = next;
     by_token[next++] = h;
     return S_OK;
   }
-  HRESULT remove(EventRegistrationToken token) {
+  HRESULT remove(const char* method, EventRegistrationToken token) {
+    if (HRESULT refused = admit(method); FAILED(refused)) return refused;
     auto it = by_token.find(token.value);
     if (it == by_token.end()) return E_INVALIDARG;
     let_go(it->second);
@@ -411,6 +588,7 @@ struct Handlers {
     for (auto& [token, h] : by_token) let_go(h);
     by_token.clear();
   }
+  bool empty() const { return by_token.empty(); }
   template <class Sender, class Args>
   void fire(Sender* sender, Args* args) {
     auto copy = by_token;
@@ -426,52 +604,66 @@ class WebView final : public Object<ICoreWebView2Stub> {
   }
   void clear() {
     navigation_.clear();
+    frame_navigation_.clear();
     messages_.clear();
     new_windows_.clear();
     resources_.clear();
   }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    if (HRESULT refused = admit("get_Settings"); FAILED(refused)) return refused;
     settings_->AddRef();
     *out = settings_;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    return navigation_.add(h, t);
+    return navigation_.add("add_NavigationStarting", h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
-    return navigation_.remove(t);
+    return navigation_.remove("remove_NavigationStarting", t);
+  }
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) override {
+    return frame_navigation_.add("add_FrameNavigationStarting", h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken t) override {
+    return frame_navigation_.remove("remove_FrameNavigationStarting", t);
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    return messages_.add(h, t);
+    return messages_.add("add_WebMessageReceived", h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override {
-    return messages_.remove(t);
+    return messages_.remove("remove_WebMessageReceived", t);
   }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    return new_windows_.add(h, t);
+    return new_windows_.add("add_NewWindowRequested", h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override {
-    return new_windows_.remove(t);
+    return new_windows_.remove("remove_NewWindowRequested", t);
   }
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
       ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
-    return resources_.add(h, t);
+    return resources_.add("add_WebResourceRequested", h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
-    return resources_.remove(t);
+    return resources_.remove("remove_WebResourceRequested", t);
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
                                                           WebResourceContext context) override {
+    if (HRESULT refused = admit("AddWebResourceRequestedFilter"); FAILED(refused)) return refused;
+    if (!uri) return E_INVALIDARG;
     record("filter " + narrow(uri) + " " + std::to_string(context));
+    filters_.push_back({uri, context});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
+    if (HRESULT refused = admit("AddScriptToExecuteOnDocumentCreated"); FAILED(refused))
+      return refused;
     const int n = ++scripts_added_;
     write_file(report_path() + ".script-" + std::to_string(n) + ".js", narrow(script));
     record("script " + std::to_string(n));
@@ -489,11 +681,12 @@ class WebView final : public Object<ICoreWebView2Stub> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    if (HRESULT refused = admit("Navigate"); FAILED(refused)) return refused;
     const std::wstring address = uri ? uri : L"";
     record("navigate " + narrow(uri) + " scripts-completed=" + std::to_string(scripts_completed_));
     AddRef();
     Later::instance().post([this, address] {
-      const bool cancelled = fire_navigation(address);
+      const bool cancelled = fire_navigation(navigation_, "navigation", address);
       if (!cancelled && !started_) {
         started_ = true;
         next_step();
@@ -503,6 +696,7 @@ class WebView final : public Object<ICoreWebView2Stub> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    if (HRESULT refused = admit("PostWebMessageAsJson"); FAILED(refused)) return refused;
     const std::string text = narrow(json);
     record("posted " + text);
     posted_.push_back(text);
@@ -514,13 +708,32 @@ class WebView final : public Object<ICoreWebView2Stub> {
   RECT bounds{};
 
  private:
-  bool fire_navigation(const std::wstring& uri) {
+  struct Filter {
+    std::wstring pattern;
+    WebResourceContext context;
+  };
+
+  bool fire_navigation(Handlers<ICoreWebView2NavigationStartingEventHandler>& handlers,
+                       const char* what, const std::wstring& uri) {
     auto* args = new NavigationArgs(uri);
-    navigation_.fire(this, args);
+    handlers.fire(this, args);
     const bool cancel = args->cancel_;
     args->Release();
-    record("navigation " + narrow(uri.c_str()) + " cancel=" + (cancel ? "1" : "0"));
+    record(std::string(what) + " " + narrow(uri.c_str()) + " cancel=" + (cancel ? "1" : "0"));
     return cancel;
+  }
+
+  // Why a request of the page would not reach the host, if it would not.
+  std::string undelivered(const std::string& uri, WebResourceContext context) const {
+    const std::string scheme = uri.substr(0, uri.find(':'));
+    if (scheme != "https" && scheme != "http" && !g_schemes.count(scheme))
+      return "unregistered-scheme";
+    const std::wstring address = wide(uri.substr(0, uri.find('#')));
+    for (const Filter& f : filters_) {
+      if ((f.context == 0 || f.context == context) && filter_matches(f.pattern, 0, address, 0))
+        return "";
+    }
+    return "unfiltered";
   }
 
   void next_step() {
@@ -531,24 +744,52 @@ class WebView final : public Object<ICoreWebView2Stub> {
     });
   }
 
-  void window_facts(const char* what) {
-    RECT client{}, outer{};
-    GetClientRect(parent, &client);
-    GetWindowRect(parent, &outer);
-    wchar_t title[256] = L"";
-    GetWindowTextW(parent, title, 256);
-    const bool small = SendMessageW(parent, WM_GETICON, ICON_SMALL, 0) != 0;
-    const bool big = SendMessageW(parent, WM_GETICON, ICON_BIG, 0) != 0;
-    record(std::string(what) + " title=" + narrow(title) +
-           " client=" + std::to_string(client.right - client.left) + "x" +
-           std::to_string(client.bottom - client.top) +
-           " bounds=" + std::to_string(bounds.right - bounds.left) + "x" +
-           std::to_string(bounds.bottom - bounds.top) +
-           " visible=" + (IsWindowVisible(parent) ? "1" : "0") + " foreground=" +
-           (GetForegroundWindow() == parent ? "1" : "0") + " small-icon=" + (small ? "1" : "0") +
-           " big-icon=" + (big ? "1" : "0") + " dpi=" + std::to_string(GetDpiForWindow(parent)) +
-           " screen=" + std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
-           std::to_string(GetSystemMetrics(SM_CYSCREEN)));
+  void serve_request(const std::string& uri) {
+    const WebResourceContext context = context_of(uri);
+    if (const std::string why = undelivered(uri, context); !why.empty()) {
+      record("response " + uri + " " + why);
+      return;
+    }
+    auto* args = new ResourceArgs(wide(uri), context);
+    resources_.fire(this, args);
+    if (Response* r = args->response()) {
+      const int n = ++bodies_;
+      write_file(report_path() + ".body-" + std::to_string(n), r->body());
+      const std::string headers = narrow(r->headers().c_str());
+      write_file(report_path() + ".headers-" + std::to_string(n), headers);
+      std::string type = "(none)";
+      for (size_t at = 0; at < headers.size();) {
+        size_t end = headers.find('\n', at);
+        if (end == std::string::npos) end = headers.size();
+        const std::string line = headers.substr(at, end - at);
+        if (line.rfind("Content-Type: ", 0) == 0) type = line.substr(14);
+        at = end + 1;
+      }
+      record("response " + uri + " status=" + std::to_string(r->status()) + " type=" + type +
+             " body=" + std::to_string(n));
+    } else {
+      record("response " + uri + " none");
+    }
+    args->Release();
+  }
+
+  // Until a posted line has one of `alternatives` and `extra` (30 s at most), then the next step.
+  void wait_posted(std::vector<std::string> alternatives, std::string extra, std::string what) {
+    const DWORD deadline = GetTickCount() + 30000;
+    AddRef();
+    Later::instance().poll([this, alternatives, extra, what, deadline] {
+      bool found = false;
+      for (const auto& p : posted_) {
+        for (const auto& a : alternatives) {
+          found = found || (p.find(a) != std::string::npos && p.find(extra) != std::string::npos);
+        }
+      }
+      if (!found && GetTickCount() < deadline) return false;
+      if (!found) record("timeout " + what);
+      next_step();
+      Release();
+      return true;
+    });
   }
 
   void run_step() {
@@ -561,42 +802,17 @@ class WebView final : public Object<ICoreWebView2Stub> {
     const std::string rest = space == std::string::npos ? "" : step.substr(space + 1);
 
     if (verb == "request") {
-      auto* args = new ResourceArgs(wide(rest));
-      resources_.fire(this, args);
-      if (Response* r = args->response()) {
-        const int n = ++bodies_;
-        write_file(report_path() + ".body-" + std::to_string(n), r->body());
-        std::string type = "(none)";
-        const std::string headers = narrow(r->headers().c_str());
-        for (size_t at = 0; at < headers.size();) {
-          size_t end = headers.find('\n', at);
-          if (end == std::string::npos) end = headers.size();
-          const std::string line = headers.substr(at, end - at);
-          if (line.rfind("Content-Type: ", 0) == 0) type = line.substr(14);
-          at = end + 1;
-        }
-        record("response " + rest + " status=" + std::to_string(r->status()) + " type=" + type +
-               " body=" + std::to_string(n));
-      } else {
-        record("response " + rest + " none");
-      }
-      args->Release();
+      serve_request(rest);
     } else if (verb == "message") {
       const size_t split = rest.find(' ');
       auto* args = new MessageArgs(wide(rest.substr(0, split)),
                                    wide(split == std::string::npos ? "" : rest.substr(split + 1)));
       messages_.fire(this, args);
       args->Release();
-    } else if (verb == "message-then-reload") {
-      // The page goes away before any answer can reach it.
-      const size_t split = rest.find(' ');
-      auto* args = new MessageArgs(wide(rest.substr(0, split)),
-                                   wide(split == std::string::npos ? "" : rest.substr(split + 1)));
-      messages_.fire(this, args);
-      args->Release();
-      fire_navigation(L"kivo://localhost/index.html");
     } else if (verb == "navigate") {
-      fire_navigation(wide(rest));
+      fire_navigation(navigation_, "navigation", wide(rest));
+    } else if (verb == "frame-navigate") {
+      fire_navigation(frame_navigation_, "frame-navigation", wide(rest));
     } else if (verb == "new-window") {
       auto* args = new NewWindowArgs(wide(rest));
       new_windows_.fire(this, args);
@@ -604,23 +820,27 @@ class WebView final : public Object<ICoreWebView2Stub> {
              " opened=" + (args->new_window_ ? "1" : "0"));
       args->Release();
     } else if (verb == "wait-reply") {
-      const std::string a = "\"reply\":" + rest + ",";
-      const std::string b = "\"reply\":" + rest + "}";
-      const DWORD deadline = GetTickCount() + 30000;
+      const size_t split = rest.find(' ');
+      const std::string id = rest.substr(0, split);
+      const std::string doc =
+          split == std::string::npos ? "" : "\"doc\":\"" + rest.substr(split + 1) + "\"";
+      wait_posted({"\"reply\":" + id + ",", "\"reply\":" + id + "}"}, doc, "wait-reply " + rest);
+      return;
+    } else if (verb == "wait-file") {
+      const std::wstring path = wide(rest);
+      const DWORD deadline = GetTickCount() + 60000;
       AddRef();
-      Later::instance().poll([this, a, b, deadline, rest] {
-        bool found = false;
-        for (const auto& p : posted_)
-          found = found || p.find(a) != std::string::npos || p.find(b) != std::string::npos;
-        if (!found && GetTickCount() < deadline) return false;
-        if (!found) record("timeout wait-reply " + rest);
+      Later::instance().poll([this, path, deadline, rest] {
+        const bool there = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+        if (!there && GetTickCount() < deadline) return false;
+        if (!there) record("timeout wait-file " + rest);
         next_step();
         Release();
         return true;
       });
       return;
     } else if (verb == "window") {
-      window_facts("window");
+      record("window " + window_facts(parent, &bounds));
     } else if (verb == "resize") {
       const size_t split = rest.find(' ');
       RECT r{0, 0, std::stoi(rest.substr(0, split)), std::stoi(rest.substr(split + 1))};
@@ -629,7 +849,10 @@ class WebView final : public Object<ICoreWebView2Stub> {
                                GetDpiForWindow(parent));
       SetWindowPos(parent, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
                    SWP_NOMOVE | SWP_NOZORDER);
-      window_facts(("resized " + rest).c_str());
+      record("resized " + rest + " " + window_facts(parent, &bounds));
+    } else if (verb == "minimize" || verb == "restore") {
+      ShowWindow(parent, verb == "minimize" ? SW_MINIMIZE : SW_RESTORE);
+      record(verb + " iconic=" + (IsIconic(parent) ? "1" : "0"));
     } else if (verb == "close") {
       record("closing");
       PostMessageW(parent, WM_CLOSE, 0, 0);
@@ -642,9 +865,11 @@ class WebView final : public Object<ICoreWebView2Stub> {
 
   Settings* settings_ = new Settings;
   Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_;
+  Handlers<ICoreWebView2NavigationStartingEventHandler> frame_navigation_;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> messages_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_windows_;
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> resources_;
+  std::vector<Filter> filters_;
   int scripts_added_ = 0;
   int scripts_completed_ = 0;
   int bodies_ = 0;
@@ -660,30 +885,38 @@ class Controller final : public Object<ICoreWebView2ControllerStub> {
   }
   ~Controller() override { webview_->Release(); }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
+    if (HRESULT refused = admit("put_Bounds"); FAILED(refused)) return refused;
     webview_->bounds = r;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
+    if (HRESULT refused = admit("get_Bounds"); FAILED(refused)) return refused;
     *out = webview_->bounds;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
+    if (HRESULT refused = admit("put_IsVisible"); FAILED(refused)) return refused;
     record(std::string("visible ") + (v ? "1" : "0"));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason) override { return admit("MoveFocus"); }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    return admit("NotifyParentWindowPositionChanged");
+  }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
+    if (HRESULT refused = admit("get_ParentWindow"); FAILED(refused)) return refused;
     *out = webview_->parent;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Close() override {
+    if (HRESULT refused = admit("Close"); FAILED(refused)) return refused;
     g_closed = true;
     record("controller-closed");
     webview_->clear();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+    if (HRESULT refused = admit("get_CoreWebView2"); FAILED(refused)) return refused;
     webview_->AddRef();
     *out = webview_;
     return S_OK;
@@ -697,6 +930,7 @@ class Environment final : public Object<ICoreWebView2EnvironmentStub> {
  public:
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
+    if (HRESULT refused = admit("CreateCoreWebView2Controller"); FAILED(refused)) return refused;
     if (!done) return E_POINTER;
     char cls[64] = "";
     GetClassNameA(parent, cls, sizeof cls);
@@ -715,11 +949,13 @@ class Environment final : public Object<ICoreWebView2EnvironmentStub> {
   HRESULT STDMETHODCALLTYPE
   CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                             ICoreWebView2WebResourceResponse** out) override {
+    if (HRESULT refused = admit("CreateWebResourceResponse"); FAILED(refused)) return refused;
     if (!out) return E_POINTER;
     *out = new Response(content, status, reason ? reason : L"", headers ? headers : L"");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
+    if (HRESULT refused = admit("get_BrowserVersionString"); FAILED(refused)) return refused;
     *out = co_string(wide(scenario().version));
     return S_OK;
   }
@@ -769,6 +1005,7 @@ void record_options(ICoreWebView2EnvironmentOptions* options) {
       }
       record("scheme " + narrow(name) + " secure=" + (secure ? "1" : "0") +
              " authority=" + (authority ? "1" : "0") + " origins=" + list);
+      if (name) g_schemes.insert(narrow(name));
       CoTaskMemFree(name);
       const ULONG left = regs[i]->Release();
       (void)left;
@@ -778,14 +1015,46 @@ void record_options(ICoreWebView2EnvironmentOptions* options) {
   options4->Release();
 }
 
+// The runtime's objects are single-threaded: the thread that asks for them must be in a
+// single-threaded apartment.
+HRESULT apartment_refusal() {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+  if (FAILED(hr)) return CO_E_NOTINITIALIZED;
+  if (type != APTTYPE_STA && type != APTTYPE_MAINSTA) return RPC_E_CHANGED_MODE;
+  return S_OK;
+}
+
 [[maybe_unused]] HRESULT create_environment(
     PCWSTR user_data, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   if (!done) return E_POINTER;
+  static int creations = 0;
+  const int attempt = ++creations;
   record("user-data " + narrow(user_data));
+  record("environment-asked " + window_facts(host_window(), nullptr));
+  if (const HRESULT refused = apartment_refusal(); FAILED(refused)) {
+    record("refused " + hex(refused));
+    return refused;
+  }
+  g_ui_thread = GetCurrentThreadId();
   record_options(options);
-  const HRESULT result = scenario().create_result;
+  Scenario& s = scenario();
+  if (attempt == 1 && FAILED(s.create_call_fails_once)) return s.create_call_fails_once;
   done->AddRef();
+  if (s.create_never) {
+    // The handler is kept and never called; a person looks at the window and closes it.
+    Later::instance().post([] {
+      HWND w = host_window();
+      record("waiting " + window_facts(w, nullptr));
+      record("closing");
+      PostMessageW(w, WM_CLOSE, 0, 0);
+    });
+    return S_OK;
+  }
+  const HRESULT result =
+      attempt == 1 && FAILED(s.create_fails_once) ? s.create_fails_once : s.create_result;
   Later::instance().post([done, result] {
     if (FAILED(result)) {
       done->Invoke(result, nullptr);

@@ -7,6 +7,8 @@
 
 int main() {
   kivo::platform::attach_standard_streams();
+  // The client ends when its window closes, not with the console it was started from.
+  kivo::platform::ignore_console_interrupts();
   try {
     return kivo::shell::client_main(kivo::shell::product_startup());
   } catch (const std::exception& e) {

@@ -57,13 +57,16 @@ void Bridge::call(PageCall call, Responder respond, ChannelPoster poster) const 
 }
 
 std::string Bridge::page_scripts() const {
-  std::string out(bridge_page_script());
+  // A frame inside the page (were one ever to load) gets neither the bridge nor the link clicks.
+  std::string out = "if (window.top === window.self) {\n";
+  out += bridge_page_script();
   for (const auto& plugin : plugins_) {
     const std::string script = plugin->page_script();
     if (script.empty()) continue;
     out += "\n";
     out += script;
   }
+  out += "}\n";
   return out;
 }
 
@@ -72,8 +75,11 @@ std::optional<PageMessage> parse_page_message(std::string_view text, PageOrigin 
   if (!message || !message->is_object()) return std::nullopt;
   auto id = message->find("id");
   if (id == message->end() || !id->is_number_unsigned()) return std::nullopt;
-  PageMessage out{id->get<std::uint64_t>(),
-                  std::unexpected(std::string("the call names no command"))};
+  PageMessage out{
+      id->get<std::uint64_t>(), {}, std::unexpected(std::string("the call names no command"))};
+  if (auto doc = message->find("doc"); doc != message->end() && doc->is_string()) {
+    out.document = doc->get<std::string>();
+  }
   auto cmd = message->find("cmd");
   if (cmd == message->end() || !cmd->is_string()) return out;
   PageCall call;

@@ -7,10 +7,19 @@ std::string_view bridge_page_script() {
   // window.kivoBridge.invoke(name, args) -> Promise; window.kivoBridge.createChannel(onMessage)
   // makes a channel that can be passed as an argument (it travels as "__CHANNEL__:<id>") and
   // receives what the native side posts to it. The host answers through __reply and __channel,
-  // each with a JSON text.
+  // each with a JSON text. Every call carries the nonce of the document that made it ("doc"); the
+  // WebView2 host names it in each answer it posts, and a document takes only its own: after a
+  // reload the old document still runs until the new one commits, with ids that start again at 1.
   static constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.kivoBridge) return;
+  var doc = (function () {
+    var bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    var out = '';
+    for (var i = 0; i < bytes.length; i++) out += (bytes[i] + 256).toString(16).slice(1);
+    return out;
+  })();
   var handlers = window.webkit && window.webkit.messageHandlers;
   var post = null;
   if (handlers && handlers.kivoBridge) {
@@ -19,10 +28,10 @@ std::string_view bridge_page_script() {
   } else if (window.chrome && window.chrome.webview) {
     var w = window.chrome.webview;
     post = function (text) { w.postMessage(text); };
-    // The WebView2 host answers by posting {reply, ok, json} or {channel, json} back.
+    // The WebView2 host answers by posting {doc, reply, ok, json} or {doc, channel, json} back.
     w.addEventListener('message', function (event) {
       var m = event.data;
-      if (!m || typeof m !== 'object' || typeof m.json !== 'string') return;
+      if (!m || typeof m !== 'object' || m.doc !== doc || typeof m.json !== 'string') return;
       if (typeof m.reply === 'number') reply(m.reply, m.ok === true, m.json);
       else if (typeof m.channel === 'number') channelMessage(m.channel, m.json);
     });
@@ -46,7 +55,9 @@ std::string_view bridge_page_script() {
       var id = nextId++;
       var text;
       try {
-        text = JSON.stringify({ id: id, cmd: String(name), args: args === undefined ? {} : args });
+        text = JSON.stringify({
+          id: id, doc: doc, cmd: String(name), args: args === undefined ? {} : args
+        });
       } catch (e) {
         reject(String(e));
         return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/platform/tools.hpp"
 #include "kivo/shell/app.hpp"
 #include "kivo/shell/plugins.hpp"
 
@@ -185,6 +191,16 @@ TEST(Bridge, PageMessages) {
   EXPECT_EQ(no_args->call->args, json::Value::object());
   EXPECT_EQ(no_args->call->origin, PageOrigin::Local);
 
+  // The calling document's nonce, when the message names one as a string.
+  for (const auto& [text, document] : std::vector<std::pair<const char*, const char*>>{
+           {R"({"id":4,"doc":"3f9a","cmd":"greet"})", "3f9a"},
+           {R"({"id":4,"cmd":"greet"})", ""},
+           {R"({"id":4,"doc":7,"cmd":"greet"})", ""}}) {
+    auto m = parse_page_message(text, PageOrigin::Local);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->document, document) << text;
+  }
+
   // Answerable, but names no command.
   for (const char* text : {R"({"id":5})", R"({"id":5,"cmd":7})"}) {
     auto m = parse_page_message(text, PageOrigin::Local);
@@ -257,6 +273,91 @@ TEST(Bridge, PageScriptsInstallTheBridgeThenThePluginScripts) {
   ASSERT_NE(click_at, std::string::npos);
   EXPECT_LT(bridge_at, click_at);
 }
+
+#ifndef _WIN32
+// The page scripts in a JavaScript engine (node), in documents made of the WebView2 host's web
+// message channel: a reload's old document and the new one with the same call id, and a frame.
+TEST(BridgeScript, AnAnswerSettlesOnlyTheDocumentThatAskedAndFramesGetNothing) {
+  const auto node = platform::system_tools().locate("node");
+  if (!node.is_absolute()) GTEST_SKIP() << "no node on PATH";
+  AppBuilder builder;
+  builder.plugin(
+      make_opener_plugin([](std::string_view) -> std::expected<void, std::string> { return {}; },
+                         detached_thread_spawner()));
+  auto app = *builder.build(*build_app_context());
+  platform::testing::TempDir dir;
+  const auto scripts = dir.path() / "scripts.js";
+  const auto harness = dir.path() / "harness.js";
+  ASSERT_TRUE(platform::write_file_atomic(scripts, app->bridge().page_scripts()));
+  ASSERT_TRUE(platform::write_file_atomic(harness, R"JS(
+const vm = require('vm');
+const script = require('fs').readFileSync(process.argv[2], 'utf8');
+function page(top) {
+  const listeners = [], sent = [], clicks = [];
+  const w = {
+    chrome: { webview: {
+      postMessage(text) { sent.push(JSON.parse(text)); },
+      addEventListener(type, fn) { if (type === 'message') listeners.push(fn); },
+    } },
+    crypto: require('crypto').webcrypto,
+    addEventListener(type) { clicks.push(type); },
+    setTimeout,
+  };
+  w.window = w;
+  w.self = w;
+  w.top = top ? w : {};
+  vm.createContext(w);
+  vm.runInContext(script, w);
+  return { w, sent, clicks, deliver(data) { for (const fn of listeners) fn({ data }); } };
+}
+const tick = () => new Promise((r) => setTimeout(r, 0));
+(async () => {
+  const out = {};
+  const frame = page(false);
+  out.frame = typeof frame.w.kivoBridge + ' ' + frame.clicks.length + ' ' + frame.sent.length;
+  const old = page(true), now = page(true);
+  out.top = typeof now.w.kivoBridge + ' ' + now.clicks.join(',');
+  old.w.kivoBridge.invoke('get_app_state', {});
+  let settled = 'pending';
+  now.w.kivoBridge.invoke('get_app_state', {}).then((v) => { settled = 'resolved ' + v; });
+  const [a, b] = [old.sent[0], now.sent[0]];
+  out.ids = a.id + ' ' + b.id;
+  out.nonces = typeof a.doc === 'string' && a.doc.length === 32 && a.doc !== b.doc;
+  now.deliver({ doc: a.doc, reply: a.id, ok: true, json: '"for the old page"' });
+  now.deliver({ reply: a.id, ok: true, json: '"for no page"' });
+  await tick();
+  out.foreign = settled;
+  now.deliver({ doc: b.doc, reply: b.id, ok: true, json: '"for this page"' });
+  await tick();
+  out.own = settled;
+  const got = [];
+  const channel = now.w.kivoBridge.createChannel((m) => got.push(m));
+  now.deliver({ doc: a.doc, channel: channel.id, json: '1' });
+  now.deliver({ doc: b.doc, channel: channel.id, json: '2' });
+  out.channel = got.join(',');
+  console.log(JSON.stringify(out));
+})();
+)JS"));
+  platform::RunOptions options;
+  options.timeout = std::chrono::seconds(60);
+  auto run = platform::system_process_runner().run(
+      node, {platform::path_to_utf8(harness), platform::path_to_utf8(scripts)}, options);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run->status.success()) << run->err;
+  auto out = json::parse_value(run->out);
+  ASSERT_TRUE(out) << run->out;
+  // A frame gets neither the bridge nor the link clicks; the top document gets both.
+  EXPECT_EQ((*out)["frame"], "undefined 0 0");
+  EXPECT_EQ((*out)["top"], "object click");
+  // Both documents' first call has id 1; each carries a nonce of its own.
+  EXPECT_EQ((*out)["ids"], "1 1");
+  EXPECT_EQ((*out)["nonces"], true);
+  // The old document's answer (or one naming no document) leaves the new page's call waiting.
+  EXPECT_EQ((*out)["foreign"], "pending");
+  EXPECT_EQ((*out)["own"], "resolved for this page");
+  EXPECT_EQ((*out)["channel"], "2");
+}
+#endif
 
 }  // namespace
 }  // namespace kivo::shell

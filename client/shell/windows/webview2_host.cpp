@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kivo/json/json.hpp"
+#include "kivo/platform/console.hpp"
 #include "kivo/platform/known_folders.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
@@ -284,16 +285,20 @@ class UiQueue {
   std::deque<std::function<void()>> work_;
 };
 
-std::string reply_message(std::uint64_t id, const Answer& answer) {
+// What the page's bridge takes: an answer or a channel message for the document `document`.
+std::string reply_message(const std::string& document, std::uint64_t id, const Answer& answer) {
   json::Value m = json::Value::object();
+  m["doc"] = document;
   m["reply"] = id;
   m["ok"] = answer.ok;
   m["json"] = answer.json;
   return json::dump_compact(m);
 }
 
-std::string channel_message(std::uint64_t channel, const std::string& text) {
+std::string channel_message(const std::string& document, std::uint64_t channel,
+                            const std::string& text) {
   json::Value m = json::Value::object();
+  m["doc"] = document;
   m["channel"] = channel;
   m["json"] = text;
   return json::dump_compact(m);
@@ -348,40 +353,32 @@ SIZE outer_size(int width, int height, UINT dpi) {
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+// "<what> failed: 0x..."
+std::string failed(std::string_view what, HRESULT hr) {
+  return std::string(what) + " failed: " + hresult_text(hr);
+}
+
+constexpr UINT kCreateEnvironment = WM_APP + 2;
+constexpr UINT kEnd = WM_APP + 3;
+constexpr UINT_PTR kRetryTimer = 1;
+// One failed environment creation is tried again after this pause: most often a browser process
+// of the same data folder is still ending (a restart after an update).
+constexpr UINT kRetryPauseMs = 500;
+// The page's own background colour (its style sheet's root), shown until the web view draws.
+constexpr COLORREF kPageBackground = RGB(0x07, 0x13, 0x1a);
+
 class Window final : public std::enable_shared_from_this<Window> {
  public:
   Window(App& app, const WindowConfig& config, WebView2Runtime& runtime)
       : app_(app), config_(config), runtime_(runtime) {}
 
-  // Starts creating the environment; the rest follows from its completion.
-  std::expected<void, std::string> start() {
-    auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
-    if (!local) return std::unexpected(std::string("the local application data folder is unknown"));
-    // Never beside the program: under Program Files it cannot be written.
-    const std::filesystem::path data = *local / app_.context().identifier / "EBWebView";
-    std::error_code ec;
-    std::filesystem::create_directories(data, ec);
-    const std::wstring data_w = data.wstring();
-
-    Ref<EnvironmentOptions> options(new EnvironmentOptions);
-    std::weak_ptr<Window> weak = weak_from_this();
-    Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(
-        new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                    ICoreWebView2Environment*>([weak](HRESULT hr, ICoreWebView2Environment* env) {
-          if (auto self = weak.lock()) self->on_environment(hr, env);
-          return S_OK;
-        }));
-    HRESULT hr;
-    if (runtime_.create_with_options) {
-      hr = runtime_.create_with_options(
-          nullptr, data_w.c_str(), static_cast<ICoreWebView2EnvironmentOptions*>(options.get()),
-          done.get());
-    } else {
-      hr = runtime_.create_internal(true, kRuntimeTypeEvergreen, data_w.c_str(),
-                                    static_cast<ICoreWebView2EnvironmentOptions*>(options.get()),
-                                    done.get());
+  // Creates and shows the window "main"; the environment is asked for once the loop runs, so the
+  // window is on the screen however long the runtime takes.
+  std::expected<void, std::string> open() {
+    if (auto created = create_window(); !created) {
+      return std::unexpected("the window \"main\" could not be created: " + created.error());
     }
-    if (FAILED(hr)) return std::unexpected(environment_failure(hr));
+    PostMessageW(hwnd_, kCreateEnvironment, 0, 0);
     return {};
   }
 
@@ -394,27 +391,33 @@ class Window final : public std::enable_shared_from_this<Window> {
   // Releases every object of the runtime (the window is gone or never came).
   void release_all() {
     if (webview_) {
-      webview_->remove_NavigationStarting(navigation_token_);
-      webview_->remove_WebMessageReceived(message_token_);
-      webview_->remove_NewWindowRequested(new_window_token_);
-      webview_->remove_WebResourceRequested(resource_token_);
+      if (navigation_token_) webview_->remove_NavigationStarting(*navigation_token_);
+      if (frame_navigation_token_)
+        webview_->remove_FrameNavigationStarting(*frame_navigation_token_);
+      if (message_token_) webview_->remove_WebMessageReceived(*message_token_);
+      if (new_window_token_) webview_->remove_NewWindowRequested(*new_window_token_);
+      if (resource_token_) webview_->remove_WebResourceRequested(*resource_token_);
     }
+    navigation_token_ = frame_navigation_token_ = message_token_ = new_window_token_ =
+        resource_token_ = std::nullopt;
     webview_.reset();
     if (controller_) controller_->Close();
     controller_.reset();
     environment_.reset();
   }
 
-  // Where the bridge's replies land (see page_replies).
-  std::uint64_t page_generation() const { return generation_; }
-  void answer_call(std::uint64_t call_id, const Answer& answer) {
-    post_to_page(reply_message(call_id, answer));
+  // Where the bridge's replies land (see document_replies).
+  void answer_call(const std::string& document, std::uint64_t call_id, const Answer& answer) {
+    post_to_page(reply_message(document, call_id, answer));
   }
-  void post_to_channel(std::uint64_t channel, const std::string& json_text) {
-    post_to_page(channel_message(channel, json_text));
+  void post_to_channel(const std::string& document, std::uint64_t channel,
+                       const std::string& json_text) {
+    post_to_page(channel_message(document, channel, json_text));
   }
 
  private:
+  bool live() const { return hwnd_ != nullptr && !failure_; }
+
   std::string environment_failure(HRESULT hr) const {
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
       return std::string(kRuntimeMissingText) + " (" + runtime_.where +
@@ -424,26 +427,60 @@ class Window final : public std::enable_shared_from_this<Window> {
            "): " + hresult_text(hr);
   }
 
+  // Ends the loop with 101 and `text`. The window goes once the runtime's call that found the
+  // failure has returned.
   void fail(std::string text) {
-    if (!failure_) failure_ = std::move(text);
+    if (failure_) return;
+    failure_ = std::move(text);
     if (hwnd_) {
-      DestroyWindow(hwnd_);  // ends the loop
+      PostMessageW(hwnd_, kEnd, 0, 0);
     } else {
       PostQuitMessage(101);
     }
   }
 
-  void on_environment(HRESULT hr, ICoreWebView2Environment* env) {
+  // One try at the environment; its outcome arrives at on_environment.
+  void create_environment() {
+    if (!live()) return;
+    const int attempt = ++attempts_;
+    auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
+    if (!local) {
+      fail("the local application data folder is unknown");
+      return;
+    }
+    // The runtime keeps its own folder (EBWebView) inside this one. Never beside the program:
+    // under Program Files it cannot be written.
+    const std::filesystem::path data = *local / app_.context().identifier;
+    std::error_code ec;
+    std::filesystem::create_directories(data, ec);
+    const std::wstring data_w = data.wstring();
+
+    Ref<EnvironmentOptions> options(new EnvironmentOptions);
+    std::weak_ptr<Window> weak = weak_from_this();
+    Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(
+        new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                    ICoreWebView2Environment*>(
+            [weak, attempt](HRESULT hr, ICoreWebView2Environment* env) {
+              if (auto self = weak.lock()) self->on_environment(attempt, hr, env);
+              return S_OK;
+            }));
+    auto* typed_options = static_cast<ICoreWebView2EnvironmentOptions*>(options.get());
+    const HRESULT hr =
+        runtime_.create_with_options
+            ? runtime_.create_with_options(nullptr, data_w.c_str(), typed_options, done.get())
+            : runtime_.create_internal(true, kRuntimeTypeEvergreen, data_w.c_str(), typed_options,
+                                       done.get());
+    if (FAILED(hr)) environment_failed(hr);
+  }
+
+  void on_environment(int attempt, HRESULT hr, ICoreWebView2Environment* env) {
+    if (!live() || attempt != attempts_ || environment_) return;
     if (FAILED(hr) || !env) {
-      fail(environment_failure(FAILED(hr) ? hr : E_POINTER));
+      environment_failed(FAILED(hr) ? hr : E_POINTER);
       return;
     }
     env->AddRef();
     environment_.reset(env);
-    if (auto created = create_window(); !created) {
-      fail("the window \"main\" could not be created: " + created.error());
-      return;
-    }
     std::weak_ptr<Window> weak = weak_from_this();
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(
         new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
@@ -455,6 +492,15 @@ class Window final : public std::enable_shared_from_this<Window> {
     if (FAILED(hr)) fail("the web view could not be created: " + hresult_text(hr));
   }
 
+  // A failed creation is tried once more; a runtime that is missing stays missing.
+  void environment_failed(HRESULT hr) {
+    if (attempts_ == 1 && hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) &&
+        SetTimer(hwnd_, kRetryTimer, kRetryPauseMs, nullptr)) {
+      return;
+    }
+    fail(environment_failure(hr));
+  }
+
   std::expected<void, std::string> create_window() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     const int small = GetSystemMetrics(SM_CXSMICON);
@@ -462,12 +508,14 @@ class Window final : public std::enable_shared_from_this<Window> {
     big_icon_ = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(kIconGroup), IMAGE_ICON,
                                               GetSystemMetrics(SM_CXICON),
                                               GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+    // The class and its brush live as long as the process.
+    static const HBRUSH background = CreateSolidBrush(kPageBackground);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &Window::proc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.hbrBackground = background ? background : reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.lpszClassName = kWindowClass;
     wc.hIcon = big_icon_;
     wc.hIconSm = small_icon_ ? small_icon_
@@ -503,117 +551,162 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   void on_controller(HRESULT hr, ICoreWebView2Controller* controller) {
+    if (!live()) return;  // closed meanwhile
     if (FAILED(hr) || !controller) {
       fail("the web view could not be created: " + hresult_text(FAILED(hr) ? hr : E_POINTER));
       return;
     }
-    if (!hwnd_) return;  // closed meanwhile
     controller->AddRef();
     controller_.reset(controller);
-    follow_size();
-    controller_->put_IsVisible(TRUE);
-    if (FAILED(controller_->get_CoreWebView2(webview_.put())) || !webview_) {
-      fail("the web view could not be created: no web view");
-      return;
+    if (auto ready = set_up_webview(); !ready) {
+      fail("the web view could not be set up: " + ready.error());
     }
-    {
-      Ref<ICoreWebView2Settings> settings;
-      if (SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
-        settings->put_IsStatusBarEnabled(FALSE);
-#ifdef NDEBUG
-        const BOOL tools = FALSE;
-#else
-        const BOOL tools = TRUE;
-#endif
-        settings->put_AreDevToolsEnabled(tools);
-        settings->put_AreDefaultContextMenusEnabled(tools);
-      }
-    }
-    std::weak_ptr<Window> weak = weak_from_this();
-    {
-      Ref<ICoreWebView2NavigationStartingEventHandler> h(
-          new Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                      ICoreWebView2NavigationStartingEventArgs*>(
-              [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                if (auto self = weak.lock()) self->on_navigation(args);
-                return S_OK;
-              }));
-      webview_->add_NavigationStarting(h.get(), &navigation_token_);
-    }
-    {
-      Ref<ICoreWebView2NewWindowRequestedEventHandler> h(
-          new Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                      ICoreWebView2NewWindowRequestedEventArgs*>(
-              [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                // Nothing opens: links reach the user's browser only through the link opener.
-                if (args) args->put_Handled(TRUE);
-                return S_OK;
-              }));
-      webview_->add_NewWindowRequested(h.get(), &new_window_token_);
-    }
-    {
-      Ref<ICoreWebView2WebResourceRequestedEventHandler> h(
-          new Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                      ICoreWebView2WebResourceRequestedEventArgs*>(
-              [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                if (auto self = weak.lock()) self->on_resource(args);
-                return S_OK;
-              }));
-      webview_->add_WebResourceRequested(h.get(), &resource_token_);
-    }
-    {
-      Ref<ICoreWebView2WebMessageReceivedEventHandler> h(
-          new Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                      ICoreWebView2WebMessageReceivedEventArgs*>(
-              [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                if (auto self = weak.lock()) self->on_message(args);
-                return S_OK;
-              }));
-      webview_->add_WebMessageReceived(h.get(), &message_token_);
-    }
-    const std::wstring filter = wide(std::string(kAppOrigin) + "/*");
-    webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
+  }
 
-    // The bridge and the plug-ins' scripts are in place before the first page exists.
+  // Registers a handler of this window for one of the web view's events.
+  template <class Interface, class Args>
+  HRESULT listen(HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Interface*, Token*),
+                 std::optional<Token>& token, void (Window::*on)(Args*)) {
+    std::weak_ptr<Window> weak = weak_from_this();
+    Ref<Interface> handler(
+        new Handler<Interface, ICoreWebView2*, Args*>([weak, on](ICoreWebView2*, Args* args) {
+          if (auto self = weak.lock()) ((*self).*on)(args);
+          return S_OK;
+        }));
+    Token registered{};
+    const HRESULT hr = (webview_.get()->*add)(handler.get(), &registered);
+    if (SUCCEEDED(hr)) token = registered;
+    return hr;
+  }
+
+  // Every step must succeed: a web view that is half set up would show a blank window, or one
+  // that can leave the page.
+  std::expected<void, std::string> set_up_webview() {
+    RECT client{};
+    GetClientRect(hwnd_, &client);
+    minimised_ = IsIconic(hwnd_) != FALSE;
+    Ref<ICoreWebView2Settings> settings;
+#ifdef NDEBUG
+    const BOOL tools = FALSE;
+#else
+    const BOOL tools = TRUE;
+#endif
+    const std::wstring filter = wide(std::string(kAppOrigin) + "/*");
+    const std::pair<const char*, std::function<HRESULT()>> steps[] = {
+        {"put_Bounds", [&] { return controller_->put_Bounds(client); }},
+        {"put_IsVisible", [&] { return controller_->put_IsVisible(minimised_ ? FALSE : TRUE); }},
+        {"get_CoreWebView2",
+         [&] {
+           const HRESULT hr = controller_->get_CoreWebView2(webview_.put());
+           return FAILED(hr) || webview_ ? hr : E_POINTER;
+         }},
+        {"get_Settings",
+         [&] {
+           const HRESULT hr = webview_->get_Settings(settings.put());
+           return FAILED(hr) || settings ? hr : E_POINTER;
+         }},
+        {"put_IsStatusBarEnabled", [&] { return settings->put_IsStatusBarEnabled(FALSE); }},
+        {"put_AreDevToolsEnabled", [&] { return settings->put_AreDevToolsEnabled(tools); }},
+        {"put_AreDefaultContextMenusEnabled",
+         [&] { return settings->put_AreDefaultContextMenusEnabled(tools); }},
+        // Nothing leaves kivo://localhost, in the top frame or in any other, and no window opens.
+        {"add_NavigationStarting",
+         [&] {
+           return listen(&ICoreWebView2::add_NavigationStarting, navigation_token_,
+                         &Window::on_navigation);
+         }},
+        {"add_FrameNavigationStarting",
+         [&] {
+           return listen(&ICoreWebView2::add_FrameNavigationStarting, frame_navigation_token_,
+                         &Window::on_navigation);
+         }},
+        {"add_NewWindowRequested",
+         [&] {
+           return listen(&ICoreWebView2::add_NewWindowRequested, new_window_token_,
+                         &Window::on_new_window);
+         }},
+        {"add_WebResourceRequested",
+         [&] {
+           return listen(&ICoreWebView2::add_WebResourceRequested, resource_token_,
+                         &Window::on_resource);
+         }},
+        {"add_WebMessageReceived",
+         [&] {
+           return listen(&ICoreWebView2::add_WebMessageReceived, message_token_,
+                         &Window::on_message);
+         }},
+        {"AddWebResourceRequestedFilter",
+         [&] {
+           return webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
+         }},
+        // The bridge and the plug-ins' scripts are in place before the first page exists.
+        {"AddScriptToExecuteOnDocumentCreated", [&] { return add_page_scripts(); }},
+    };
+    for (const auto& [what, step] : steps) {
+      if (const HRESULT hr = step(); FAILED(hr)) return std::unexpected(failed(what, hr));
+    }
+    return {};
+  }
+
+  HRESULT add_page_scripts() {
     const std::wstring scripts = wide(app_.bridge().page_scripts());
+    std::weak_ptr<Window> weak = weak_from_this();
     Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> added(
         new Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
                     LPCWSTR>([weak](HRESULT hr, LPCWSTR) {
           if (auto self = weak.lock()) self->on_scripts_added(hr);
           return S_OK;
         }));
-    hr = webview_->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
-    if (FAILED(hr)) fail("the page scripts could not be added: " + hresult_text(hr));
+    return webview_->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
   }
 
   void on_scripts_added(HRESULT hr) {
+    if (!live() || !webview_) return;
     if (FAILED(hr)) {
-      fail("the page scripts could not be added: " + hresult_text(hr));
+      fail("the web view could not be set up: " +
+           failed("AddScriptToExecuteOnDocumentCreated", hr));
       return;
     }
-    if (!webview_) return;
     const std::wstring address = wide(page_address(config_));
     hr = webview_->Navigate(address.c_str());
-    if (FAILED(hr)) fail("the page could not be opened: " + hresult_text(hr));
-    if (controller_) controller_->MoveFocus(0);  // programmatic
+    if (FAILED(hr)) {
+      fail("the page could not be opened: " + failed("Navigate", hr));
+      return;
+    }
+    // Programmatic; the keyboard focus is a convenience, not a condition.
+    if (controller_) controller_->MoveFocus(0);
   }
 
+  // The top frame and every other frame alike: nothing but the program's own page.
   void on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
     if (!args) return;
     LPWSTR uri = nullptr;
     const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take(uri) : std::string();
-    if (!is_local_address(address)) {
-      args->put_Cancel(TRUE);
-      return;
+    if (is_local_address(address)) return;
+    if (const HRESULT hr = args->put_Cancel(TRUE); FAILED(hr)) {
+      fail("a navigation away from the page could not be stopped: " + failed("put_Cancel", hr));
     }
-    // Answers for calls of an earlier page must not reach the next one.
-    ++generation_;
+  }
+
+  void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
+    // Nothing opens: links reach the user's browser only through the link opener.
+    if (!args) return;
+    if (const HRESULT hr = args->put_Handled(TRUE); FAILED(hr)) {
+      fail("a new window could not be refused: " + failed("put_Handled", hr));
+    }
   }
 
   void on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
-    if (!args || !environment_) return;
+    if (!args || !environment_ || !live()) return;
+    // The runtime refusing the page's files would leave a blank window.
+    if (auto served = serve(args); !served) fail("the page could not be served: " + served.error());
+  }
+
+  std::expected<void, std::string> serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
     Ref<ICoreWebView2WebResourceRequest> request;
-    if (FAILED(args->get_Request(request.put())) || !request) return;
+    HRESULT hr = args->get_Request(request.put());
+    if (FAILED(hr) || !request)
+      return std::unexpected(failed("get_Request", FAILED(hr) ? hr : E_POINTER));
     LPWSTR uri = nullptr;
     const std::string address = SUCCEEDED(request->get_Uri(&uri)) ? take(uri) : std::string();
     AssetResponse answer;
@@ -632,31 +725,40 @@ class Window final : public std::enable_shared_from_this<Window> {
     if (!answer.body.empty()) {
       body.reset(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
                                    static_cast<UINT>(answer.body.size())));
+      if (!body) return std::unexpected(failed("SHCreateMemStream", E_OUTOFMEMORY));
     }
     const std::wstring reason = answer.status == 200 ? L"OK" : L"Not Found";
     const std::wstring headers_w = wide(headers);
     Ref<ICoreWebView2WebResourceResponse> response;
-    if (SUCCEEDED(environment_->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(),
-                                                          headers_w.c_str(), response.put())) &&
-        response) {
-      args->put_Response(response.get());
+    hr = environment_->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(),
+                                                 headers_w.c_str(), response.put());
+    if (FAILED(hr) || !response) {
+      return std::unexpected(failed("CreateWebResourceResponse", FAILED(hr) ? hr : E_POINTER));
     }
+    hr = args->put_Response(response.get());
+    if (FAILED(hr)) return std::unexpected(failed("put_Response", hr));
+    return {};
   }
 
   void on_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
-    if (!args) return;
+    if (!args || !live()) return;
     // The permissions follow the document that sent the message, not the view's address.
     LPWSTR source_w = nullptr;
     const std::string source = SUCCEEDED(args->get_Source(&source_w)) ? take(source_w) : "";
     LPWSTR text_w = nullptr;
     if (FAILED(args->TryGetWebMessageAsString(&text_w))) return;  // not the bridge's form
     const std::string text = take(text_w);
-    auto message =
-        parse_page_message(text, is_local_address(source) ? PageOrigin::Local : PageOrigin::Remote);
+    const PageOrigin origin = is_local_address(source) ? PageOrigin::Local : PageOrigin::Remote;
+    auto message = parse_page_message(text, origin);
     if (!message) return;
-    auto [respond, post] = page_replies(*this, message->id, [](std::function<void()> work) {
-      UiQueue::instance().post(std::move(work));
-    });
+    if (origin == PageOrigin::Local && !page_running_) {
+      // The page runs: start-up is over, and with it the texts that a console should see.
+      page_running_ = true;
+      platform::release_console();
+    }
+    auto [respond, post] = document_replies(
+        *this, message->document, message->id,
+        [](std::function<void()> work) { UiQueue::instance().post(std::move(work)); });
     if (!message->call) {
       respond(Answer::reject_text(message->call.error()));
       return;
@@ -674,6 +776,7 @@ class Window final : public std::enable_shared_from_this<Window> {
   void post_to_page(const std::string& json_text) {
     if (!webview_) return;
     const std::wstring w = wide(json_text);
+    // Refused only when no document can take it (the view is closing): nothing waits for it then.
     webview_->PostWebMessageAsJson(w.c_str());
   }
 
@@ -682,6 +785,18 @@ class Window final : public std::enable_shared_from_this<Window> {
     RECT r{};
     GetClientRect(hwnd_, &r);
     controller_->put_Bounds(r);
+  }
+
+  // A minimised window's web view is hidden, so the runtime can stop drawing it, and shown again
+  // when the window comes back.
+  void follow_minimised(bool minimised) {
+    if (!controller_ || minimised == minimised_) return;
+    minimised_ = minimised;
+    const HRESULT hr = controller_->put_IsVisible(minimised ? FALSE : TRUE);
+    // One that stays visible only goes on drawing; one that stays hidden is a blank window.
+    if (FAILED(hr) && !minimised) {
+      fail("the page could not be shown again: " + failed("put_IsVisible", hr));
+    }
   }
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -698,6 +813,18 @@ class Window final : public std::enable_shared_from_this<Window> {
 
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
+      case kCreateEnvironment:
+        create_environment();
+        return 0;
+      case WM_TIMER:
+        if (wp == kRetryTimer) {
+          KillTimer(hwnd, kRetryTimer);
+          create_environment();
+        }
+        return 0;
+      case kEnd:
+        DestroyWindow(hwnd);
+        return 0;
       case WM_GETMINMAXINFO: {
         auto* info = reinterpret_cast<MINMAXINFO*>(lp);
         const SIZE min = outer_size(config_.min_width.value_or(0), config_.min_height.value_or(0),
@@ -714,7 +841,8 @@ class Window final : public std::enable_shared_from_this<Window> {
         return 0;
       }
       case WM_SIZE:
-        follow_size();
+        follow_minimised(wp == SIZE_MINIMIZED);
+        if (wp != SIZE_MINIMIZED) follow_size();
         return 0;
       case WM_MOVE:
         if (controller_) controller_->NotifyParentWindowPositionChanged();
@@ -723,6 +851,7 @@ class Window final : public std::enable_shared_from_this<Window> {
         if (controller_) controller_->MoveFocus(0);
         return 0;
       case WM_DESTROY:
+        KillTimer(hwnd, kRetryTimer);
         release_all();
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
         hwnd_ = nullptr;
@@ -741,14 +870,17 @@ class Window final : public std::enable_shared_from_this<Window> {
   HWND hwnd_ = nullptr;
   HICON small_icon_ = nullptr;
   HICON big_icon_ = nullptr;
+  int attempts_ = 0;
+  bool minimised_ = false;
+  bool page_running_ = false;
   Ref<ICoreWebView2Environment> environment_;
   Ref<ICoreWebView2Controller> controller_;
   Ref<ICoreWebView2> webview_;
-  EventRegistrationToken navigation_token_{};
-  EventRegistrationToken message_token_{};
-  EventRegistrationToken new_window_token_{};
-  EventRegistrationToken resource_token_{};
-  std::uint64_t generation_ = 0;
+  std::optional<Token> navigation_token_;
+  std::optional<Token> frame_navigation_token_;
+  std::optional<Token> message_token_;
+  std::optional<Token> new_window_token_;
+  std::optional<Token> resource_token_;
   std::optional<std::string> failure_;
 };
 
@@ -788,8 +920,8 @@ class WebView2Host final : public WindowHost {
     }
     auto window = std::make_shared<Window>(app, config, *runtime);
     std::expected<int, std::string> result = 0;
-    if (auto started = window->start(); !started) {
-      result = std::unexpected(started.error());
+    if (auto opened = window->open(); !opened) {
+      result = std::unexpected(opened.error());
     } else {
       MSG msg;
       int code = 0;

@@ -9,8 +9,14 @@ namespace kivo::shell {
 namespace {
 
 constexpr std::string_view kLoaderDll = "WebView2Loader.dll";
-// The stable runtime's client id with the runtime's updater.
-constexpr std::string_view kClientId = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The client ids with the runtime's updater, in the order the runtime's own loader searches them:
+// the stable runtime, then the preview channels of the browser.
+constexpr std::string_view kClientIds[] = {
+    "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",  // the WebView2 runtime
+    "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}",  // beta
+    "{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}",  // dev
+    "{65C35B14-6C1D-4122-AC46-7148CC9D6497}",  // canary
+};
 
 std::string missing(std::string_view why) {
   return std::string(kRuntimeMissingText) + " (" + std::string(why) + ")";
@@ -95,6 +101,15 @@ std::optional<std::string> string_value(platform::Registry& registry, platform::
 }  // namespace
 
 std::optional<std::array<unsigned long, 4>> parse_runtime_version(std::string_view text) {
+  // A preview channel names itself after the number ("120.0.6099.71 beta").
+  if (const auto space = text.find(' '); space != std::string_view::npos) {
+    const std::string_view channel = text.substr(space + 1);
+    if (channel.empty()) return std::nullopt;
+    for (char c : channel) {
+      if (c < 'a' || c > 'z') return std::nullopt;
+    }
+    text = text.substr(0, space);
+  }
   std::array<unsigned long, 4> out{};
   std::size_t part = 0;
   const char* p = text.data();
@@ -120,15 +135,18 @@ std::expected<WebView2Runtime, std::string> find_webview2_runtime(
 
   // Our own loader of the installed Evergreen runtime. The documented "pv" values, per machine
   // (the 32-bit registry view) and per user, say whether and which runtime is installed; its
-  // updater's client state names the version's folder.
-  const std::string id(kClientId);
-  const std::vector<Install> installs = {
-      {platform::RegistryRoot::LocalMachine,
-       "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\" + id,
-       "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\" + id},
-      {platform::RegistryRoot::CurrentUser, "Software\\Microsoft\\EdgeUpdate\\Clients\\" + id,
-       "Software\\Microsoft\\EdgeUpdate\\ClientState\\" + id},
-  };
+  // updater's client state names the version's folder. Without a usable stable runtime, a preview
+  // channel serves, as with the runtime's own loader.
+  std::vector<Install> installs;
+  for (std::string_view client_id : kClientIds) {
+    const std::string id(client_id);
+    installs.push_back({platform::RegistryRoot::LocalMachine,
+                        "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\" + id,
+                        "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\ClientState\\" + id});
+    installs.push_back({platform::RegistryRoot::CurrentUser,
+                        "Software\\Microsoft\\EdgeUpdate\\Clients\\" + id,
+                        "Software\\Microsoft\\EdgeUpdate\\ClientState\\" + id});
+  }
   std::optional<std::string> why;
   for (const Install& install : installs) {
     auto version = string_value(registry, install.root, install.clients, "pv");

@@ -22,8 +22,8 @@ inline constexpr std::string_view kMinimumRuntimeVersion = "110.0.1587.40";
 inline constexpr std::string_view kRuntimeMissingText =
     "the WebView2 runtime is missing or too old";
 
-// A dotted version of four numbers ("120.0.2210.91"); fewer parts count as zeros. None when it is
-// not one.
+// A dotted version of four numbers ("120.0.2210.91"); fewer parts count as zeros. A preview
+// channel's name may follow after a space ("120.0.6099.71 beta"). None when it is not one.
 std::optional<std::array<unsigned long, 4>> parse_runtime_version(std::string_view text);
 
 struct WebView2Runtime {

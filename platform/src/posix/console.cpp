@@ -39,6 +39,8 @@ std::vector<std::string> command_line_words() {
 }
 
 void attach_standard_streams() {}
+void ignore_console_interrupts() {}
+void release_console() {}
 
 bool write_standard_output(std::string_view bytes) {
   return write_fd(1, bytes);

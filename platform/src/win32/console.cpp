@@ -15,6 +15,15 @@ bool usable(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
+// The parent's console, when attach_standard_streams took it over: the handle it opened on it and
+// which standard streams it put there.
+struct TakenConsole {
+  HANDLE output = nullptr;
+  bool out = false;
+  bool err = false;
+};
+TakenConsole g_taken;
+
 bool write_handle(DWORD which, std::string_view bytes) {
   std::fflush(which == STD_OUTPUT_HANDLE ? stdout : stderr);
   HANDLE h = GetStdHandle(which);
@@ -60,13 +69,20 @@ void attach_standard_streams() {
   bool out_missing = !usable(GetStdHandle(STD_OUTPUT_HANDLE));
   bool err_missing = !usable(GetStdHandle(STD_ERROR_HANDLE));
   if (!out_missing && !err_missing) return;
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  const bool attached = AttachConsole(ATTACH_PARENT_PROCESS) != FALSE;
+  // ERROR_ACCESS_DENIED: the process has a console already (Wine hands a windowed program its
+  // parent's), which serves the same.
+  if (!attached && GetLastError() != ERROR_ACCESS_DENIED) return;
   // Inheritable, so a child that keeps our standard handles writes to the same console.
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE console =
       CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   &inherit, OPEN_EXISTING, 0, nullptr);
-  if (!usable(console)) return;
+  if (!usable(console)) {
+    if (attached) FreeConsole();
+    return;
+  }
+  g_taken = {console, out_missing, err_missing};
   if (out_missing) {
     SetStdHandle(STD_OUTPUT_HANDLE, console);
     std::freopen("CONOUT$", "w", stdout);
@@ -75,6 +91,29 @@ void attach_standard_streams() {
     SetStdHandle(STD_ERROR_HANDLE, console);
     std::freopen("CONOUT$", "w", stderr);
   }
+}
+
+void ignore_console_interrupts() {
+  // A handler of our own rather than the "ignore Ctrl+C" flag, which children would inherit.
+  SetConsoleCtrlHandler(
+      [](DWORD event) -> BOOL { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }, TRUE);
+}
+
+void release_console() {
+  if (!g_taken.output) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (g_taken.out) {
+    std::freopen("NUL", "w", stdout);
+    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+  }
+  if (g_taken.err) {
+    std::freopen("NUL", "w", stderr);
+    SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  }
+  CloseHandle(g_taken.output);
+  g_taken = {};
+  FreeConsole();
 }
 
 bool write_standard_output(std::string_view bytes) {

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -196,11 +198,16 @@ struct ProgramRun {
     }
   }
 
-  void start(const std::string& scenario) {
+  // The scenario and the report of the stand-in, for the program started next.
+  void prepare(const std::string& scenario) {
     const auto file = dir.path() / "scenario.txt";
     ASSERT_TRUE(platform::write_file_atomic(file, scenario));
     ASSERT_TRUE(platform::set_env("KIVO_WV2_STANDIN_SCENARIO", platform::path_to_utf8(file)));
     ASSERT_TRUE(platform::set_env("KIVO_WV2_STANDIN_REPORT", platform::path_to_utf8(report)));
+  }
+
+  void start(const std::string& scenario) {
+    prepare(scenario);
     // The program's first window may start Wine's desktop process, which would keep a captured
     // output pipe open long after the program ended: its output goes to files.
     platform::RunOptions options;
@@ -216,6 +223,9 @@ struct ProgramRun {
     result.out = platform::read_file(options.stdout_file).value_or("");
     result.err = platform::read_file(options.stderr_file).value_or("");
   }
+
+  // Reads the report again (while the program runs).
+  void reread() { lines = lines_of(platform::read_file(report).value_or("")); }
 
   std::string all() const {
     std::string out;
@@ -233,14 +243,23 @@ struct ProgramRun {
     const int i = find(prefix);
     return i < 0 ? std::string("(no line " + std::string(prefix) + ")") : lines[i];
   }
-  // The answer the host posted to the page for call `id`.
-  std::optional<json::Value> reply(std::uint64_t id) const {
+  // The answer the host posted to the page for call `id` (of the document `doc`).
+  std::optional<json::Value> reply(std::uint64_t id,
+                                   std::optional<std::string> doc = std::nullopt) const {
     for (const auto& l : lines) {
       if (!l.starts_with("posted ")) continue;
       auto v = json::parse_value(std::string_view(l).substr(7));
-      if (v && v->is_object() && v->contains("reply") && (*v)["reply"] == id) return *v;
+      if (!v || !v->is_object() || !v->contains("reply") || (*v)["reply"] != id) continue;
+      if (doc && (!v->contains("doc") || (*v)["doc"] != *doc)) continue;
+      return *v;
     }
     return std::nullopt;
+  }
+  // How many lines begin with `prefix`.
+  int count(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
   }
 };
 
@@ -259,12 +278,17 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
       "request kivo://localhost/assets/index-CQxf95v6.js\n"
       "request kivo://localhost/assets/index-AVbhpsKI.css?v=1\n"
       "request kivo://localhost/nothing.html\n"
-      "message kivo://localhost/index.html {\"id\":1,\"cmd\":\"get_app_state\",\"args\":{}}\n"
-      "message kivo://localhost/index.html {\"id\":2,\"cmd\":\"set_tunnel_mode\",\"args\":{}}\n"
+      "request kivo://elsewhere/index.html\n"
+      "request https://example.com/x.js\n"
       "message kivo://localhost/index.html "
-      "{\"id\":3,\"cmd\":\"plugin:window|set_title\",\"args\":{\"title\":\"x\"}}\n"
+      "{\"id\":1,\"doc\":\"d1\",\"cmd\":\"get_app_state\",\"args\":{}}\n"
       "message kivo://localhost/index.html "
-      "{\"id\":4,\"cmd\":\"plugin:opener|open_url\",\"args\":{\"url\":\"https://example.com/\"}}\n"
+      "{\"id\":2,\"doc\":\"d1\",\"cmd\":\"set_tunnel_mode\",\"args\":{}}\n"
+      "message kivo://localhost/index.html "
+      "{\"id\":3,\"doc\":\"d1\",\"cmd\":\"plugin:window|set_title\",\"args\":{\"title\":\"x\"}}\n"
+      "message kivo://localhost/index.html "
+      "{\"id\":4,\"doc\":\"d1\",\"cmd\":\"plugin:opener|open_url\",\"args\":{\"url\":"
+      "\"https://example.com/\"}}\n"
       "message https://example.com/ "
       "{\"id\":5,\"cmd\":\"plugin:opener|open_url\",\"args\":{\"url\":\"https://example.com/\"}}\n"
       "message https://example.com/ {\"id\":6,\"cmd\":\"get_app_state\",\"args\":{}}\n"
@@ -274,17 +298,26 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
       "wait-reply 4\n"
       "wait-reply 5\n"
       "wait-reply 6\n"
-      "message-then-reload kivo://localhost/index.html "
-      "{\"id\":7,\"cmd\":\"plugin:window|set_title\",\"args\":{}}\n"
+      // F5 during a command: the reload starts while the old document still runs and calls; the
+      // new document's first call has the same id.
+      "navigate kivo://localhost/index.html\n"
       "message kivo://localhost/index.html "
-      "{\"id\":8,\"cmd\":\"plugin:window|set_title\",\"args\":{}}\n"
-      "wait-reply 8\n"
+      "{\"id\":7,\"doc\":\"old\",\"cmd\":\"plugin:window|set_title\",\"args\":{}}\n"
+      "message kivo://localhost/index.html "
+      "{\"id\":7,\"doc\":\"new\",\"cmd\":\"get_app_state\",\"args\":{}}\n"
+      "wait-reply 7 old\n"
+      "wait-reply 7 new\n"
       "navigate https://example.com/\n"
       "navigate http://localhost/index.html\n"
+      "frame-navigate https://example.com/\n"
+      "frame-navigate about:blank\n"
+      "frame-navigate kivo://localhost/index.html\n"
       "new-window https://example.com/\n"
       "window\n"
       "resize 400 300\n"
       "resize 1300 900\n"
+      "minimize\n"
+      "restore\n"
       "close\n");
   const std::string all = run.all();
   EXPECT_EQ(run.result.status.code, 0u) << run.result.err << all;
@@ -293,9 +326,10 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   // The environment: the installed runtime, a data folder under the local application data, the
   // page's scheme registered and no option interface claimed that the host does not have.
   EXPECT_EQ(run.line("loader "), "loader browser-folder=(null)");
+  // The runtime makes its own EBWebView folder inside the one it is given.
   const auto local = platform::known_folder(platform::KnownFolder::LocalAppData).value();
   EXPECT_EQ(run.line("user-data "),
-            "user-data " + platform::path_to_utf8(local / "ru.vantiro.kivovpn" / "EBWebView"));
+            "user-data " + platform::path_to_utf8(local / "ru.vantiro.kivovpn"));
   EXPECT_EQ(run.line("target-version "), "target-version 110.0.1587.40");
   EXPECT_EQ(run.line("options2 "), "options2 E_NOINTERFACE");
   EXPECT_EQ(run.line("scheme "), "scheme kivo secure=1 authority=1 origins=kivo://localhost");
@@ -345,6 +379,20 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   EXPECT_TRUE(run.line("response kivo://localhost/nothing.html ")
                   .starts_with("response kivo://localhost/nothing.html status=404 "))
       << all;
+  // Only the page's own origin is asked of the host.
+  EXPECT_EQ(run.line("response kivo://elsewhere/"),
+            "response kivo://elsewhere/index.html unfiltered");
+  EXPECT_EQ(run.line("response https://example.com/"),
+            "response https://example.com/x.js unfiltered");
+  // The document comes with the page's policy; the files it loads need none.
+  auto headers = [&](int body) {
+    return platform::read_file(
+               std::filesystem::path(run.report.wstring() + L".headers-" + std::to_wstring(body)))
+        .value_or("(none)");
+  };
+  const std::string policy = "Content-Security-Policy: " + std::string(kPageContentSecurityPolicy);
+  EXPECT_NE(headers(1).find(policy + "\n"), std::string::npos) << headers(1);
+  EXPECT_EQ(headers(2).find("Content-Security-Policy"), std::string::npos) << headers(2);
 
   // get_app_state: the real dispatcher with the real state.
   const auto state = json::parse_value(platform::read_file(state_file()).value_or("{}"));
@@ -380,9 +428,20 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
     EXPECT_EQ((*reply)["ok"], false) << r.id;
     EXPECT_EQ((*reply)["json"], r.text) << r.id;
   }
-  // The answer for the page that went away is dropped; the next page's answer arrives.
-  EXPECT_FALSE(run.reply(7)) << all;
-  EXPECT_TRUE(run.reply(8)) << all;
+  // Each answer names the document that asked, so the new page never takes the old one's.
+  for (const auto& [id, doc] :
+       std::vector<std::pair<std::uint64_t, std::string>>{{1, "d1"}, {4, "d1"}, {5, ""}}) {
+    auto reply = run.reply(id);
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ((*reply)["doc"], doc) << id;
+  }
+  auto old_page = run.reply(7, "old");
+  auto new_page = run.reply(7, "new");
+  EXPECT_TRUE(old_page && new_page) << all;
+  if (old_page && new_page) {
+    EXPECT_EQ((*old_page)["json"], "\"Command plugin:window|set_title not allowed by ACL\"");
+    EXPECT_EQ((*new_page)["ok"], true);
+  }
 
   // Only the local page is shown; nothing opens a window.
   EXPECT_EQ(run.line("navigation https://example.com/"),
@@ -390,6 +449,12 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
   EXPECT_EQ(run.line("navigation http://localhost/"),
             "navigation http://localhost/index.html cancel=1");
   EXPECT_EQ(run.line("new-window "), "new-window https://example.com/ handled=1 opened=0");
+  // No frame of the page leaves it either.
+  for (const auto& [uri, cancel] : std::vector<std::pair<std::string, int>>{
+           {"https://example.com/", 1}, {"about:blank", 1}, {"kivo://localhost/index.html", 0}}) {
+    EXPECT_EQ(run.line("frame-navigation " + uri + " "),
+              "frame-navigation " + uri + " cancel=" + std::to_string(cancel));
+  }
 
   // The window: its title, size and icons; the web view follows its client area; never smaller
   // than the minimum.
@@ -399,6 +464,7 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
       << window;
   EXPECT_NE(window.find("visible=1 foreground=1 small-icon=1 big-icon=1 dpi=96"), std::string::npos)
       << window;
+  EXPECT_TRUE(window.ends_with(" background=#07131a")) << window;
   EXPECT_TRUE(run.line("resized 400 300")
                   .starts_with("resized 400 300 title=Kivo VPN client=960x640 bounds=960x640 "))
       << all;
@@ -406,6 +472,23 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
                   .starts_with("resized 1300 900 title=Kivo VPN client=1300x900 bounds=1300x900 "))
       << all;
 
+  // The web view is hidden while the window is minimised and shown again on restore.
+  const int minimized = run.find("minimize iconic=1");
+  const int restored = run.find("restore iconic=0");
+  ASSERT_NE(minimized, -1) << all;
+  ASSERT_NE(restored, -1) << all;
+  std::vector<std::string> shown;
+  for (int i = run.find("window "); i < static_cast<int>(run.lines.size()); ++i) {
+    if (run.lines[i].starts_with("visible ") || i == minimized || i == restored) {
+      shown.push_back(run.lines[i]);
+    }
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"visible 0", "minimize iconic=1", "visible 1",
+                                             "restore iconic=0"}))
+      << all;
+
+  // Every call reached the runtime on the window's thread.
+  EXPECT_EQ(run.find("wrong-thread"), -1) << all;
   // Closing the window closed the web view and released every object of the runtime.
   EXPECT_NE(run.find("controller-closed"), -1) << all;
   EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
@@ -473,6 +556,106 @@ TEST(WindowsProgram, TheWindowsSizeAndMinimumFollowTheScreensDpi) {
       << all;
 }
 
+constexpr std::string_view kFailed = "failed to run Kivo VPN client: ";
+constexpr std::string_view kShownWindow =
+    "title=Kivo VPN client=1180x760 visible=1 foreground=1 small-icon=1 big-icon=1 ";
+
+// The window is on the screen, in the page's colours, when the environment is first asked for, so
+// a slow or silent runtime still shows one; one failed creation is tried again, a missing runtime
+// is not; what fails for good ends with 101, its text, and the window gone.
+TEST(WindowsProgram, TheWindowComesFirstAndAFailedEnvironmentIsTriedOnceMore) {
+  struct Case {
+    std::string name;
+    std::string scenario;
+    unsigned code;
+    int attempts;
+    std::string err;  // its start
+  };
+  const std::string page = "request kivo://localhost/index.html\nclose\n";
+  const std::vector<Case> cases = {
+      {"the runtime never answers; the window is closed", "create-never\n", 0, 1, ""},
+      {"the first creation fails", "create-fails-once 8007139f\n" + page, 0, 2, ""},
+      {"the first creation call fails", "create-call-fails-once 80004005\n" + page, 0, 2, ""},
+      {"every creation fails", "create-result 8007139f\n" + page, 101, 2,
+       std::string(kFailed) + "the WebView2 environment could not be created ("},
+      {"the runtime is missing", "create-result 80070002\n" + page, 101, 1,
+       std::string(kFailed) + "the WebView2 runtime is missing or too old ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.start(c.scenario);
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
+    EXPECT_TRUE(run.result.err.starts_with(c.err)) << run.result.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(run.result.err, "");
+    }
+    EXPECT_EQ(run.count("user-data "), c.attempts) << all;
+    EXPECT_TRUE(run.line("environment-asked ")
+                    .starts_with("environment-asked " + std::string(kShownWindow)))
+        << all;
+    EXPECT_TRUE(run.line("environment-asked ").ends_with(" background=#07131a")) << all;
+    if (c.code == 0 && c.attempts == 2) {
+      EXPECT_TRUE(run.line("response kivo://localhost/index.html ").find(" status=200 ") !=
+                  std::string::npos)
+          << all;
+    }
+    if (c.code == 101) {
+      EXPECT_TRUE(run.result.err.ends_with("\n")) << run.result.err;
+      EXPECT_EQ(run.find("controller-requested"), -1) << all;
+    }
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back().substr(0, 11), "end live=0 ") << all;
+  }
+}
+
+// A step of the web view's set-up, or a later one the page's safety rests on, that the runtime
+// refuses ends the program with 101 and names the step, instead of a blank window or one that can
+// leave the page.
+TEST(WindowsProgram, AStepTheRuntimeRefusesEndsWith101AndSaysWhich) {
+  struct Case {
+    std::string method;
+    std::string steps;  // after the first navigation
+  };
+  const std::vector<Case> cases = {
+      {"put_IsVisible", ""},
+      {"put_AreDevToolsEnabled", ""},
+      {"add_NavigationStarting", ""},
+      {"add_FrameNavigationStarting", ""},
+      {"add_WebResourceRequested", ""},
+      {"AddWebResourceRequestedFilter", ""},
+      {"Navigate", ""},
+      {"put_Response", "request kivo://localhost/index.html\n"},
+      {"put_Cancel", "navigate https://example.com/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.start("fail " + c.method + " 8007139f\n" + c.steps + "close\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, 101u) << run.result.err << all;
+    EXPECT_TRUE(run.result.err.starts_with(kFailed)) << run.result.err;
+    EXPECT_NE(run.result.err.find(c.method + " failed: 0x8007139f\n"), std::string::npos)
+        << run.result.err;
+    EXPECT_NE(run.find("failing " + c.method), -1) << all;
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
+  }
+}
+
+// A loader whose runtime is a preview channel reports it after the version; the window runs on it.
+TEST(WindowsProgram, APreviewChannelOfTheLoaderServesThePage) {
+  clear_runtime_registry();
+  ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+  run.start("version 120.0.6099.71 beta\nrequest kivo://localhost/index.html\nclose\n");
+  const std::string all = run.all();
+  EXPECT_EQ(run.result.status.code, 0u) << run.result.err << all;
+  EXPECT_NE(run.line("response kivo://localhost/index.html ").find(" status=200 "),
+            std::string::npos)
+      << all;
+}
+
 // No usable runtime: the program ends with 101 and says why, without a window.
 TEST(WindowsProgram, WithoutAUsableRuntimeItEndsWith101AndSaysSo) {
   struct Case {
@@ -511,6 +694,108 @@ TEST(WindowsProgram, WithoutAUsableRuntimeItEndsWith101AndSaysSo) {
     EXPECT_TRUE(run.result.err.ends_with(")\n")) << run.result.err;
     EXPECT_EQ(run.find("controller-requested"), -1) << run.all();
   }
+}
+
+std::atomic<int> g_console_interrupts{0};
+std::atomic<int> g_console_breaks{0};
+BOOL WINAPI count_console_interrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  ++(event == CTRL_C_EVENT ? g_console_interrupts : g_console_breaks);
+  return TRUE;
+}
+
+// Whether the process is attached to this process's console.
+bool on_console(DWORD pid) {
+  DWORD pids[64];
+  const DWORD n = GetConsoleProcessList(pids, 64);
+  return std::find(pids, pids + std::min<DWORD>(n, 64), pid) != pids + std::min<DWORD>(n, 64);
+}
+
+// Started from a console, without standard handles of its own, the program takes that console
+// for its start-up texts. The console's Ctrl+C and Ctrl+Break do not end it, and once its page
+// runs it lets go of the console, whose closing can then not end it either: it ends with 0 when
+// its window closes.
+TEST(WindowsProgram, TheConsoleItWasStartedFromDoesNotEndIt) {
+  clear_runtime_registry();
+  ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+  const auto interrupted = run.dir.path() / "interrupted";
+  const auto released = run.dir.path() / "released";
+  std::string scenario = "request kivo://localhost/index.html\n";
+  scenario += "wait-file " + platform::path_to_utf8(interrupted) + "\n";
+  scenario +=
+      "message kivo://localhost/index.html "
+      "{\"id\":1,\"doc\":\"d\",\"cmd\":\"get_app_state\",\"args\":{}}\n";
+  scenario += "wait-reply 1\n";
+  scenario += "wait-file " + platform::path_to_utf8(released) + "\nclose\n";
+  run.prepare(scenario);
+  const HANDLE saved[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                          GetStdHandle(STD_ERROR_HANDLE)};
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  SetConsoleCtrlHandler(&count_console_interrupt, TRUE);
+  auto restore = [&] {
+    SetConsoleCtrlHandler(&count_console_interrupt, FALSE);
+    FreeConsole();
+    SetStdHandle(STD_INPUT_HANDLE, saved[0]);
+    SetStdHandle(STD_OUTPUT_HANDLE, saved[1]);
+    SetStdHandle(STD_ERROR_HANDLE, saved[2]);
+  };
+  // No standard handles: as from a console's prompt.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  PROCESS_INFORMATION child{};
+  std::wstring command = L"\"" + run.exe.wstring() + L"\"";
+  if (!CreateProcessW(run.exe.wstring().c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, run.dir.path().wstring().c_str(), &startup, &child)) {
+    restore();
+    FAIL() << "CreateProcessW: " << GetLastError();
+  }
+  auto wait_for = [&](std::string_view prefix) {
+    for (int i = 0; i < 600; ++i) {
+      run.reread();
+      if (run.find(prefix) != -1) return true;
+      if (WaitForSingleObject(child.hProcess, 100) == WAIT_OBJECT_0) return false;
+    }
+    return false;
+  };
+  const bool page = wait_for("response kivo://localhost/index.html ");
+  const bool attached = on_console(child.dwProcessId);
+  g_console_interrupts = 0;
+  g_console_breaks = 0;
+  const BOOL sent_c = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  // Wine's console does not make Ctrl+Break for all of its processes; Windows does.
+  const BOOL sent_break = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
+  for (int i = 0; i < 100 && (g_console_interrupts < 1 || (sent_break && g_console_breaks < 1));
+       ++i) {
+    Sleep(50);
+  }
+  // Long enough for a default handler to have ended it.
+  const bool survived = WaitForSingleObject(child.hProcess, 1000) == WAIT_TIMEOUT;
+  platform::write_file_atomic(interrupted, "");
+  const bool answered = survived && wait_for("posted {\"doc\":\"d\"");
+  const bool still_attached = on_console(child.dwProcessId);
+  platform::write_file_atomic(released, "");
+  const DWORD ended = WaitForSingleObject(child.hProcess, 60000);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  if (ended != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 1);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+  restore();
+
+  run.reread();
+  const std::string all = run.all();
+  ASSERT_TRUE(page) << all;
+  EXPECT_TRUE(attached) << "the program did not take the console over";
+  EXPECT_TRUE(sent_c);
+  EXPECT_EQ(g_console_interrupts, 1);
+  EXPECT_EQ(g_console_breaks, sent_break ? 1 : 0);
+  EXPECT_TRUE(survived) << "ended with 0x" << std::hex << code << "\n" << all;
+  EXPECT_TRUE(answered) << all;
+  EXPECT_FALSE(still_attached) << "the program kept the console after its page ran";
+  EXPECT_EQ(ended, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 0u) << all;
 }
 
 TEST(WindowsProgram, AStateFileThatCannotBeParsedEndsItAtTheFirstStep) {

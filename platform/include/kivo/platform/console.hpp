@@ -18,6 +18,15 @@ std::vector<std::string> command_line_words();
 // runtime's streams follow. POSIX: nothing to do.
 void attach_standard_streams();
 
+// For a program that ends when its window closes: Ctrl+C and Ctrl+Break in the console that
+// attach_standard_streams took over no longer end it. POSIX: nothing to do.
+void ignore_console_interrupts();
+
+// Lets go of the console that attach_standard_streams took over, once nothing more is to be said
+// on it: its closing then no longer ends the program, and standard output and error go nowhere.
+// Nothing happens when no console was taken over. POSIX: nothing to do.
+void release_console();
+
 // Writes all bytes (UTF-8) and flushes; false when the stream is absent or the write failed.
 bool write_standard_output(std::string_view bytes);
 bool write_standard_error(std::string_view bytes);

@@ -63,7 +63,8 @@ class Bridge {
   // Exactly one answer reaches `respond`.
   void call(PageCall call, Responder respond, ChannelPoster poster = {}) const;
 
-  // The bridge's own script (it installs `window.kivoBridge`) followed by the plug-ins' scripts.
+  // The bridge's own script (it installs `window.kivoBridge`) followed by the plug-ins' scripts,
+  // all of them for the top frame only: a runtime may add them to every frame of the page.
   std::string page_scripts() const;
 
  private:
@@ -73,10 +74,13 @@ class Bridge {
   std::shared_ptr<const ManagedState> managed_;
 };
 
-// One message of the bridge's page script: {"id": <unsigned>, "cmd": <name>, "args": <value>}.
-// `call` holds the rejection text when the message names no command.
+// One message of the bridge's page script:
+// {"id": <unsigned>, "doc": <the calling document's nonce>, "cmd": <name>, "args": <value>}.
+// `call` holds the rejection text when the message names no command; `document` is empty when the
+// message names no document.
 struct PageMessage {
   std::uint64_t id = 0;
+  std::string document;
   std::expected<PageCall, std::string> call;
 };
 // Empty when the text is no call at all (no object, no unsigned id): there is no promise to answer.
@@ -91,27 +95,56 @@ struct PageReplies {
   ChannelPoster post;
 };
 
-// Replies that `to_ui` carries to the window's UI thread and hands there to the window's
-// `answer_call(call_id, answer)` and `post_to_channel(channel, json)`, unless the window is gone or
-// shows another page by then: answers for calls of an earlier page must not reach the next one.
-// The page is the one of `window.page_generation()` now.
-template <class Window>
-PageReplies page_replies(Window& window, std::uint64_t call_id, UiPoster to_ui) {
-  auto current = [weak = window.weak_from_this(), generation = window.page_generation()] {
-    auto self = weak.lock();
-    return self && self->page_generation() == generation ? self : nullptr;
-  };
-  Responder respond([current, to_ui, call_id](Answer answer) {
-    to_ui([current, call_id, answer = std::move(answer)] {
-      if (auto self = current()) self->answer_call(call_id, answer);
+// Replies that `to_ui` carries to the window's UI thread and hands there to `on_answer(window,
+// answer)` and `on_channel(window, channel, json)`, unless the window is gone by then.
+template <class Window, class OnAnswer, class OnChannel>
+PageReplies ui_replies(Window& window, UiPoster to_ui, OnAnswer on_answer, OnChannel on_channel) {
+  std::weak_ptr<Window> weak = window.weak_from_this();
+  Responder respond([weak, to_ui, on_answer](Answer answer) {
+    to_ui([weak, on_answer, answer = std::move(answer)] {
+      if (auto self = weak.lock()) on_answer(*self, answer);
     });
   });
-  ChannelPoster post = [current, to_ui](std::uint64_t channel, std::string json_text) {
-    to_ui([current, channel, json_text = std::move(json_text)] {
-      if (auto self = current()) self->post_to_channel(channel, json_text);
+  ChannelPoster post = [weak, to_ui, on_channel](std::uint64_t channel, std::string json_text) {
+    to_ui([weak, on_channel, channel, json_text = std::move(json_text)] {
+      if (auto self = weak.lock()) on_channel(*self, channel, json_text);
     });
   };
   return {std::move(respond), std::move(post)};
+}
+
+// Replies for a window that shows one page at a time: handed to the window's
+// `answer_call(call_id, answer)` and `post_to_channel(channel, json)` unless it shows another page
+// by then (`window.page_generation()` moved on): answers for calls of an earlier page must not
+// reach the next one.
+template <class Window>
+PageReplies page_replies(Window& window, std::uint64_t call_id, UiPoster to_ui) {
+  const std::uint64_t generation = window.page_generation();
+  return ui_replies(
+      window, std::move(to_ui),
+      [generation, call_id](Window& w, const Answer& answer) {
+        if (w.page_generation() == generation) w.answer_call(call_id, answer);
+      },
+      [generation](Window& w, std::uint64_t channel, const std::string& json_text) {
+        if (w.page_generation() == generation) w.post_to_channel(channel, json_text);
+      });
+}
+
+// Replies addressed to the document that made the call: handed to the window's
+// `answer_call(document, call_id, answer)` and `post_to_channel(document, channel, json)`. The
+// bridge's page script takes only what names its own document, so an answer for the document
+// that a reload replaces never settles a promise of the next one with the same id.
+template <class Window>
+PageReplies document_replies(Window& window, std::string document, std::uint64_t call_id,
+                             UiPoster to_ui) {
+  return ui_replies(
+      window, std::move(to_ui),
+      [document, call_id](Window& w, const Answer& answer) {
+        w.answer_call(document, call_id, answer);
+      },
+      [document](Window& w, std::uint64_t channel, const std::string& json_text) {
+        w.post_to_channel(document, channel, json_text);
+      });
 }
 
 // Helpers for plug-in argument reading.

@@ -12,13 +12,23 @@
 
 namespace kivo::shell {
 
-// The system's "open" action for a link: ShellExecuteW on Windows; on POSIX `xdg-open`, looked up
-// on PATH (tests put a stand-in first).
+// The system's "open" action for a link: ShellExecuteExW on Windows (through
+// run_in_shell_apartment); on POSIX `xdg-open`, looked up on PATH (tests put a stand-in first).
 std::expected<void, std::string> open_with_system(std::string_view link);
 
-// Starts a program with the "open" action and its window shown: ShellExecuteExW on Windows, a
-// plain spawn on POSIX. Success means that the program was started.
+// Starts a program with the "open" action and its window shown: ShellExecuteExW on Windows
+// (through run_in_shell_apartment), a plain spawn on POSIX. Success means that the program was
+// started.
 std::expected<void, std::string> launch_with_system(const LaunchCommand& command);
+
+#ifdef _WIN32
+// Runs `work`, a call of the shell, on a thread of its own in a single-threaded apartment without
+// OLE1 DDE, and waits for it: the shell may hand a link to a handler that works through COM (a
+// protocol of a store app), which fails from a thread without COM. The caller's own apartment,
+// whatever it is, is left alone.
+std::expected<void, std::string> run_in_shell_apartment(
+    const std::function<std::expected<void, std::string>()>& work);
+#endif
 
 // Ends the process at once with this code, without running static destructors while other threads
 // still work; standard streams are flushed first.
