@@ -125,7 +125,7 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
   if (!text) return std::unexpected("could not read product tunnel request: " + text.error().text);
   auto request = json::read_bytes<ProductTunnelRequest>(*text);
   if (!request)
-    return std::unexpected("could not parse product tunnel request: " + request.error());
+    return std::unexpected("could not parse product tunnel request: " + echoed(request.error()));
   if (request->tunnelMode == "split" && !caller.keeps_split_running) {
     return std::unexpected(std::string(
         "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
@@ -143,9 +143,9 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
   if (request->tunnelMode == "split") return start_transparent_split(ctx, *request);
 
   if (auto up = bring_up_tun(ctx, *request); !up) return std::unexpected(up.error());
-  return make_status(
-      TunnelState::Connected,
-      "Kivo product tunnel started in " + request->tunnelMode + " mode over " + request->transport);
+  return make_status(TunnelState::Connected, "Kivo product tunnel started in " +
+                                                 echoed(request->tunnelMode) + " mode over " +
+                                                 echoed(request->transport));
 }
 
 }  // namespace kivo::service
