@@ -223,5 +223,32 @@ TEST(PipeLoop, WaitsForAnUnreadReplyBeforeDisconnecting) {
   }
 }
 
+// Which client a newcomer's arrival drops: one user's silent clients never keep another user
+// from an instance, and a client that has spoken (the honest one writes at once) or the newcomer
+// itself is never dropped.
+TEST(PipeLoop, WhichSilentClientMakesRoom) {
+  const HeldInstance a{"uid 1000", true}, a_spoke{"uid 1000", false}, b{"uid 65534", true},
+      b_spoke{"uid 65534", false}, c{"uid 7", true};
+  struct Case {
+    const char* name;
+    std::vector<HeldInstance> held;  // the last has just arrived
+    int instances;
+    std::optional<std::size_t> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"room to spare", {a, b, a}, 8, std::nullopt},
+      {"a user past half of them: its own oldest silent one", {b, a, a, a, b, a, a}, 8, 1},
+      {"past half, but its others have spoken", {a_spoke, a_spoke, b, a}, 4, 2},
+      {"every instance held: the user holding the most", {a, b, b, c}, 4, 1},
+      {"every instance held, the biggest holder has spoken", {b_spoke, b_spoke, a, c}, 4, 2},
+      {"every instance held, none silent but the newcomer", {a_spoke, b_spoke, b}, 3, std::nullopt},
+      {"one instance", {a}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_to_drop(c.held, c.instances), c.dropped);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::service
