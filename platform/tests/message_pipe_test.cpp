@@ -271,7 +271,12 @@ TEST(MessagePipe, TheClientLearnsWhoServesThePipe) {
 TEST(MessagePipe, ADroppedClientsWaitsEndAtOnce) {
   auto c = connect_pair();
   ASSERT_TRUE(c.client);
-  EXPECT_FALSE(c.instance->client_user().empty());
+  // Known before the client has written anything: it counts what each user holds.
+#ifdef _WIN32
+  EXPECT_EQ(c.instance->client_user().rfind("S-1-5-", 0), 0u) << c.instance->client_user();
+#else
+  EXPECT_EQ(c.instance->client_user(), "uid " + std::to_string(::geteuid()));
+#endif
   std::thread dropper([&] {
     std::this_thread::sleep_for(50ms);
     c.instance->drop_client();

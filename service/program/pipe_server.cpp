@@ -33,37 +33,39 @@ class Holders {
   void arrived(platform::PipeInstance& instance) {
     std::string user = instance.client_user();
     std::lock_guard lock(mutex_);
-    instances_held_.push_back(&instance);
-    held_.push_back({std::move(user), true});
-    if (auto drop = client_to_drop(held_, instances_)) {
+    entries_.push_back({&instance, {std::move(user), true}});
+    std::vector<HeldInstance> held;
+    held.reserve(entries_.size());
+    for (const auto& e : entries_) held.push_back(e.held);
+    if (auto drop = client_to_drop(held, instances_)) {
       // Its owner's read fails at once; the owner then disconnects it and makes a fresh instance.
-      instances_held_[*drop]->drop_client();
-      held_[*drop].silent = false;
+      entries_[*drop].instance->drop_client();
+      entries_[*drop].held.silent = false;
     }
   }
   void spoke(platform::PipeInstance& instance) {
     std::lock_guard lock(mutex_);
-    if (auto i = find(instance)) held_[*i].silent = false;
+    if (auto it = find(instance); it != entries_.end()) it->held.silent = false;
   }
   void left(platform::PipeInstance& instance) {
     std::lock_guard lock(mutex_);
-    if (auto i = find(instance)) {
-      instances_held_.erase(instances_held_.begin() + static_cast<std::ptrdiff_t>(*i));
-      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(*i));
-    }
+    if (auto it = find(instance); it != entries_.end()) entries_.erase(it);
   }
 
  private:
-  std::optional<std::size_t> find(const platform::PipeInstance& instance) const {
-    auto it = std::find(instances_held_.begin(), instances_held_.end(), &instance);
-    if (it == instances_held_.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - instances_held_.begin());
+  struct Entry {
+    platform::PipeInstance* instance;  // alive while listed: its owner takes it out first
+    HeldInstance held;
+  };
+
+  std::vector<Entry>::iterator find(const platform::PipeInstance& instance) {
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const Entry& e) { return e.instance == &instance; });
   }
 
   std::mutex mutex_;
   int instances_;
-  std::vector<platform::PipeInstance*> instances_held_;  // alive while listed: their owners
-  std::vector<HeldInstance> held_;                       // take them out before closing them
+  std::vector<Entry> entries_;  // in order of arrival
 };
 
 // The request of one connection, or none when the connection ends without one. The client is
@@ -155,30 +157,23 @@ void serve_instances(const PipeLoopContext& ctx, const RequestHandler& handle, s
 }  // namespace
 
 std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances) {
-  if (held.empty()) return std::nullopt;
+  // With one instance there is nobody to make room for.
+  if (held.empty() || instances < 2) return std::nullopt;
   std::map<std::string_view, int> holding;
   for (const auto& h : held) ++holding[h.user];
   const std::size_t newcomer = held.size() - 1;
-  // The oldest silent client before the newcomer of those that `eligible` takes.
-  auto oldest_silent = [&](auto eligible) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < newcomer; ++i) {
-      if (held[i].silent && eligible(held[i])) return i;
-    }
-    return std::nullopt;
-  };
-  const std::string& user = held[newcomer].user;
-  if (holding[user] > instances / 2) {
-    if (auto own = oldest_silent([&](const HeldInstance& h) { return h.user == user; })) {
-      return own;
+  std::string_view user = held[newcomer].user;
+  if (holding[user] <= pipe_user_share(instances)) {
+    if (held.size() < static_cast<std::size_t>(instances)) return std::nullopt;
+    for (const auto& [who, count] : holding) {
+      if (count > holding[user]) user = who;
     }
   }
-  if (held.size() < static_cast<std::size_t>(instances)) return std::nullopt;
-  // The user holding the most of those who have a silent client to drop.
-  int most = 0;
   for (std::size_t i = 0; i < newcomer; ++i) {
-    if (held[i].silent) most = std::max(most, holding[held[i].user]);
+    if (held[i].user == user && held[i].silent) return i;
   }
-  return oldest_silent([&](const HeldInstance& h) { return holding[h.user] == most; });
+  if (held[newcomer].user == user) return newcomer;
+  return std::nullopt;
 }
 
 void serve_pipe_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,

@@ -126,11 +126,11 @@ std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_b
 // are handled one after another. Each instance is replaced by the next before it closes, so the
 // name is never free for another server. A client that sends nothing within 500 ms is dropped
 // without a reply, so no client holds an instance for long; and one user's silent clients cannot
-// take the instances another user needs: when a client arrives, the oldest silent client of its
-// user is dropped at once if that user now holds more than half of the instances, and, when no
-// instance is left waiting, the oldest silent client of the user who holds the most. Every wait
-// is on events: a client, its bytes and the stop are each noticed at once (25 waits of at most
-// 20 ms for a request, 250 for the reply and as many for the client to take it).
+// take the instances another user needs: a user who holds more than three quarters of the
+// instances, or the most of them once every one is held, loses a silent client at each arrival
+// (client_to_drop). Every wait is on events: a client, its bytes and the stop are each noticed at
+// once (25 waits of at most 20 ms for a request, 250 for the reply and as many for the client to
+// take it).
 
 inline constexpr std::size_t kPipeBufferSize = 65536;
 inline constexpr std::size_t kMaxRequestBytes = 65536;
@@ -140,7 +140,7 @@ inline constexpr int kWriteAttempts = 250;
 inline constexpr int kHangUpAttempts = 250;
 inline constexpr std::chrono::milliseconds kIoPause{20};
 // Instances waiting and serving at once: many more than a few clients that connect and say
-// nothing, so that those of one user leave half of them to the others.
+// nothing; one user holds no more than pipe_user_share of them.
 inline constexpr int kPipeInstances = 32;
 
 // Turns one request message into one reply message; the instance is the client's connection.
@@ -165,10 +165,17 @@ struct HeldInstance {
   bool silent = true;  // nothing read from it yet (and not dropped already)
 };
 
-// The client to drop when `held` (in order of arrival, the last one has just arrived) hold
-// instances of `instances`: the oldest silent client, never the newcomer, of the newcomer's user
-// when that user holds more than half of the instances; else, when every instance is held, of
-// the user holding the most who has a silent client. None when there is no such client.
+// The most instances one user holds: three quarters of them.
+constexpr int pipe_user_share(int instances) {
+  return instances * 3 / 4;
+}
+
+// The client to drop when `held` (in order of arrival, the last one has just arrived) hold some
+// of `instances`, or none. The user concerned: the newcomer's when it holds more than its share,
+// else, when every instance is held, the one who holds the most (the newcomer's among equals).
+// That user's oldest silent client goes; when it has none, the newcomer if it is that user's, so
+// that the user holds no more than it did. A client that has spoken (an honest client writes at
+// once) is never dropped, nor is another user's newcomer.
 std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances);
 
 // One connected client: read its request, answer it, wait for it to hang up, disconnect.

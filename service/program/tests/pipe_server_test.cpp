@@ -224,8 +224,8 @@ TEST(PipeLoop, WaitsForAnUnreadReplyBeforeDisconnecting) {
 }
 
 // Which client a newcomer's arrival drops: one user's silent clients never keep another user
-// from an instance, and a client that has spoken (the honest one writes at once) or the newcomer
-// itself is never dropped.
+// from an instance, and a client that has spoken (the honest one writes at once) is never dropped
+// for room, nor is another user's newcomer.
 TEST(PipeLoop, WhichSilentClientMakesRoom) {
   const HeldInstance a{"uid 1000", true}, a_spoke{"uid 1000", false}, b{"uid 65534", true},
       b_spoke{"uid 65534", false}, c{"uid 7", true};
@@ -237,11 +237,14 @@ TEST(PipeLoop, WhichSilentClientMakesRoom) {
   };
   const std::vector<Case> cases = {
       {"room to spare", {a, b, a}, 8, std::nullopt},
-      {"a user past half of them: its own oldest silent one", {b, a, a, a, b, a, a}, 8, 1},
-      {"past half, but its others have spoken", {a_spoke, a_spoke, b, a}, 4, 2},
-      {"every instance held: the user holding the most", {a, b, b, c}, 4, 1},
-      {"every instance held, the biggest holder has spoken", {b_spoke, b_spoke, a, c}, 4, 2},
-      {"every instance held, none silent but the newcomer", {a_spoke, b_spoke, b}, 3, std::nullopt},
+      {"up to three quarters of them", {b, a, a, a, a, a, a}, 8, std::nullopt},
+      {"past three quarters: the user's oldest silent one", {a_spoke, a, a, a, a, a, a}, 8, 1},
+      {"past three quarters, its others have spoken: the newcomer",
+       {a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a},
+       12,
+       9},
+      {"every one held: the user holding the most", {a, b, b, c}, 4, 1},
+      {"every one held, the biggest holder has spoken", {b_spoke, b_spoke, a, c}, 4, std::nullopt},
       {"one instance", {a}, 1, std::nullopt},
   };
   for (const auto& c : cases) {

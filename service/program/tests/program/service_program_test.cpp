@@ -477,10 +477,10 @@ TEST_F(ServiceProgramTest, AttackTheServicesNameIsNeverFreeForAnotherServer) {
 
 // The attack: 16 clients of another user that open the pipe, say nothing and open it again as
 // soon as they are dropped. They took every instance, and not one status ask of anyone else was
-// answered. Now one user's silent clients leave half of the instances to the others, so the
-// victim's asks are answered from the pipe. As root the attackers run as nobody; otherwise (no
-// second account to be had) as this user, whose honest client is told apart from the silent ones
-// by its request, written at once.
+// answered. Now there are many more instances than they hold, and one user may hold no more than
+// three quarters of them, so the victim's asks are answered from the pipe. As root the attackers
+// run as nobody; otherwise (no second account to be had) as this user, whose honest client is
+// told apart from the silent ones by its request, written at once.
 TEST_F(ServiceProgramTest, AttackSilentClientsOfAnotherUserCannotDenyThePipe) {
   start_service();
   ASSERT_EQ(pipe({R"({"command":"status"})"}).status.code, 0u);  // every instance is up
@@ -730,6 +730,13 @@ TEST_F(ServiceProgramTest, TheServiceManagerRunsTheServiceOnItsNamedPipe) {
       auto r = pipe_once({"--verify", R"({"command":"status"})"});
       EXPECT_TRUE(r.status.code == 0 || r.status.code == 4) << r.status.code << r.err;
       served += r.status.code == 0 ? 1 : 0;
+      // A refusal names the process that holds the name, by its id and image.
+      if (r.status.code == 4) {
+        EXPECT_EQ(r.err, "server refused: the pipe is served by process " +
+                             std::to_string((*squatter)->pid()) +
+                             " (kivo-pipe-squatter.exe), which is neither the service nor a "
+                             "system process\n");
+      }
     }
     (void)(*squatter)->kill_tree();
     (void)(*squatter)->wait();
