@@ -9,6 +9,6 @@ bin="$build/bench/pipe/pipe_bench"
 # The recording stand-ins first, so that every route or tasklist a status starts is counted.
 "$bin" "$build/service/kivo-tunnel-service" "$build/testing/tools/bin" "$build/service-standins" \
   "$build/standin-tools" --rounds "$rounds"
-# The same while four clients that never write loop on the pipe: every round trip within 1 s.
+# The same while sixteen clients that never write loop on the pipe: every round trip within 1 s.
 "$bin" "$build/service/kivo-tunnel-service" "$build/testing/tools/bin" "$build/service-standins" \
-  "$build/standin-tools" --rounds "$rounds" --silent 4
+  "$build/standin-tools" --rounds "$rounds" --silent 16

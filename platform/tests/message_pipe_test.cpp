@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +19,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -225,6 +230,7 @@ TEST(MessagePipe, TheClientLearnsWhoServesThePipe) {
   ASSERT_TRUE(server) << server.error();
   const std::uint32_t self = current_process_id();
   EXPECT_EQ(server->process_id, self);
+  EXPECT_EQ(server->image, process_image_name(self).value_or("?"));
 #ifdef _WIN32
   EXPECT_FALSE(server->system_account);  // this test does not run as SYSTEM
 #else
@@ -254,6 +260,35 @@ TEST(MessagePipe, TheClientLearnsWhoServesThePipe) {
                                      ", which is neither the service nor a system process");
     }
   }
+  // The refusal names the holder of the name, so that the user can find it.
+  EXPECT_EQ(check_pipe_server({4242, false, "evil.exe"}, std::nullopt).error(),
+            "the pipe is served by process 4242 (evil.exe), which is neither the service nor a "
+            "system process");
+}
+
+// The server drops a client (one that says nothing while others need the instance) from another
+// thread: the instance's waits end at once and its reads fail, whatever time they were given.
+TEST(MessagePipe, ADroppedClientsWaitsEndAtOnce) {
+  auto c = connect_pair();
+  ASSERT_TRUE(c.client);
+  // Known before the client has written anything: it counts what each user holds.
+#ifdef _WIN32
+  EXPECT_EQ(c.instance->client_user().rfind("S-1-5-", 0), 0u) << c.instance->client_user();
+#else
+  EXPECT_EQ(c.instance->client_user(), "uid " + std::to_string(::geteuid()));
+#endif
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(50ms);
+    c.instance->drop_client();
+  });
+  PipeRead r = c.instance->read(65536, std::chrono::hours(1));
+  dropper.join();
+  EXPECT_EQ(r.kind, PipeRead::Kind::Failed);
+  EXPECT_EQ(c.instance->read(65536, std::chrono::hours(1)).kind, PipeRead::Kind::Failed);
+  c.instance->disconnect();
+  auto rest = c.client->read_once(8192);  // the client sees the hang-up, with nothing written
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(*rest, "");
 }
 
 #ifndef _WIN32
@@ -280,6 +315,132 @@ TEST(MessagePipe, OutsideAFolderOfOurOwnOnlyRootIsTheSystem) {
     auto identity = (*client)->server_identity();
     ASSERT_TRUE(identity) << identity.error();
     EXPECT_EQ(identity->system_account, ::geteuid() == 0);
+  }
+}
+#endif
+
+#ifndef _WIN32
+// KIVO_PIPE_DIR for one test.
+struct PipeDirIs {
+  std::string keep = std::getenv("KIVO_PIPE_DIR");
+  explicit PipeDirIs(const std::filesystem::path& dir) {
+    ::setenv("KIVO_PIPE_DIR", dir.c_str(), 1);
+  }
+  ~PipeDirIs() { ::setenv("KIVO_PIPE_DIR", keep.c_str(), 1); }
+};
+
+// Runs `plant` on a thread whose file system identity is nobody's when this test runs as root;
+// otherwise (no second account to be had) this user's stands in for it.
+template <class F>
+void as_other_user(F plant) {
+  std::thread([&] {
+    if (::geteuid() == 0) {
+      ::setfsgid(65534);
+      ::setfsuid(65534);
+    }
+    plant();
+  }).join();
+}
+
+// The attack: another user holds the name of a pipe whose folder anyone may write to (sticky,
+// as /tmp is): a lock file of its own, held locked, took the name before the service came; a
+// link at the lock path made the service create and lock a file of the attacker's choosing;
+// folders at the lock's or the socket's name kept the service off them. The service's lock file
+// is its own (mode 0600, no link followed) and whatever was planted at its names is taken away.
+TEST(MessagePipe, AttackAnotherUserCannotHoldThePipesName) {
+  testing::TempDir temp;
+  const auto folder = temp / "pipes";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), ::geteuid() == 0 ? 01777 : 0700), 0);
+  PipeDirIs in(folder);
+  const auto elsewhere = temp / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  int held = -1;  // the attacker's descriptor, locked
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& socket)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a lock file of the attacker's, held locked",
+       [&](const std::string& socket) {
+         held = ::open((socket + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+         ASSERT_GE(held, 0);
+         ::fchmod(held, 0666);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       }},
+      {"a link at the lock path",
+       [&](const std::string& socket) {
+         ASSERT_EQ(::symlink((elsewhere / "chosen").c_str(), (socket + ".lock").c_str()), 0);
+       }},
+      {"a folder at the lock path",
+       [&](const std::string& socket) {
+         ASSERT_EQ(::mkdir((socket + ".lock").c_str(), 0777), 0);
+         ASSERT_EQ(::mkdir((socket + ".lock/in").c_str(), 0777), 0);
+       }},
+      {"a folder at the socket path",
+       [&](const std::string& socket) {
+         ASSERT_EQ(::mkdir(socket.c_str(), 0777), 0);
+         ASSERT_EQ(::mkdir((socket + "/in").c_str(), 0777), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = unique_pipe_name();
+    const std::string socket = folder / name.substr(name.find_last_of('\\') + 1);
+    as_other_user([&] { c.plant(socket); });
+    auto server = system_pipe_server(name);
+    auto instance = server->create_instance(65536);
+    ASSERT_TRUE(instance) << instance.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat((socket + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "chosen"));
+    auto client = open_pipe_client(name);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ((*instance)->wait_for_client(), PipeConnect::Connected);
+    if (::geteuid() == 0) {
+      // Nor can the attacker open the service's lock file to hold it later.
+      int opened = 0;
+      as_other_user([&] { opened = ::open((socket + ".lock").c_str(), O_RDONLY | O_CLOEXEC); });
+      EXPECT_LT(opened, 0);
+    }
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
+}
+
+// A pipe folder that others may have filled is refused: another user's, or one that others may
+// write to and that is not sticky.
+TEST(MessagePipe, APipeFolderOthersControlIsRefused) {
+  testing::TempDir temp;
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool others;  // owned by nobody
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"writable by anyone", 0777, false, "others may write to it"},
+      {"writable by its group", 0775, false, "others may write to it"},
+      {"another user's", 0755, true, "it belongs to user 65534, neither root nor the server's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.others && ::geteuid() != 0) continue;  // no second account without root
+    const auto folder = temp / c.name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.others) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    PipeDirIs in(folder);
+    auto instance = system_pipe_server(unique_pipe_name())->create_instance(65536);
+    ASSERT_FALSE(instance);
+    EXPECT_EQ(instance.error(), "the pipe folder " + folder.string() + " is refused: " + c.refusal);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
   }
 }
 #endif

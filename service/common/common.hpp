@@ -102,6 +102,21 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 // ------------------------------------------------------------------------------------------------
+// Request texts echoed in messages. A message that repeats what a request said (its mode, its
+// transport, a path, a reader's error that quotes it) keeps at most kEchoedChars characters of
+// it, so that no request can make a reply, or a status stored for later replies, longer than a
+// client reads.
+
+inline constexpr std::size_t kEchoedChars = 256;
+
+// At most `max_chars` characters of the UTF-8 text; a longer one is cut where a character begins
+// and marked with "…" after them.
+std::string cut_text(std::string_view text, std::size_t max_chars);
+
+// The text as a message echoes it: cut_text at kEchoedChars.
+std::string echoed(std::string_view text);
+
+// ------------------------------------------------------------------------------------------------
 // The error value of the split driver, WFP and Wintun operations: an upper-case snake-case code
 // and a message. As a plain error text it reads "CODE: message".
 

@@ -92,7 +92,7 @@ std::expected<void, std::string> start_transport_engine(const ServiceContext& ct
     port = ctx.engine_ports.hysteria;
     config = build_hysteria_config(request.config, ctx.engine_ports);
   } else {
-    return std::unexpected("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: " + transport +
+    return std::unexpected("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: " + echoed(transport) +
                            " is not supported by product tunnel");
   }
   const EngineSpec& engine = engine_spec(kind);

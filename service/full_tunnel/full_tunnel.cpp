@@ -310,7 +310,7 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
   std::vector<std::string> exceptions;
   auto server = resolve_route_host_ipv4(ctx, *server_host);
   if (!server) {
-    return std::unexpected("could not resolve VPN server route host from " + *server_host);
+    return std::unexpected("could not resolve VPN server route host from " + echoed(*server_host));
   }
   exceptions.push_back(*server);
   auto control = resolve_route_host_ipv4(ctx, settings::control_plane_host);

@@ -38,7 +38,7 @@ std::string diagnostics(const ServiceContext& ctx, std::string_view server_host)
   std::string server = resolve_route_host_ipv4(ctx, server_host).value_or(std::string(server_host));
   if (safe_route_argument(server)) {
     if (auto out = run_hidden_output(ctx, route, {"print", server})) {
-      sections.push_back("route to VPN server (" + server + "):\n" + head_lines(*out));
+      sections.push_back("route to VPN server (" + echoed(server) + "):\n" + head_lines(*out));
     }
   }
   if (auto out = run_hidden_output(ctx, route, {"print", "0.0.0.0"})) {

@@ -12,7 +12,8 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
                     const ClientFileReader& read_as_client) {
   auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
   if (!request) {
-    return make_status(TunnelState::Error, "invalid service IPC request: " + request.error());
+    return make_status(TunnelState::Error,
+                       "invalid service IPC request: " + echoed(request.error()));
   }
   switch (request->command) {
     case ServiceCommand::Disconnect: {
@@ -34,7 +35,8 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
   // then read only when the client itself may read it.
   const std::string& text = *request->requestPath;
   if (!platform::is_local_absolute_path(text)) {
-    return make_status(TunnelState::Error, "connect request path must name a local file: " + text);
+    return make_status(TunnelState::Error,
+                       "connect request path must name a local file: " + echoed(text));
   }
   const auto path = platform::path_from_utf8(text);
   const ConnectCaller client{
@@ -61,11 +63,13 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
 std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
                                const ClientFileReader& read_as_client) {
   try {
-    return status_line(answer(ctx, request_bytes, read_as_client));
+    // Whatever a message holds (probe diagnostics, a status stored by an older version), the
+    // client reads one reply of kMaxReplyBytes.
+    return status_line(fitted_status(answer(ctx, request_bytes, read_as_client)));
   } catch (...) {
     // One bad request never ends the service.
-    return status_line(
-        make_status(TunnelState::Error, exception_text("handle service IPC request")));
+    return status_line(fitted_status(
+        make_status(TunnelState::Error, exception_text("handle service IPC request"))));
   }
 }
 

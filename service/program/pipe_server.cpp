@@ -1,6 +1,8 @@
 #include "program/program.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +18,64 @@ using platform::PipeWrite;
 
 namespace {
 
-// The request of one connection, or none when the connection ends without one.
+// The clients that hold the loop's instances, in order of arrival, so that a newcomer can make
+// room for itself (client_to_drop).
+class Holders {
+ public:
+  explicit Holders(int instances) : instances_(instances) {}
+
+  // When fewer threads could be started than asked for.
+  void set_instances(int instances) {
+    std::lock_guard lock(mutex_);
+    instances_ = instances;
+  }
+
+  void arrived(platform::PipeInstance& instance) {
+    std::string user = instance.client_user();
+    std::lock_guard lock(mutex_);
+    entries_.push_back({&instance, {std::move(user), true}});
+    std::vector<HeldInstance> held;
+    held.reserve(entries_.size());
+    for (const auto& e : entries_) held.push_back(e.held);
+    if (auto drop = client_to_drop(held, instances_)) {
+      // Its owner's read fails at once; the owner then disconnects it and makes a fresh instance.
+      entries_[*drop].instance->drop_client();
+      entries_[*drop].held.silent = false;
+    }
+  }
+  void spoke(platform::PipeInstance& instance) {
+    std::lock_guard lock(mutex_);
+    if (auto it = find(instance); it != entries_.end()) it->held.silent = false;
+  }
+  void left(platform::PipeInstance& instance) {
+    std::lock_guard lock(mutex_);
+    if (auto it = find(instance); it != entries_.end()) entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    platform::PipeInstance* instance;  // alive while listed: its owner takes it out first
+    HeldInstance held;
+  };
+
+  std::vector<Entry>::iterator find(const platform::PipeInstance& instance) {
+    return std::find_if(entries_.begin(), entries_.end(),
+                        [&](const Entry& e) { return e.instance == &instance; });
+  }
+
+  std::mutex mutex_;
+  int instances_;
+  std::vector<Entry> entries_;  // in order of arrival
+};
+
+// The request of one connection, or none when the connection ends without one. The client is
+// silent no more from its first byte on.
 std::optional<std::string> read_request(const PipeLoopContext& ctx,
-                                        platform::PipeInstance& instance) {
+                                        platform::PipeInstance& instance, Holders* holders) {
   std::string last;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     PipeRead r = instance.read(kMaxRequestBytes, kIoPause);
+    if (holders != nullptr && !r.bytes.empty()) holders->spoke(instance);
     if (r.kind == PipeRead::Kind::Data && !r.bytes.empty()) return std::move(r.bytes);
     if (ctx.stop.load()) return std::nullopt;
     if (r.kind == PipeRead::Kind::Failed) return std::nullopt;
@@ -51,10 +105,11 @@ void wait_for_reply_taken(const PipeLoopContext& ctx, platform::PipeInstance& in
 }
 
 // One connected client. With `turn`, the request waits for it, so that requests are handled one
-// after another whatever the number of instances.
+// after another whatever the number of instances; with `holders`, it is counted among them.
 void serve_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
-                  const RequestHandler& handle, std::mutex* turn) {
-  if (auto request = read_request(ctx, instance)) {
+                  const RequestHandler& handle, std::mutex* turn, Holders* holders) {
+  if (holders != nullptr) holders->arrived(instance);
+  if (auto request = read_request(ctx, instance, holders)) {
     std::optional<std::string> reply;
     {
       std::unique_lock<std::mutex> lock;
@@ -69,6 +124,7 @@ void serve_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
     }
   }
   instance.disconnect();
+  if (holders != nullptr) holders->left(instance);
 }
 
 // A fresh instance, tried again every 250 ms until one is made; none once the stop flag is set.
@@ -82,12 +138,13 @@ std::unique_ptr<platform::PipeInstance> fresh_instance(const PipeLoopContext& ct
 }
 
 // One instance after another on this thread, each replaced before it closes.
-void serve_instances(const PipeLoopContext& ctx, const RequestHandler& handle, std::mutex* turn) {
+void serve_instances(const PipeLoopContext& ctx, const RequestHandler& handle, std::mutex* turn,
+                     Holders* holders) {
   auto current = fresh_instance(ctx);
   while (current) {
     // Waits for a client or the stop, whichever comes first.
     if (current->wait_for_client() == PipeConnect::Connected) {
-      serve_client(ctx, *current, handle, turn);
+      serve_client(ctx, *current, handle, turn, holders);
     }
     // The next instance exists before this one closes, so the name is never free for a moment
     // in which another process could create it with an access list of its own. Once the stop
@@ -99,26 +156,48 @@ void serve_instances(const PipeLoopContext& ctx, const RequestHandler& handle, s
 
 }  // namespace
 
+std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances) {
+  // With one instance there is nobody to make room for.
+  if (held.empty() || instances < 2) return std::nullopt;
+  std::map<std::string_view, int> holding;
+  for (const auto& h : held) ++holding[h.user];
+  const std::size_t newcomer = held.size() - 1;
+  std::string_view user = held[newcomer].user;
+  if (holding[user] <= pipe_user_share(instances)) {
+    if (held.size() < static_cast<std::size_t>(instances)) return std::nullopt;
+    for (const auto& [who, count] : holding) {
+      if (count > holding[user]) user = who;
+    }
+  }
+  for (std::size_t i = 0; i < newcomer; ++i) {
+    if (held[i].user == user && held[i].silent) return i;
+  }
+  if (held[newcomer].user == user) return newcomer;
+  return std::nullopt;
+}
+
 void serve_pipe_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
                        const RequestHandler& handle) {
-  serve_client(ctx, instance, handle, nullptr);
+  serve_client(ctx, instance, handle, nullptr, nullptr);
 }
 
 void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle) {
   if (ctx.instances <= 1) {
-    serve_instances(ctx, handle, nullptr);
+    serve_instances(ctx, handle, nullptr, nullptr);
     return;
   }
   std::mutex turn;
+  Holders holders(ctx.instances);
   std::vector<std::thread> others;
   for (int i = 1; i < ctx.instances; ++i) {
     try {
-      others.emplace_back(serve_instances, std::cref(ctx), std::cref(handle), &turn);
+      others.emplace_back(serve_instances, std::cref(ctx), std::cref(handle), &turn, &holders);
     } catch (const std::system_error&) {
       break;  // fewer instances at once, still served
     }
   }
-  serve_instances(ctx, handle, &turn);
+  holders.set_instances(static_cast<int>(others.size()) + 1);
+  serve_instances(ctx, handle, &turn, &holders);
   for (auto& t : others) t.join();
 }
 

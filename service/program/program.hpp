@@ -125,9 +125,12 @@ std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_b
 // one request and one reply per connection, until the stop flag is set; the requests themselves
 // are handled one after another. Each instance is replaced by the next before it closes, so the
 // name is never free for another server. A client that sends nothing within 500 ms is dropped
-// without a reply, so no client holds an instance for long. Every wait is on events: a client,
-// its bytes and the stop are each noticed at once (25 waits of at most 20 ms for a request, 250
-// for the reply and as many for the client to take it).
+// without a reply, so no client holds an instance for long; and one user's silent clients cannot
+// take the instances another user needs: a user who holds more than three quarters of the
+// instances, or the most of them once every one is held, loses a silent client at each arrival
+// (client_to_drop). Every wait is on events: a client, its bytes and the stop are each noticed at
+// once (25 waits of at most 20 ms for a request, 250 for the reply and as many for the client to
+// take it).
 
 inline constexpr std::size_t kPipeBufferSize = 65536;
 inline constexpr std::size_t kMaxRequestBytes = 65536;
@@ -136,8 +139,9 @@ inline constexpr int kReadAttempts = 25;
 inline constexpr int kWriteAttempts = 250;
 inline constexpr int kHangUpAttempts = 250;
 inline constexpr std::chrono::milliseconds kIoPause{20};
-// Instances waiting and serving at once: more than a few clients that connect and say nothing.
-inline constexpr int kPipeInstances = 8;
+// Instances waiting and serving at once: many more than a few clients that connect and say
+// nothing; one user holds no more than pipe_user_share of them.
+inline constexpr int kPipeInstances = 32;
 
 // Turns one request message into one reply message; the instance is the client's connection.
 using RequestHandler =
@@ -154,6 +158,25 @@ struct PipeLoopContext {
 // Returns once the stop flag is set and every instance has ended; a request being handled is
 // finished first, one still waiting for its turn is dropped without a reply.
 void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle);
+
+// A client connected to one of the loop's instances.
+struct HeldInstance {
+  std::string user;    // PipeInstance::client_user
+  bool silent = true;  // nothing read from it yet (and not dropped already)
+};
+
+// The most instances one user holds: three quarters of them.
+constexpr int pipe_user_share(int instances) {
+  return instances * 3 / 4;
+}
+
+// The client to drop when `held` (in order of arrival, the last one has just arrived) hold some
+// of `instances`, or none. The user concerned: the newcomer's when it holds more than its share,
+// else, when every instance is held, the one who holds the most (the newcomer's among equals).
+// That user's oldest silent client goes; when it has none, the newcomer if it is that user's, so
+// that the user holds no more than it did. A client that has spoken (an honest client writes at
+// once) is never dropped, nor is another user's newcomer.
+std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances);
 
 // One connected client: read its request, answer it, wait for it to hang up, disconnect.
 void serve_pipe_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,

@@ -198,7 +198,7 @@ std::expected<TunnelStatus, std::string> start_transparent_split(
     return std::unexpected(diagnostics.error().text());
   }
   return make_status(TunnelState::Connected,
-                     "Kivo transparent split tunnel started over " + request.transport +
+                     "Kivo transparent split tunnel started over " + echoed(request.transport) +
                          " (TCP redirect active; UDP remains direct until UDP relay is "
                          "implemented; tracked processes: " +
                          std::to_string(diagnostics->trackedProcesses) + ")");

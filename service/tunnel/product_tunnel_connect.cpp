@@ -125,7 +125,7 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
   if (!text) return std::unexpected("could not read product tunnel request: " + text.error().text);
   auto request = json::read_bytes<ProductTunnelRequest>(*text);
   if (!request)
-    return std::unexpected("could not parse product tunnel request: " + request.error());
+    return std::unexpected("could not parse product tunnel request: " + echoed(request.error()));
   if (request->tunnelMode == "split" && !caller.keeps_split_running) {
     return std::unexpected(std::string(
         "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
@@ -149,8 +149,9 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
   if (auto up = bring_up_tun(ctx, *request); !up) return std::unexpected(up.error());
   return record_tunnel_session(
       ctx, *request,
-      make_status(TunnelState::Connected, "Kivo product tunnel started in " + request->tunnelMode +
-                                              " mode over " + request->transport));
+      make_status(TunnelState::Connected, "Kivo product tunnel started in " +
+                                              echoed(request->tunnelMode) + " mode over " +
+                                              echoed(request->transport)));
 }
 
 }  // namespace kivo::service

@@ -20,7 +20,7 @@ std::expected<void, std::string> write_status_file(const std::filesystem::path& 
   auto folder = create_runtime_dir(runtime);
   if (!folder) return std::unexpected("could not create status directory: " + folder.error());
   // The writer never fails for this record: its texts are written lossily.
-  std::string text = json::write_pretty(status);
+  std::string text = json::write_pretty(fitted_status(status));
   if (auto written = folder->write_atomic(kStatusFileName, text); !written) {
     return std::unexpected("could not write status: " + written.error());
   }
@@ -29,6 +29,25 @@ std::expected<void, std::string> write_status_file(const std::filesystem::path& 
 
 std::string status_line(const TunnelStatus& status) {
   return json::write_compact(status);
+}
+
+TunnelStatus fitted_status(TunnelStatus status, std::size_t limit) {
+  if (!status.message || status_line(status).size() <= limit) return status;
+  const std::string message = std::move(*status.message);
+  auto fits = [&](std::size_t chars) {
+    status.message = cut_text(message, chars);
+    return status_line(status).size() <= limit;
+  };
+  // Escapes make a character take up to six bytes of the line: the longest cut that fits is
+  // searched for. `kept` fits (or is none at all), `more` does not.
+  std::size_t kept = 0;
+  std::size_t more = message.size();
+  while (kept + 1 < more) {
+    const std::size_t mid = kept + (more - kept) / 2;
+    (fits(mid) ? kept : more) = mid;
+  }
+  status.message = cut_text(message, kept);
+  return status;
 }
 
 std::expected<void, std::string> print_status_line(const TunnelStatus& status) {

@@ -136,9 +136,17 @@ inline constexpr std::string_view kReconnectPathFileName =
 // None when the file is missing, unreadable, not UTF-8 or not a valid TunnelStatus.
 std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtime);
 
-// Creates the runtime folder, then replaces the file with the pretty form.
+// Creates the runtime folder, then replaces the file with the pretty form of the status fitted
+// to a reply (fitted_status), since later status replies repeat it.
 std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
                                                    const TunnelStatus& status);
+
+// The most a pipe reply may take: a client reads its reply with one read of this many bytes.
+inline constexpr std::size_t kMaxReplyBytes = 8192;
+
+// The status whose compact form takes at most `limit` bytes: a longer message is cut (cut_text)
+// to the most characters that fit.
+TunnelStatus fitted_status(TunnelStatus status, std::size_t limit = kMaxReplyBytes);
 
 // The compact form and one line feed on standard output.
 std::expected<void, std::string> print_status_line(const TunnelStatus& status);

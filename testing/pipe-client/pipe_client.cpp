@@ -1,18 +1,25 @@
 // kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] [--verify] REQUEST
+// kivo-pipe-client [--pipe NAME] --silent [--clients N --loop-ms T]
 //
 // Opens the service's pipe (or NAME) the way the client does, writes REQUEST as one message, reads
 // one reply of at most 8,192 bytes and prints it on standard output followed by a line feed.
 //   --hold-ms N  waits N ms after opening before writing (a client that is slow to send)
 //   --no-read    writes and exits without reading
 //   --silent     opens the pipe, sends nothing and waits until the service hangs up
+//   --loop-ms T  with --silent: N clients (--clients, default 1) at once, each opening the pipe
+//                again as soon as the service has dropped it, until T ms have passed; prints
+//                "looping" once each of them has been dropped, and at the end "dropped " and how
+//                many times the service dropped them; exits with 0
 //   --verify     before writing, checks the server as the client does: the process that the
 //                service manager names for KivoTunnelService, or one running as SYSTEM
 // Exit codes: 0 after a reply (also an empty one), 2 when the pipe cannot be opened, 3 when the
 // write or the read fails, 4 when --verify refuses the server, 64 for a wrong command line.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kivo/platform/console.hpp"
@@ -27,6 +34,8 @@ int main() {
   bool read = true;
   bool silent = false;
   bool verify = false;
+  int clients = 1;
+  int loop_ms = 0;
   std::string request;
   bool have_request = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -40,6 +49,10 @@ int main() {
       silent = true;
     } else if (words[i] == "--verify") {
       verify = true;
+    } else if (words[i] == "--clients" && i + 1 < words.size()) {
+      clients = std::stoi(words[++i]);
+    } else if (words[i] == "--loop-ms" && i + 1 < words.size()) {
+      loop_ms = std::stoi(words[++i]);
     } else {
       request = words[i];
       have_request = true;
@@ -48,8 +61,35 @@ int main() {
   if (!have_request && !silent) {
     write_standard_error(
         "usage: kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] "
-        "[--silent] [--verify] REQUEST\n");
+        "[--silent [--clients N --loop-ms T]] [--verify] REQUEST\n");
     return 64;
+  }
+  if (silent && loop_ms > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loop_ms);
+    std::atomic<int> dropped{0};
+    std::atomic<int> under_way{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        bool first = true;
+        while (std::chrono::steady_clock::now() < until) {
+          auto client = open_pipe_client(pipe);
+          if (!client) {
+            std::this_thread::yield();
+            continue;
+          }
+          // Returns once the service hangs up on us, with nothing written.
+          if (auto r = (*client)->read_once(8192); !r || !r->empty()) continue;
+          ++dropped;
+          if (std::exchange(first, false) && ++under_way == clients) {
+            write_standard_output("looping\n");
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    write_standard_output("dropped " + std::to_string(dropped.load()) + "\n");
+    return 0;
   }
   const auto service_pid = verify ? service_process_id("KivoTunnelService") : std::nullopt;
   auto client = open_pipe_client(pipe);

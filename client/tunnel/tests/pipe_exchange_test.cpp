@@ -245,6 +245,7 @@ TEST_F(PipeExchange, AttackAnImpostorOnTheNameIsNeverSentARequest) {
   to_files.stderr_file = sys.temp / "squatter.err";
   auto squatter = platform::system_process_runner().spawn(program, args, to_files);
   ASSERT_TRUE(squatter) << squatter.error();
+  const std::uint32_t squatter_pid = (*squatter)->pid();  // setpriv runs it in its own process
   auto out = [&] { return platform::read_file(sys.temp / "squatter.out").value_or(""); };
   const bool squatting = eventually([&] { return out() == "squatting\n"; });
 
@@ -264,7 +265,12 @@ TEST_F(PipeExchange, AttackAnImpostorOnTheNameIsNeverSentARequest) {
 #endif
   ASSERT_TRUE(squatting) << out() << platform::read_file(sys.temp / "squatter.err").value_or("");
   EXPECT_EQ(testing::code_of(refused), "PRODUCT_TUNNEL_PIPE_UNAVAILABLE");
-  EXPECT_NE(testing::message_of(refused).find("which is neither the service nor a system process"),
+  // The refusal names the process that holds the name: its id and image.
+  EXPECT_NE(testing::message_of(refused).find("the pipe is served by process " +
+                                              std::to_string(squatter_pid) + " (" +
+                                              kSquatter.filename().string() +
+                                              "), which is neither the service nor a system "
+                                              "process"),
             std::string::npos)
       << testing::message_of(refused);
   EXPECT_EQ(testing::code_of(result), "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED");

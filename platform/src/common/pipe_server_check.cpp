@@ -11,7 +11,9 @@ std::expected<void, std::string> check_pipe_server(
     return {};
   }
   if (server.system_account) return {};
-  return std::unexpected("the pipe is served by process " + std::to_string(server.process_id) +
+  std::string holder = std::to_string(server.process_id);
+  if (!server.image.empty()) holder += " (" + server.image + ")";
+  return std::unexpected("the pipe is served by process " + holder +
                          ", which is neither the service nor a system process");
 }
 

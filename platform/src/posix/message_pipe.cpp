@@ -3,6 +3,7 @@
 // a poll() on the socket together with the server's event descriptor.
 #include "kivo/platform/message_pipe.hpp"
 
+#include "kivo/platform/process.hpp"
 #include "named_file.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -59,16 +61,78 @@ int poll_timeout(std::chrono::milliseconds timeout) {
 
 enum class Ready { Yes, TimedOut, Stopped };
 
-// Waits for `events` on `fd`, at most `timeout_ms` (-1: no limit), or until `stop` is readable.
-Ready wait_for(int fd, short events, int stop, int timeout_ms) {
-  pollfd fds[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+// Waits for `events` on `fd`, at most `timeout_ms` (-1: no limit), or until `stop` or `drop` (the
+// server's and the instance's event descriptors) is readable.
+Ready wait_for(int fd, short events, int stop, int drop, int timeout_ms) {
+  pollfd fds[3] = {{fd, events, 0}, {stop, POLLIN, 0}, {drop, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(fds, 2, timeout_ms);
+    const int n = ::poll(fds, 3, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Ready::TimedOut;
-    if (fds[1].revents != 0) return Ready::Stopped;
+    if (fds[1].revents != 0 || fds[2].revents != 0) return Ready::Stopped;
     return Ready::Yes;
   }
+}
+
+// Who may have made what is in the pipe folder: it must be a folder (no link) of root's, or, for
+// a server that does not run as root (tests and development runs), of the server's own user; and
+// nobody else may write to it, unless it is sticky (as /tmp is), where nobody else can remove or
+// rename what is ours. Result: the open folder.
+std::expected<int, std::string> open_pipe_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("the pipe folder " + folder + ": " + errno_text(errno));
+  struct stat st {};
+  std::string refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = errno_text(errno);
+  } else if (st.st_uid != 0 && (::geteuid() == 0 || st.st_uid != ::geteuid())) {
+    refused = "it belongs to user " + std::to_string(st.st_uid) + ", neither root nor the server's";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    refused = "others may write to it";
+  }
+  if (refused.empty()) return fd;
+  ::close(fd);
+  return std::unexpected("the pipe folder " + folder + " is refused: " + refused);
+}
+
+// Takes away whatever is at `name` in the folder (a file, a link, a folder of someone else's),
+// moving aside what cannot be removed. Result: whether there was anything.
+std::expected<bool, std::string> clear_entry(int folder, const std::string& name) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) return true;
+  const std::string aside = name + ".untrusted-" + std::to_string(::getpid());
+  if (::renameat(folder, name.c_str(), folder, aside.c_str()) == 0) return true;
+  return std::unexpected("cannot remove " + name + ": " + errno_text(errno));
+}
+
+// The lock file that holds the name: a regular file of this user's alone (mode 0600, one link),
+// opened without following a link. Anything else at its name was put there by someone else, who
+// could hold it open, lock it or point it elsewhere: it is taken away and the file made anew.
+std::expected<int, std::string> open_lock_file(int folder, const std::string& name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Non-blocking: a FIFO put there must not hold the open.
+    const int fd = ::openat(folder, name.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int open_error = errno;
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+          st.st_nlink == 1 && (st.st_mode & 077) == 0) {
+        return fd;
+      }
+      ::close(fd);
+    } else if (open_error != ELOOP && open_error != EACCES && open_error != EISDIR &&
+               open_error != EPERM && open_error != ENXIO) {
+      return std::unexpected(errno_text(open_error));
+    }
+    auto cleared = clear_entry(folder, name);
+    if (!cleared) {
+      return std::unexpected("the pipe's lock file is not the server's own and " + cleared.error());
+    }
+    if (!*cleared && fd < 0) return std::unexpected(errno_text(open_error));
+  }
+  return std::unexpected("the pipe's lock file is replaced by someone else again and again");
 }
 
 // The peer's supplementary groups as they were when it connected (the peer's credentials carry
@@ -92,7 +156,11 @@ std::expected<std::vector<gid_t>, int> peer_groups(int fd) {
 // listening socket, bound while any of them waits for a client. The listener's backlog is kept at
 // the number of waiting instances, so a client beyond them is refused rather than queued.
 struct PipeName {
-  PipeName(std::string socket_path, int stop_fd) : path(std::move(socket_path)), stop(stop_fd) {}
+  PipeName(std::string socket_path, int stop_fd) : path(std::move(socket_path)), stop(stop_fd) {
+    const auto cut = path.find_last_of('/');
+    folder_path = cut == 0 ? "/" : path.substr(0, cut);
+    leaf = path.substr(cut + 1);
+  }
 
   // Under `mutex`: counts a new waiting instance, taking the name and binding the socket as
   // needed.
@@ -100,14 +168,20 @@ struct PipeName {
     if (lock < 0) {
       // The name belongs to one server at a time, as the first instance of a named pipe does.
       // The socket file itself cannot carry that: it is gone while every instance is taken.
-      int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0) return std::unexpected(errno_text(errno));
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(err));
+      auto opened = open_pipe_folder(folder_path);
+      if (!opened) return std::unexpected(opened.error());
+      folder = *opened;
+      auto fd = open_lock_file(folder, leaf + ".lock");
+      if (fd && ::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(*fd);
+        fd = std::unexpected(errno_text(err));
       }
-      lock = fd;
+      if (!fd) {
+        release_name();
+        return std::unexpected(fd.error());
+      }
+      lock = *fd;
     }
     if (listener < 0) {
       if (auto bound = bind_listener(buffer_size); !bound) {
@@ -138,8 +212,11 @@ struct PipeName {
 
   std::mutex mutex;
   const std::string path;
+  std::string folder_path;
+  std::string leaf;
   const int stop;
   int listener = -1;
+  int folder = -1;  // the pipe folder, open while the name is held
   int lock = -1;
   int live = 0;
   int waiting = 0;
@@ -148,9 +225,11 @@ struct PipeName {
   std::expected<void, std::string> bind_listener(std::size_t size_each_way) {
     auto addr = socket_address(path);
     if (!addr) return std::unexpected("pipe path is too long: " + path);
-    // Holding the name, any socket file is ours from before or one left behind by a run that
-    // ended without cleaning up.
-    ::unlink(path.c_str());
+    // Holding the name, whatever is at the socket's name is ours from before, one left behind by
+    // a run that ended without cleaning up, or planted (in a sticky folder) to keep us off it.
+    if (auto cleared = clear_entry(folder, leaf); !cleared) {
+      return std::unexpected(cleared.error());
+    }
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(errno_text(errno));
     int size = static_cast<int>(size_each_way) * 2;
@@ -180,6 +259,8 @@ struct PipeName {
     close_listener();
     if (lock >= 0) ::close(lock);
     lock = -1;
+    if (folder >= 0) ::close(folder);
+    folder = -1;
   }
 };
 
@@ -189,6 +270,7 @@ class PosixPipeInstance final : public PipeInstance {
       : name_(std::move(name)), stop_(name_->stop) {}
   ~PosixPipeInstance() override {
     if (conn_ >= 0) ::close(conn_);
+    if (drop_ >= 0) ::close(drop_);
     std::lock_guard lock(name_->mutex);
     if (waiting_) name_->remove_waiting();
     name_->remove_live();
@@ -211,16 +293,20 @@ class PosixPipeInstance final : public PipeInstance {
       }
       // Another waiting instance may have taken the client that woke us.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return PipeConnect::Failed;
-      if (wait_for(listener, POLLIN, stop_, -1) == Ready::Stopped) return PipeConnect::Stopped;
+      if (wait_for(listener, POLLIN, stop_, drop_, -1) == Ready::Stopped) {
+        return PipeConnect::Stopped;
+      }
     }
   }
 
   PipeRead read(std::size_t limit, std::chrono::milliseconds timeout) override {
     if (conn_ < 0) return {PipeRead::Kind::Failed, {}, "pipe is not connected"};
+    if (dropped_) return {PipeRead::Kind::Failed, {}, "the client was dropped"};
     if (pending_.empty()) {
       ssize_t size = ::recv(conn_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
       if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (wait_for(conn_, POLLIN, stop_, poll_timeout(timeout)) != Ready::Yes) {
+        if (wait_for(conn_, POLLIN, stop_, drop_, poll_timeout(timeout)) != Ready::Yes) {
+          if (dropped_) return {PipeRead::Kind::Failed, {}, "the client was dropped"};
           return {PipeRead::Kind::NoData, {}, {}};
         }
         size = ::recv(conn_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
@@ -251,7 +337,7 @@ class PosixPipeInstance final : public PipeInstance {
     if (conn_ < 0) return {PipeWrite::Kind::Failed, 0, "pipe is not connected"};
     ssize_t n = ::send(conn_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (wait_for(conn_, POLLOUT, stop_, poll_timeout(timeout)) != Ready::Yes) {
+      if (wait_for(conn_, POLLOUT, stop_, drop_, poll_timeout(timeout)) != Ready::Yes) {
         return {PipeWrite::Kind::NoData, 0, {}};
       }
       n = ::send(conn_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -268,10 +354,10 @@ class PosixPipeInstance final : public PipeInstance {
   bool wait_reply_taken(std::chrono::milliseconds timeout) override {
     if (conn_ < 0 || !reply_pending()) return true;
     // The client's hang-up wakes us at once; its read of the reply is seen at the next look.
-    pollfd fds[2] = {{conn_, POLLRDHUP, 0}, {stop_, POLLIN, 0}};
+    pollfd fds[3] = {{conn_, POLLRDHUP, 0}, {stop_, POLLIN, 0}, {drop_, POLLIN, 0}};
     int n;
     do {
-      n = ::poll(fds, 2, poll_timeout(timeout));
+      n = ::poll(fds, 3, poll_timeout(timeout));
     } while (n < 0 && errno == EINTR);
     if (n > 0 && (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
     return !reply_pending();
@@ -303,6 +389,21 @@ class PosixPipeInstance final : public PipeInstance {
     pending_.clear();
   }
 
+  std::string client_user() override {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (conn_ < 0 || ::getsockopt(conn_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+      return "unknown";
+    }
+    return "uid " + std::to_string(peer.uid);
+  }
+
+  void drop_client() override {
+    dropped_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(drop_, &one, sizeof one);
+  }
+
  private:
   bool reply_pending() {
     int queued = 0;
@@ -313,6 +414,8 @@ class PosixPipeInstance final : public PipeInstance {
 
   std::shared_ptr<PipeName> name_;
   int stop_;  // the server's event descriptor, readable once it stopped waiting
+  int drop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable once the client is dropped
+  std::atomic<bool> dropped_{false};
   bool waiting_ = true;  // no client taken yet
   int conn_ = -1;
   std::string pending_;
@@ -361,7 +464,9 @@ class PosixPipeClient final : public PipeClient {
     if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
       return std::unexpected(errno_text(errno));
     }
-    PipeServerIdentity server{static_cast<std::uint32_t>(peer.pid), peer.uid == 0};
+    PipeServerIdentity server{
+        static_cast<std::uint32_t>(peer.pid), peer.uid == 0,
+        process_image_name(static_cast<std::uint32_t>(peer.pid)).value_or("")};
     const auto cut = path_.find_last_of('/');
     const std::string folder = cut == 0 ? "/" : path_.substr(0, cut);
     struct stat st {};

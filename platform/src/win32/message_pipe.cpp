@@ -8,11 +8,14 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/process.hpp"
 #include "named_file.hpp"
 #include "wide.hpp"
 
@@ -37,6 +40,28 @@ DWORD wait_milliseconds(std::chrono::milliseconds timeout) {
   if (timeout.count() < 0) return 0;
   if (timeout.count() >= INFINITE) return INFINITE - 1;
   return static_cast<DWORD>(timeout.count());
+}
+
+// The user of a process's token, a TOKEN_USER in storage aligned for it; none when the token
+// cannot be read.
+std::optional<std::vector<std::uint64_t>> process_token_user(DWORD pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return std::nullopt;
+  }
+  return buffer;
+}
+
+const TOKEN_USER& token_user(const std::vector<std::uint64_t>& buffer) {
+  return *reinterpret_cast<const TOKEN_USER*>(buffer.data());
 }
 
 // What a server's instances share: how many of them live, and so whether the next one joins their
@@ -80,6 +105,7 @@ class WinPipeInstance final : public PipeInstance {
                  : GetLastError();
     });
     buffer.resize(got);
+    if (dropped_) return {PipeRead::Kind::Failed, {}, "the client was dropped"};
     if (err == ERROR_SUCCESS) return {PipeRead::Kind::Data, std::move(buffer), {}};
     if (err == ERROR_MORE_DATA) return {PipeRead::Kind::MoreData, std::move(buffer), {}};
     if (err == ERROR_OPERATION_ABORTED || err == ERROR_NO_DATA) {
@@ -132,6 +158,26 @@ class WinPipeInstance final : public PipeInstance {
 
   void disconnect() override { DisconnectNamedPipe(pipe_.get()); }
 
+  // Known before the client writes anything: its process is asked, not its impersonation.
+  std::string client_user() override {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe_.get(), &pid)) return "unknown";
+    if (auto user = process_token_user(pid)) {
+      LPWSTR text = nullptr;
+      if (ConvertSidToStringSidW(token_user(*user).User.Sid, &text)) {
+        std::string out = win32::narrow(text);
+        LocalFree(text);
+        return out;
+      }
+    }
+    return "pid " + std::to_string(pid);
+  }
+
+  void drop_client() override {
+    dropped_ = true;
+    SetEvent(drop_.get());
+  }
+
  private:
   // Starts one overlapped operation and waits at most `timeout` for it, or until the server
   // stops waiting; an operation that does not finish in time is cancelled (it may still have
@@ -146,8 +192,8 @@ class WinPipeInstance final : public PipeInstance {
     ov.hEvent = event_.get();
     const DWORD started = start(&ov);
     if (started == ERROR_IO_PENDING) {
-      const HANDLE handles[] = {event_.get(), stop_};
-      if (WaitForMultipleObjects(2, handles, FALSE, timeout) != WAIT_OBJECT_0) {
+      const HANDLE handles[] = {event_.get(), stop_, drop_.get()};
+      if (WaitForMultipleObjects(drop_.valid() ? 3 : 2, handles, FALSE, timeout) != WAIT_OBJECT_0) {
         CancelIoEx(pipe_.get(), &ov);
       }
     } else if (started != ERROR_SUCCESS && started != ERROR_MORE_DATA) {
@@ -212,6 +258,8 @@ class WinPipeInstance final : public PipeInstance {
   HANDLE stop_;
   std::shared_ptr<PipeName> name_;
   Handle event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  Handle drop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set once the client is dropped
+  std::atomic<bool> dropped_{false};
 };
 
 class WinPipeServer final : public PipeServer {
@@ -257,21 +305,12 @@ class WinPipeServer final : public PipeServer {
 
 // Whether the process runs as SYSTEM; false when its token cannot be read.
 bool runs_as_system(DWORD pid) {
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return false;
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return false;
-  Handle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);  // aligned for TOKEN_USER
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return false;
+  auto user = process_token_user(pid);
+  if (!user) return false;
   BYTE system[SECURITY_MAX_SID_SIZE];
   DWORD system_size = sizeof system;
   if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size)) return false;
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  return EqualSid(user->User.Sid, system) != FALSE;
+  return EqualSid(token_user(*user).User.Sid, system) != FALSE;
 }
 
 class WinPipeClient final : public PipeClient {
@@ -283,7 +322,8 @@ class WinPipeClient final : public PipeClient {
     if (!GetNamedPipeServerProcessId(pipe_.get(), &pid)) {
       return std::unexpected(error_text(GetLastError()));
     }
-    return PipeServerIdentity{static_cast<std::uint32_t>(pid), runs_as_system(pid)};
+    return PipeServerIdentity{static_cast<std::uint32_t>(pid), runs_as_system(pid),
+                              process_image_name(pid).value_or("")};
   }
 
   std::expected<void, std::string> write_message(std::string_view message) override {

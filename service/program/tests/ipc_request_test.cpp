@@ -120,6 +120,46 @@ TEST(IpcRequest, AnExceptionBecomesAnErrorReply) {
   EXPECT_EQ(h.status_file()->status, TunnelState::Error);
 }
 
+// The attack: request texts of 20,000 characters, which the replies echoed whole. A connect's
+// failure is stored, and every later status repeated it: no client could read its status any
+// more (it reads 8,192 bytes). Echoed texts are cut, stored messages bounded, and every reply
+// fits one client read.
+TEST(IpcRequest, AttackLongRequestTextsLeaveEveryReplyReadable) {
+  const std::string huge(20000, 'T');
+  const std::string cut = std::string(256, 'T') + "…";
+  auto fits = [](const std::string& reply) {
+    EXPECT_LE(reply.size(), kMaxReplyBytes);
+    auto status = json::read_text<TunnelStatus>(reply);
+    EXPECT_TRUE(status) << status.error();
+    return status.value_or(TunnelStatus{}).message.value_or("");
+  };
+  {
+    SCOPED_TRACE("echoed by the request handling itself");
+    IpcHarness h;
+    EXPECT_EQ(fits(h.send(json::dump_compact(json::Value{{"command", huge}}))),
+              "invalid service IPC request: unknown variant `" + std::string(256 - 17, 'T') + "…");
+    EXPECT_EQ(fits(h.send(
+                  json::dump_compact(json::Value{{"command", "connect"}, {"requestPath", huge}}))),
+              "connect request path must name a local file: " + cut);
+  }
+  {
+    SCOPED_TRACE("a failed connect stored, then repeated by status");
+    IpcHarness h;
+    h.tunnel.connect_result = std::unexpected("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: " + huge +
+                                              " is not supported by product tunnel");
+    const std::string failed = fits(h.connect_to(h.dir / "r.json"));
+    EXPECT_TRUE(failed.starts_with("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: TTT")) << failed;
+    auto stored = h.status_file();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->message, failed);
+    h.tunnel.status_result = *stored;
+    EXPECT_EQ(fits(h.send(R"({"command":"status"})")), failed);
+    // A status stored before the bound (by an older service) is still answered readably.
+    h.tunnel.status_result = make_status(TunnelState::Error, huge);
+    EXPECT_TRUE(fits(h.send(R"({"command":"status"})")).ends_with("…"));
+  }
+}
+
 TEST(IpcRequest, InvalidRequestNamesTheUnexpectedCommand) {
   IpcHarness h;
   std::string reply = h.send(R"({"command":"Status"})");

@@ -223,5 +223,35 @@ TEST(PipeLoop, WaitsForAnUnreadReplyBeforeDisconnecting) {
   }
 }
 
+// Which client a newcomer's arrival drops: one user's silent clients never keep another user
+// from an instance, and a client that has spoken (the honest one writes at once) is never dropped
+// for room, nor is another user's newcomer.
+TEST(PipeLoop, WhichSilentClientMakesRoom) {
+  const HeldInstance a{"uid 1000", true}, a_spoke{"uid 1000", false}, b{"uid 65534", true},
+      b_spoke{"uid 65534", false}, c{"uid 7", true};
+  struct Case {
+    const char* name;
+    std::vector<HeldInstance> held;  // the last has just arrived
+    int instances;
+    std::optional<std::size_t> dropped;
+  };
+  const std::vector<Case> cases = {
+      {"room to spare", {a, b, a}, 8, std::nullopt},
+      {"up to three quarters of them", {b, a, a, a, a, a, a}, 8, std::nullopt},
+      {"past three quarters: the user's oldest silent one", {a_spoke, a, a, a, a, a, a}, 8, 1},
+      {"past three quarters, its others have spoken: the newcomer",
+       {a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a},
+       12,
+       9},
+      {"every one held: the user holding the most", {a, b, b, c}, 4, 1},
+      {"every one held, the biggest holder has spoken", {b_spoke, b_spoke, a, c}, 4, std::nullopt},
+      {"one instance", {a}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_to_drop(c.held, c.instances), c.dropped);
+  }
+}
+
 }  // namespace
 }  // namespace kivo::service

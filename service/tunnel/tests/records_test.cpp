@@ -19,6 +19,41 @@ TEST(TunnelStatusForm, CompactAndPrettyForms) {
             R"({"status":"idle","message":null})");
 }
 
+// Whatever a message holds, its reply fits one client read of 8,192 bytes and stays a valid
+// status: escapes (a control character takes six bytes) are counted as written.
+TEST(TunnelStatusForm, FittedToAReplyTheLineStaysWithinTheClientsRead) {
+  const std::string controls(5000, '\x01');
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::string(20000, 'x')},
+      {"escaped", "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: " + controls + "\"\\"},
+      {"multi-byte",
+       [] {
+         std::string out;
+         for (int i = 0; i < 5000; ++i) out += "\xC3\xA9";
+         return out;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TunnelStatus fitted = fitted_status(make_status(TunnelState::Error, c.message));
+    const std::string line = status_line(fitted);
+    EXPECT_LE(line.size(), kMaxReplyBytes);
+    EXPECT_GT(line.size(), kMaxReplyBytes - 8);  // no more cut than it takes
+    auto read = json::read_text<TunnelStatus>(line);
+    ASSERT_TRUE(read) << read.error();
+    const std::string kept = read->message.value_or("");
+    ASSERT_TRUE(kept.ends_with("…"));
+    EXPECT_EQ(c.message.rfind(kept.substr(0, kept.size() - std::string("…").size()), 0), 0u);
+  }
+  const TunnelStatus short_one = make_status(TunnelState::Idle, "Kivo product tunnel is idle");
+  EXPECT_EQ(fitted_status(short_one), short_one);
+  EXPECT_EQ(fitted_status(TunnelStatus{}), TunnelStatus{});
+}
+
 TEST(TunnelStatusForm, Reading) {
   auto only_status = json::read_text<TunnelStatus>(R"({"status":"connected"})");
   ASSERT_TRUE(only_status.has_value()) << only_status.error();

@@ -82,6 +82,14 @@ class PipeInstance {
       const std::filesystem::path& path, std::size_t max_bytes) = 0;
   // Ends the connection with the current client.
   virtual void disconnect() = 0;
+  // Who the connected client runs as, a key for counting what each user holds: Windows: the
+  // string form of its process's token user ("S-1-5-21-..."); POSIX: "uid " and the peer's uid.
+  // When the system cannot tell, a key of the client's process alone ("pid " and its id), else
+  // "unknown".
+  virtual std::string client_user() = 0;
+  // From any thread: every wait of this instance ends at once, now and from now on, and its reads
+  // fail, so that its owner drops the client. The owner still disconnects and closes it.
+  virtual void drop_client() = 0;
 };
 
 // Creates server instances of one pipe name. Several may wait and serve at once, each on a thread
@@ -109,6 +117,9 @@ struct PipeServerIdentity {
   // pipe folder that this user owns (tests and development runs point KIVO_PIPE_DIR at a folder of
   // their own; a server in a folder owned by anyone else, /tmp say, must be root).
   bool system_account = false;
+  // The file name of the server process's image ("kivo-tunnel-service.exe"); empty when the
+  // system will not tell.
+  std::string image = {};
 };
 
 // The client's end: opened for reading and writing data at identification impersonation level, in
@@ -132,7 +143,7 @@ std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
 // Whether a pipe's server may be sent a request meant for a service: it is the service's own
 // process (`service_process_id`, as the service manager names it; none or 0 matches nothing) or
 // it runs as the system account. Anyone else on the name may be an impostor that took it. Error:
-// why the server is refused.
+// why the server is refused, naming the process that holds the name (its id and image).
 std::expected<void, std::string> check_pipe_server(const PipeServerIdentity& server,
                                                    std::optional<std::uint32_t> service_process_id);
 

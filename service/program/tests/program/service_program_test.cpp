@@ -184,6 +184,21 @@ class ServiceProgramTest : public ::testing::Test {
     return ran.value_or(platform::RunResult{{255, false}, {}, {}});
   }
 
+  // One status ask as the client makes it once it has started the service: up to 20 tries, 100 ms
+  // apart, while the pipe is unavailable, of a client that checks its server. Whether the service
+  // answered it with a status.
+  bool ask_status() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto r = pipe_once({"--verify", R"({"command":"status"})"});
+      if (r.status.code == 0) {
+        return json::read_text<TunnelStatus>(platform::trim(r.out)).has_value();
+      }
+      if (r.status.code != 2) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   std::filesystem::path write_request(std::string_view mode, std::string_view transport) {
     json::Value config = {
         {"server",
@@ -461,6 +476,54 @@ TEST_F(ServiceProgramTest, AttackTheServicesNameIsNeverFreeForAnotherServer) {
   EXPECT_EQ(failed.load(), 0);
 }
 
+// The attack: 16 clients of another user that open the pipe, say nothing and open it again as
+// soon as they are dropped. They took every instance, and not one status ask of anyone else was
+// answered. Now there are many more instances than they hold, and one user may hold no more than
+// three quarters of them, so the victim's asks are answered from the pipe. As root the attackers
+// run as nobody; otherwise (no second account to be had) as this user, whose honest client is
+// told apart from the silent ones by its request, written at once.
+TEST_F(ServiceProgramTest, AttackSilentClientsOfAnotherUserCannotDenyThePipe) {
+  start_service();
+  ASSERT_EQ(pipe({R"({"command":"status"})"}).status.code, 0u);  // every instance is up
+  std::vector<std::string> words = {
+      platform::path_to_utf8(pipe_client()), "--silent", "--clients", "16", "--loop-ms", "60000"};
+  if (::geteuid() == 0) {
+    words.insert(words.begin(),
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  platform::RunOptions to_files;
+  to_files.output = platform::OutputMode::Files;
+  to_files.stdout_file = temp / "silent.out";
+  to_files.stderr_file = temp / "silent.err";
+  const std::filesystem::path program = words.front();
+  auto attackers = platform::system_process_runner().spawn(
+      program, std::vector<std::string>(words.begin() + 1, words.end()), to_files);
+  ASSERT_TRUE(attackers) << attackers.error();
+  // Each of them holds an instance, or has at least once.
+  const bool looping = eventually([&] { return text_of(temp / "silent.out") == "looping\n"; });
+  int answered = 0;
+  for (int i = 0; looping && i < 10; ++i) answered += ask_status() ? 1 : 0;
+  (void)(*attackers)->kill_tree();
+  (void)(*attackers)->wait();
+  ASSERT_TRUE(looping) << text_of(temp / "silent.out") << text_of(temp / "silent.err");
+  EXPECT_GE(answered, 9);
+}
+
+// The attack: a connect whose transport is 20,000 characters. Its error echoed the transport
+// whole and was stored, and every later status repeated it, longer than the 8,192 bytes a
+// client reads: no client could read its status until the next connect. The echo is cut.
+TEST_F(ServiceProgramTest, AttackAHugeTransportLeavesTheStatusReadable) {
+  start_service();
+  json::Value connect = {
+      {"command", "connect"},
+      {"requestPath", platform::path_to_utf8(write_request("tun", std::string(20000, 'T')))}};
+  const TunnelStatus refused = make_status(
+      TunnelState::Error, "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: " + std::string(256, 'T') +
+                              "… is not supported by product tunnel");
+  EXPECT_EQ(status_of(pipe({json::dump_compact(connect)}).out), refused);
+  EXPECT_EQ(status_of(pipe({"--verify", R"({"command":"status"})"}).out), refused);
+}
+
 TEST_F(ServiceProgramTest, TheServiceResumesTheSavedTunnelBeforeItListens) {
   auto request = write_request("tun", "XRAY");
   auto up = run({"connect", "--request", platform::path_to_utf8(request)});
@@ -715,6 +778,17 @@ TEST_F(ServiceProgramTest, TheServiceManagerRunsTheServiceOnItsNamedPipe) {
     EXPECT_EQ(platform::trim(quiet.out), "");
   }
 
+  // Sixteen of them took every instance, and no status ask was answered. Here every process runs
+  // as one user: the honest client is told apart by its request, written at once, and the
+  // oldest silent client makes room for it.
+  {
+    SilentClients silent(16);
+    ASSERT_TRUE(eventually([&] { return silent.each_dropped(); }, 30s));
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) answered += ask_status() ? 1 : 0;
+    EXPECT_GE(answered, 9);
+  }
+
   // An impostor on the service's name. Wine lets it add an instance of its own (it enforces
   // neither the first instance nor the pipe's access list); a client that checks its server
   // refuses it, so it never hears a request, and every client is either served by the service or
@@ -733,6 +807,13 @@ TEST_F(ServiceProgramTest, TheServiceManagerRunsTheServiceOnItsNamedPipe) {
       auto r = pipe_once({"--verify", R"({"command":"status"})"});
       EXPECT_TRUE(r.status.code == 0 || r.status.code == 4) << r.status.code << r.err;
       served += r.status.code == 0 ? 1 : 0;
+      // A refusal names the process that holds the name, by its id and image.
+      if (r.status.code == 4) {
+        EXPECT_EQ(r.err, "server refused: the pipe is served by process " +
+                             std::to_string((*squatter)->pid()) +
+                             " (kivo-pipe-squatter.exe), which is neither the service nor a "
+                             "system process\n");
+      }
     }
     (void)(*squatter)->kill_tree();
     (void)(*squatter)->wait();

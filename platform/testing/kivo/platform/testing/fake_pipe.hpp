@@ -23,6 +23,7 @@ struct FakeInstanceScript {
   std::deque<PipeRead> reads;
   std::deque<PipeWrite> writes;
   std::deque<bool> taken;
+  std::string user = "uid 1000";  // client_user
 };
 
 struct FakeInstanceLog {
@@ -35,6 +36,7 @@ struct FakeInstanceLog {
   int taken_checks = 0;
   std::vector<std::filesystem::path> files_read;
   bool disconnected = false;
+  bool dropped = false;
   bool closed = false;
 };
 
@@ -80,6 +82,8 @@ class FakePipeInstance final : public PipeInstance {
     return read_named_file(path, max_bytes);
   }
   void disconnect() override { log_.disconnected = true; }
+  std::string client_user() override { return script_.user; }
+  void drop_client() override { log_.dropped = true; }
 
  private:
   template <class T>
