@@ -62,32 +62,39 @@ struct Fixture : SeamFakes {
   std::function<std::vector<std::string>(std::string_view)> resolver = [](std::string_view) {
     return std::vector<std::string>{};
   };
+  // Xray (kXrayPid) listens on its probe inbound while `port_is_open`; `squatter` beside it.
+  static constexpr std::uint32_t kXrayPid = 900;
   bool port_is_open = true;
+  std::optional<platform::PortListener> squatter;
   int port_checks = 0;
 
   ServiceContext context() {
-    ServiceContext ctx{runner,
-                       tools,
-                       clock,
-                       clock,
-                       temp.path() / "runtime",
-                       [this](std::string_view) {
-                         ++port_checks;
-                         return port_is_open;
-                       },
-                       [](std::uint32_t) { return std::optional<std::string>(); },
-                       temp.path() / "program",
-                       temp.path() / "cwd",
-                       [this](std::string_view host) {
-                         looked_up.emplace_back(host);
-                         return resolver(host);
-                       },
-                       route_table(),
-                       device,
-                       services,
-                       shared_redirects(),
-                       wfp.opener(),
-                       kServicePid};
+    ServiceContext ctx{
+        runner,
+        tools,
+        clock,
+        clock,
+        temp.path() / "runtime",
+        [this](std::uint16_t) {
+          ++port_checks;
+          std::vector<platform::PortListener> listeners;
+          if (port_is_open) listeners.push_back({kXrayPid, "xray.exe"});
+          if (squatter) listeners.push_back(*squatter);
+          return std::expected<std::vector<platform::PortListener>, std::string>(listeners);
+        },
+        [](std::uint32_t) { return std::optional<std::string>(); },
+        temp.path() / "program",
+        temp.path() / "cwd",
+        [this](std::string_view host) {
+          looked_up.emplace_back(host);
+          return resolver(host);
+        },
+        route_table(),
+        device,
+        services,
+        shared_redirects(),
+        wfp.opener(),
+        kServicePid};
     std::filesystem::create_directories(ctx.runtime);
     return ctx;
   }
