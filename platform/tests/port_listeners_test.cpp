@@ -15,10 +15,7 @@
 #include "kivo/platform/sockets.hpp"
 #include "kivo/platform/testing/free_ports.hpp"
 #include "kivo/platform/testing/port_squatter.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "kivo/platform/testing/wine.hpp"
 
 namespace kivo::platform {
 namespace {
@@ -26,18 +23,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-bool under_wine() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
 // What the table should say of a socket of this process: Wine's server holds every socket, so it
 // names no owner.
 PortListener ours() {
-  if (under_wine()) return PortListener{std::nullopt, {}};
+  if (testing::running_under_wine()) return PortListener{std::nullopt, {}};
   return PortListener{current_process_id(),
                       path_to_utf8(current_executable_path().value_or("").filename())};
 }
@@ -122,7 +111,7 @@ std::filesystem::path probe() {
   return path_from_utf8(path);
 }
 
-TEST(LoopbackPortListeners, AnotherProcesssListenerIsNamedByItsProcess) {
+TEST(LoopbackPortListeners, AChildProgramsListenerIsNamedByItsProcess) {
   const std::uint16_t port = free_port();
   RunOptions options;
   options.output = OutputMode::Discard;
@@ -134,8 +123,9 @@ TEST(LoopbackPortListeners, AnotherProcesssListenerIsNamedByItsProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     found = listeners_of(port);
   }
-  const PortListener expected = under_wine() ? PortListener{std::nullopt, {}}
-                                             : PortListener{(*child)->pid(), "childprobe.exe"};
+  const PortListener expected = testing::running_under_wine()
+                                    ? PortListener{std::nullopt, {}}
+                                    : PortListener{(*child)->pid(), "childprobe.exe"};
   EXPECT_THAT(found, ElementsAre(expected));
   EXPECT_TRUE((*child)->kill_tree().has_value());
 }

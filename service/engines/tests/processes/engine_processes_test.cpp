@@ -18,11 +18,8 @@
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/port_squatter.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/platform/testing/wine.hpp"
 #include "testing/engine_test_support.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace kivo::service {
 namespace {
@@ -45,14 +42,6 @@ class StandinTools final : public platform::ToolLocator {
 
 std::filesystem::path standin(std::string_view engine) {
   return kBuild / "standins" / (std::string(engine) + ".exe");
-}
-
-bool under_wine() {
-#ifdef _WIN32
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
 }
 
 class EngineProcessesTest : public ::testing::Test {
@@ -102,7 +91,7 @@ class EngineProcessesTest : public ::testing::Test {
   std::expected<std::vector<platform::PortListener>, std::string> listeners(std::uint16_t port) {
     auto found = platform::loopback_port_listeners(port);
     if (on_listeners) on_listeners(port);
-    if (!found || !under_wine()) return found;
+    if (!found || !platform::testing::running_under_wine()) return found;
     const char* pid_file = port == ports.tuic       ? "product-tuic.pid"
                            : port == ports.hysteria ? "product-hysteria.pid"
                                                     : "product-xray.pid";
