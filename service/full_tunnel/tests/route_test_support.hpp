@@ -68,33 +68,34 @@ struct Fixture : SeamFakes {
   std::optional<platform::PortListener> squatter;
   int port_checks = 0;
 
+  std::expected<std::vector<platform::PortListener>, std::string> probe_listeners() {
+    ++port_checks;
+    std::vector<platform::PortListener> listeners;
+    if (port_is_open) listeners.push_back({kXrayPid, "xray.exe"});
+    if (squatter) listeners.push_back(*squatter);
+    return listeners;
+  }
+
   ServiceContext context() {
-    ServiceContext ctx{
-        runner,
-        tools,
-        clock,
-        clock,
-        temp.path() / "runtime",
-        [this](std::uint16_t) {
-          ++port_checks;
-          std::vector<platform::PortListener> listeners;
-          if (port_is_open) listeners.push_back({kXrayPid, "xray.exe"});
-          if (squatter) listeners.push_back(*squatter);
-          return std::expected<std::vector<platform::PortListener>, std::string>(listeners);
-        },
-        [](std::uint32_t) { return std::optional<std::string>(); },
-        temp.path() / "program",
-        temp.path() / "cwd",
-        [this](std::string_view host) {
-          looked_up.emplace_back(host);
-          return resolver(host);
-        },
-        route_table(),
-        device,
-        services,
-        shared_redirects(),
-        wfp.opener(),
-        kServicePid};
+    ServiceContext ctx{runner,
+                       tools,
+                       clock,
+                       clock,
+                       temp.path() / "runtime",
+                       [this](std::uint16_t) { return probe_listeners(); },
+                       [](std::uint32_t) { return std::optional<std::string>(); },
+                       temp.path() / "program",
+                       temp.path() / "cwd",
+                       [this](std::string_view host) {
+                         looked_up.emplace_back(host);
+                         return resolver(host);
+                       },
+                       route_table(),
+                       device,
+                       services,
+                       shared_redirects(),
+                       wfp.opener(),
+                       kServicePid};
     std::filesystem::create_directories(ctx.runtime);
     return ctx;
   }
