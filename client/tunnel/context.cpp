@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "kivo/platform/message_pipe.hpp"
-#include "kivo/platform/net.hpp"
+#include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/service_manager.hpp"
 
 namespace kivo::client {
@@ -25,7 +25,7 @@ TunnelContext system_tunnel_context() {
       .uuids = platform::system_uuids(),
       .open_pipe = platform::open_pipe_client,
       .service_process_id = platform::service_process_id,
-      .port_open = platform::tcp_connect_within,
+      .port_listeners = platform::loopback_port_listeners,
       .program_path = platform::current_executable_path(),
       .current_dir = ec ? std::filesystem::path() : cwd,
   };

@@ -1,10 +1,12 @@
 // The legacy local Xray proxy: its program, configuration, pid file, port wait and probes.
 #include "kivo/tunnel/xray_proxy.hpp"
 
+#include <array>
 #include <charconv>
 
 #include "internal.hpp"
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/port_listeners.hpp"
 #include "kivo/tunnel/system_proxy.hpp"
 #include "kivo/tunnel/tunnel_service.hpp"
 
@@ -38,6 +40,27 @@ std::string optional_string(const json::Value& object, std::string_view key,
 // "xray.exe","1234",...
 std::string loopback(std::uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
+}
+
+// One of the two local proxy ports, as messages name it.
+struct ProxyPort {
+  std::uint16_t port;
+  std::string_view name;  // "SOCKS", "HTTP"
+};
+
+std::array<ProxyPort, 2> proxy_ports(const TunnelContext& ctx) {
+  return {{{ctx.legacy_socks_port, "SOCKS"}, {ctx.legacy_http_port, "HTTP"}}};
+}
+
+AppError port_held(const ProxyPort& port, const platform::PortListener& holder) {
+  return detail::error("XRAY_SOCKS_UNAVAILABLE",
+                       "Xray could not use local " + std::string(port.name) + " proxy port " +
+                           loopback(port.port) + ": held by " + platform::port_holder_text(holder));
+}
+
+AppError port_check_failed(std::string_view error) {
+  return detail::error("XRAY_STATUS_CHECK_FAILED",
+                       "Could not check Xray local proxy ports: " + std::string(error));
 }
 
 bool is_xray_row(std::string_view line, std::string_view pid, std::string_view found_name) {
@@ -275,16 +298,17 @@ std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx,
 std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
                                                   platform::ChildProcess& xray) {
   const auto deadline = ctx.clock.steady_now() + kXrayPortWait;
-  const platform::SocketAddress socks{"127.0.0.1", ctx.legacy_socks_port, false};
-  const platform::SocketAddress http{"127.0.0.1", ctx.legacy_http_port, false};
+  // Unrecorded and unwatched, it would hold the ports with nobody to end it.
+  auto abandon = [&](AppError error) -> std::expected<void, AppError> {
+    (void)xray.kill();
+    if (auto runtime = client_runtime_dir(ctx)) remove_pid_file(*runtime);
+    return std::unexpected(std::move(error));
+  };
   for (;;) {
     auto exited = xray.try_wait();
     if (!exited) {
-      // Unrecorded and unwatched, it would hold the ports with nobody to end it.
-      (void)xray.kill();
-      if (auto runtime = client_runtime_dir(ctx)) remove_pid_file(*runtime);
-      return std::unexpected(detail::error(
-          "XRAY_STATUS_CHECK_FAILED", "Could not check Xray startup status: " + exited.error()));
+      return abandon(detail::error("XRAY_STATUS_CHECK_FAILED",
+                                   "Could not check Xray startup status: " + exited.error()));
     }
     if (*exited) {
       auto runtime = client_runtime_dir(ctx);
@@ -294,9 +318,18 @@ std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
           "XRAY_EXITED_EARLY", "Xray exited before local proxy ports became available: " +
                                    platform::exit_status_text(**exited)));
     }
-    const bool socks_open = ctx.port_open(socks, kXrayPortTimeout);
-    const bool http_open = ctx.port_open(http, kXrayPortTimeout);
-    if (socks_open && http_open) return {};
+    // A port counts only while this Xray listens there alone: the Windows proxy setting is never
+    // pointed at another program's listener.
+    bool both_open = true;
+    for (const auto& port : proxy_ports(ctx)) {
+      auto listeners = ctx.port_listeners(port.port);
+      if (!listeners) return abandon(port_check_failed(listeners.error()));
+      if (auto holder = platform::foreign_listener(*listeners, xray.pid())) {
+        return abandon(port_held(port, *holder));
+      }
+      both_open = both_open && !listeners->empty();
+    }
+    if (both_open) return {};
     if (ctx.clock.steady_now() >= deadline) break;
     ctx.sleeper.sleep_for(kXrayPortPause);
   }
@@ -308,6 +341,15 @@ std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
                                        "Xray started but local proxy ports did not open on " +
                                            loopback(ctx.legacy_http_port) + " and " +
                                            loopback(ctx.legacy_socks_port)));
+}
+
+std::expected<void, AppError> check_xray_ports_free(const TunnelContext& ctx) {
+  for (const auto& port : proxy_ports(ctx)) {
+    auto listeners = ctx.port_listeners(port.port);
+    if (!listeners) return std::unexpected(port_check_failed(listeners.error()));
+    if (!listeners->empty()) return std::unexpected(port_held(port, listeners->front()));
+  }
+  return {};
 }
 
 std::expected<void, AppError> curl_probe(const TunnelContext& ctx, std::string_view proxy_flag,
@@ -349,6 +391,7 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
         detail::error("XRAY_TRANSPORT_MISMATCH", "Xray adapter can only start XRAY configs"));
   }
   (void)stop_xray(ctx, *paths);
+  if (auto free = check_xray_ports_free(ctx); !free) return std::unexpected(free.error());
   if (auto made = platform::create_user_directories(paths->runtime_dir); !made) {
     return std::unexpected(detail::error(
         "XRAY_RUNTIME_DIR_FAILED", "Could not create Xray runtime directory: " + made.error()));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kivo/platform/clock.hpp"
+#include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/redirect_context.hpp"
 #include "kivo/platform/routes.hpp"
@@ -47,8 +48,11 @@ struct ServiceContext {
   platform::Clock& clock;
   // The service runtime folder (runtime_dir()); every generated file lives here.
   std::filesystem::path runtime;
-  // Opens a TCP connection to "host:port" and closes it.
-  std::function<bool(std::string_view address)> port_open;
+  // The listening sockets that would take a connection to 127.0.0.1:<port>, with their processes
+  // (platform::loopback_port_listeners): an engine's port counts as open only while the engine's
+  // own process is its one listener.
+  std::function<std::expected<std::vector<platform::PortListener>, std::string>(std::uint16_t port)>
+      port_listeners;
   // Image file name of a running process ("xray.exe"); none when there is no such process.
   std::function<std::optional<std::string>(std::uint32_t pid)> image_name;
   // The folder of the service program, where the engines are looked for (none when the system
@@ -74,9 +78,9 @@ struct ServiceContext {
   EnginePorts engine_ports{};
 };
 
-// The real system: process runner, System32 tools, clock, runtime_dir(), real sockets, resolver,
-// routing table and process table, the split driver's device, the service manager, the filtering
-// engine, the running program's folder and the current directory.
+// The real system: process runner, System32 tools, clock, runtime_dir(), the TCP listener table,
+// resolver, routing table and process table, the split driver's device, the service manager, the
+// filtering engine, the running program's folder and the current directory.
 const ServiceContext& system_service_context();
 
 // ------------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "engines/engines.hpp"
 #include "kivo/platform/net.hpp"
 #include "kivo/platform/paths.hpp"
+#include "kivo/platform/port_listeners.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
@@ -32,7 +33,7 @@ ServiceContext make_system_context() {
       .sleeper = platform::system_sleeper(),
       .clock = platform::system_clock(),
       .runtime = runtime,
-      .port_open = tcp_port_open,
+      .port_listeners = platform::loopback_port_listeners,
       .image_name = platform::process_image_name,
       .program_dir = std::move(program_dir),
       .current_dir = ec ? std::filesystem::path() : cwd,

@@ -22,6 +22,10 @@ const EngineSpec& xray() {
   return engine_spec(EngineKind::Xray);
 }
 
+std::string loopback_address(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_xray_startup(const ServiceContext& ctx,
@@ -74,10 +78,19 @@ std::expected<void, std::string> wait_for_socks_port(const ServiceContext& ctx, 
                                                      std::string_view stdout_log,
                                                      std::string_view stderr_log,
                                                      std::string_view label) {
-  std::string address = "127.0.0.1:" + std::to_string(port);
+  std::string address = loopback_address(port);
   std::string name(label);
   for (int i = 0; i < kSocksTries; ++i) {
-    if (ctx.port_open(address)) return {};
+    auto listeners = ctx.port_listeners(port);
+    if (!listeners) {
+      return std::unexpected("could not check " + name + " engine startup: " + listeners.error());
+    }
+    if (auto holder = platform::foreign_listener(*listeners, engine.pid())) {
+      // Another process has the port: the engine cannot serve it, and nothing may go there.
+      (void)engine.kill_tree();
+      return std::unexpected(engine_port_held_text({port, label, kSocksPortRole}, *holder));
+    }
+    if (!listeners->empty()) return {};
     auto ended = engine.try_wait();
     if (!ended)
       return std::unexpected("could not check " + name + " engine startup: " + ended.error());
@@ -89,6 +102,27 @@ std::expected<void, std::string> wait_for_socks_port(const ServiceContext& ctx, 
     ctx.sleeper.sleep_for(kSocksPause);
   }
   return std::unexpected(name + " engine did not open local SOCKS port " + address);
+}
+
+std::string engine_port_held_text(const EnginePort& port, const platform::PortListener& holder) {
+  return std::string(port.label) + " engine could not use " + std::string(port.role) + " " +
+         loopback_address(port.port) + ": held by " + platform::port_holder_text(holder);
+}
+
+std::expected<void, std::string> check_engine_ports_free(const ServiceContext& ctx,
+                                                         std::span<const EnginePort> ports) {
+  for (const auto& port : ports) {
+    auto listeners = ctx.port_listeners(port.port);
+    if (!listeners) {
+      return std::unexpected("could not check " + std::string(port.label) + " engine " +
+                             std::string(port.role) + " " + loopback_address(port.port) + ": " +
+                             listeners.error());
+    }
+    if (!listeners->empty()) {
+      return std::unexpected(engine_port_held_text(port, listeners->front()));
+    }
+  }
+  return {};
 }
 
 }  // namespace kivo::service

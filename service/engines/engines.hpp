@@ -15,6 +15,7 @@
 
 #include "common/common.hpp"
 #include "kivo/json/json.hpp"
+#include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/process.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -103,12 +104,35 @@ std::expected<void, std::string> wait_for_tun_adapter(const ServiceContext& ctx,
 bool tun_interface_present(const ServiceContext& ctx);
 // Up to 40 polls 250 ms apart for the adapter to go; never fails.
 void wait_for_tun_interface_gone(const ServiceContext& ctx);
-// Up to 60 polls 100 ms apart for 127.0.0.1:<port> to accept connections.
+// Up to 60 polls 100 ms apart for the engine's own process to listen on 127.0.0.1:<port>. A
+// listener of any other process there ends the wait at once and the engine with it (whatever it
+// says is not the engine's, and the engine cannot have its port): the text of
+// engine_port_held_text for "local SOCKS port".
 std::expected<void, std::string> wait_for_socks_port(const ServiceContext& ctx, std::uint16_t port,
                                                      platform::ChildProcess& engine,
                                                      std::string_view stdout_log,
                                                      std::string_view stderr_log,
                                                      std::string_view label);
+
+// A fixed loopback port an engine is about to listen on, as messages name it.
+struct EnginePort {
+  std::uint16_t port;
+  std::string_view label;  // the engine: "TUIC", "Xray split", "Xray TUN"
+  std::string_view role;   // "local SOCKS port", "local HTTP probe port"
+};
+inline constexpr std::string_view kSocksPortRole = "local SOCKS port";
+inline constexpr std::string_view kProbePortRole = "local HTTP probe port";
+
+// label + " engine could not use " + role + " 127.0.0.1:" + port + ": held by " + the holder
+// ("process 4242 (evil.exe)").
+std::string engine_port_held_text(const EnginePort& port, const platform::PortListener& holder);
+
+// Before an engine starts: a port of it that something already listens on ends the connect with
+// engine_port_held_text, so nothing of the engine is started (it could not bind, and whatever
+// listens there would get what is meant for it). Error as well when the listener table cannot be
+// read.
+std::expected<void, std::string> check_engine_ports_free(const ServiceContext& ctx,
+                                                         std::span<const EnginePort> ports);
 
 // Resolves "host:port" and tries each address until one accepts a TCP connection.
 bool tcp_port_open(std::string_view address);
@@ -170,9 +194,14 @@ inline constexpr std::string_view kHysteriaConfigFile = "product-hysteria.json";
 json::Value build_tuic_config(const json::Value& config, const EnginePorts& ports = {});
 json::Value build_hysteria_config(const json::Value& config, const EnginePorts& ports = {});
 
-// XRAY: nothing to start. TUIC, HYSTERIA2 (any letter case): writes the configuration, starts the
-// engine, writes its pid file and waits for its local SOCKS5 port. Anything else is refused.
+// XRAY: nothing to start. TUIC, HYSTERIA2 (any letter case): makes sure nothing holds the
+// engine's local SOCKS5 port, writes the configuration, starts the engine, writes its pid file and
+// waits for its own process to listen on that port. Anything else is refused.
 std::expected<void, std::string> start_transport_engine(const ServiceContext& ctx,
                                                         const ProductTunnelRequest& request);
+// The same, keeping the started engine's process (none for XRAY), for a caller that must know
+// the engine still runs, and so still holds its port.
+std::expected<std::unique_ptr<platform::ChildProcess>, std::string> launch_transport_engine(
+    const ServiceContext& ctx, const ProductTunnelRequest& request);
 
 }  // namespace kivo::service

@@ -76,10 +76,10 @@ Value build_hysteria_config(const Value& config, const EnginePorts& ports) {
   };
 }
 
-std::expected<void, std::string> start_transport_engine(const ServiceContext& ctx,
-                                                        const ProductTunnelRequest& request) {
+std::expected<std::unique_ptr<platform::ChildProcess>, std::string> launch_transport_engine(
+    const ServiceContext& ctx, const ProductTunnelRequest& request) {
   auto transport = ascii_upper(request.transport);
-  if (transport == "XRAY") return {};
+  if (transport == "XRAY") return nullptr;
   EngineKind kind;
   std::uint16_t port;
   Value config;
@@ -96,6 +96,8 @@ std::expected<void, std::string> start_transport_engine(const ServiceContext& ct
                            " is not supported by product tunnel");
   }
   const EngineSpec& engine = engine_spec(kind);
+  const EnginePort socks[] = {{port, engine.label, kSocksPortRole}};
+  if (auto free = check_engine_ports_free(ctx, socks); !free) return std::unexpected(free.error());
   auto config_path = ctx.runtime / engine.config_file;
   if (auto written = write_engine_config(config_path, config, engine.label); !written) {
     return std::unexpected(written.error());
@@ -108,9 +110,20 @@ std::expected<void, std::string> start_transport_engine(const ServiceContext& ct
   if (auto pid = write_engine_pid_file(ctx, engine, **process, engine.label); !pid) {
     return std::unexpected(pid.error());
   }
+  if (auto up = wait_for_socks_port(ctx, port, **process, engine.stdout_log, engine.stderr_log,
+                                    engine.label);
+      !up) {
+    return std::unexpected(up.error());
+  }
+  return std::move(*process);
+}
+
+std::expected<void, std::string> start_transport_engine(const ServiceContext& ctx,
+                                                        const ProductTunnelRequest& request) {
   // The engine keeps running after its handle is dropped; its pid file is how it is found again.
-  return wait_for_socks_port(ctx, port, **process, engine.stdout_log, engine.stderr_log,
-                             engine.label);
+  auto started = launch_transport_engine(ctx, request);
+  if (!started) return std::unexpected(started.error());
+  return {};
 }
 
 }  // namespace kivo::service

@@ -80,10 +80,12 @@ inline constexpr std::string_view kProbeTimeoutExplanation =
     "were installed. This usually points to a client routing/full-tunnel conflict, a competing VPN "
     "filter, or a route exception that Windows is not applying to Xray egress.";
 
-// Waits for the probe inbound, then fetches each built-in target through it. `server_host` is the
-// request's server.host.
+// Waits for the probe inbound of the Xray process `xray_pid`, then fetches each built-in target
+// through it. `server_host` is the request's server.host. A listener of another process on the
+// inbound's port fails the probe before anything is sent there.
 std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
-                                                   std::string_view server_host);
+                                                   std::string_view server_host,
+                                                   std::uint32_t xray_pid);
 
 // The curl.exe arguments for one target.
 std::vector<std::string> probe_arguments(const settings::ProbeTarget& target,

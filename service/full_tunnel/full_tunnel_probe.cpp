@@ -84,13 +84,25 @@ std::string head_lines(std::string_view text) {
 }
 
 std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
-                                                   std::string_view server_host) {
+                                                   std::string_view server_host,
+                                                   std::uint32_t xray_pid) {
   const std::string prefix(kProbeFailedPrefix);
   const std::string inbound = "127.0.0.1:" + std::to_string(ctx.engine_ports.probe);
   bool open = false;
   for (int attempt = 0; attempt < kInboundTries && !open; ++attempt) {
     if (attempt > 0) ctx.sleeper.sleep_for(100ms);
-    open = ctx.port_open(inbound);
+    auto listeners = ctx.port_listeners(ctx.engine_ports.probe);
+    if (!listeners) {
+      return std::unexpected(prefix + "could not check Xray probe HTTP inbound " + inbound + ": " +
+                             listeners.error());
+    }
+    // The probe goes only to Xray's own inbound.
+    if (auto holder = platform::foreign_listener(*listeners, xray_pid)) {
+      return std::unexpected(
+          prefix +
+          engine_port_held_text({ctx.engine_ports.probe, kXrayTunLabel, kProbePortRole}, *holder));
+    }
+    open = !listeners->empty();
   }
   if (!open) {
     return std::unexpected(prefix + "Xray probe HTTP inbound did not open on " + inbound);

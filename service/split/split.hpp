@@ -126,11 +126,17 @@ std::optional<RedirectDestination> read_redirect_destination(std::span<const std
 // The SOCKS5 CONNECT request: 10 bytes for IPv4, 22 for IPv6.
 std::vector<std::uint8_t> socks5_connect_request(const RedirectDestination& destination);
 
+// Whether the engine behind the upstream port still runs, asked once the upstream has answered
+// the greeting and before the destination is sent; empty: not asked.
+using UpstreamCheck = std::function<bool()>;
+
 // Serves one accepted connection: reads its destination, asks the engine at `upstream` for it and
-// relays. Every failure just closes the connection.
+// relays. Every failure just closes the connection; so does an engine that no longer runs, whose
+// port anyone may have taken since.
 void handle_redirected_connection(platform::RelayConnection& connection,
                                   const platform::SocketAddress& upstream,
-                                  platform::RedirectContextSource& redirects);
+                                  platform::RedirectContextSource& redirects,
+                                  const UpstreamCheck& engine_runs = {});
 
 // ------------------------------------------------------------------------------------------------
 // The loopback listener of the transparent split tunnel and the process-wide slot that holds the
@@ -157,9 +163,10 @@ class SplitRedirectRuntime {
 };
 
 // Binds 127.0.0.1 on a port of the system's choosing; each accepted connection goes to
-// handle_redirected_connection.
+// handle_redirected_connection with `engine_runs`.
 std::expected<SplitRedirectRuntime, std::string> split_redirect_listener(
-    const platform::SocketAddress& upstream, platform::RedirectContextSource& redirects);
+    const platform::SocketAddress& upstream, platform::RedirectContextSource& redirects,
+    UpstreamCheck engine_runs = {});
 
 // Puts `runtime` in the process-wide slot, stopping the one that was there; `while_locked` runs
 // before the lock is released and gives the result.

@@ -63,7 +63,8 @@ std::vector<std::uint8_t> socks5_connect_request(const RedirectDestination& dest
 
 void handle_redirected_connection(platform::RelayConnection& connection,
                                   const platform::SocketAddress& upstream,
-                                  platform::RedirectContextSource& redirects) {
+                                  platform::RedirectContextSource& redirects,
+                                  const UpstreamCheck& engine_runs) {
   auto context = redirects.query(connection.accepted(), kRedirectContextCapacity);
   if (!context || context->size() > kRedirectContextCapacity) return;
   auto destination = read_redirect_destination(*context);
@@ -71,13 +72,17 @@ void handle_redirected_connection(platform::RelayConnection& connection,
   const std::vector<std::uint8_t> request = socks5_connect_request(*destination);
 
   // Greeting: version 5, one method, no authentication; the engine must choose it.
-  connection.connect_upstream(upstream, [request](platform::RelayConnection& c, bool connected) {
+  // An answered greeting means the connection was made, to whatever listened then; an engine that
+  // runs after that moment held its port all along, so the destination goes to the engine alone.
+  connection.connect_upstream(upstream, [request, engine_runs](platform::RelayConnection& c,
+                                                               bool connected) {
     if (!connected) return;
     static constexpr std::uint8_t kGreeting[] = {0x05, 0x01, 0x00};
-    c.send_upstream(kGreeting, [request](platform::RelayConnection& c, bool sent) {
+    c.send_upstream(kGreeting, [request, engine_runs](platform::RelayConnection& c, bool sent) {
       if (!sent) return;
-      c.receive_upstream(2, [request](platform::RelayConnection& c, auto method) {
+      c.receive_upstream(2, [request, engine_runs](platform::RelayConnection& c, auto method) {
         if (!method || (*method)[0] != 0x05 || (*method)[1] != 0x00) return;
+        if (engine_runs && !engine_runs()) return;
         c.send_upstream(request, [](platform::RelayConnection& c, bool sent) {
           if (sent) read_bound_address(c);
         });

@@ -20,11 +20,12 @@ std::optional<SplitRedirectRuntime>& split_runtime_slot() {
 }  // namespace detail
 
 std::expected<SplitRedirectRuntime, std::string> split_redirect_listener(
-    const platform::SocketAddress& upstream, platform::RedirectContextSource& redirects) {
+    const platform::SocketAddress& upstream, platform::RedirectContextSource& redirects,
+    UpstreamCheck engine_runs) {
   auto listener = platform::start_relay_listener(
       platform::SocketAddress{"127.0.0.1", 0, false}, {.backlog = kListenBacklog},
-      [upstream, &redirects](platform::RelayConnection& connection) {
-        handle_redirected_connection(connection, upstream, redirects);
+      [upstream, &redirects, engine_runs](platform::RelayConnection& connection) {
+        handle_redirected_connection(connection, upstream, redirects, engine_runs);
       });
   if (!listener) {
     return std::unexpected("could not bind split redirect listener: " + listener.error());

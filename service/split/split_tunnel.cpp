@@ -17,30 +17,50 @@ std::string upper_trimmed(std::string_view text) {
 }
 
 // The split Xray engine: its configuration, xray.exe, its pid file and its SOCKS port.
-std::expected<void, std::string> start_split_xray(const ServiceContext& ctx,
-                                                  const ProductTunnelRequest& request) {
+std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_split_xray(
+    const ServiceContext& ctx, const ProductTunnelRequest& request) {
   const EngineSpec& xray = engine_spec(EngineKind::Xray);
+  const EnginePort ports[] = {{ctx.engine_ports.split_socks, kSplitLabel, kSocksPortRole},
+                              {ctx.engine_ports.probe, kSplitLabel, kProbePortRole}};
+  if (auto free = check_engine_ports_free(ctx, ports); !free) return std::unexpected(free.error());
   const auto config_path = ctx.runtime / kXrayTunConfigFile;
   if (auto written = write_engine_config(
           config_path, build_split_xray_config(request, ctx.runtime, ctx.engine_ports),
           kSplitLabel);
       !written) {
-    return written;
+    return std::unexpected(written.error());
   }
   auto program = find_xray_exe(ctx);
   if (!program) return std::unexpected(program.error());
   auto process = start_engine(ctx, *program, engine_arguments(EngineKind::Xray, config_path),
                               xray.stdout_log, xray.stderr_log, kSplitLabel, {}, kXrayOwnLogs);
   if (!process) return std::unexpected(process.error());
-  if (auto pid = write_engine_pid_file(ctx, xray, **process, kSplitLabel); !pid) return pid;
-  return wait_for_socks_port(ctx, ctx.engine_ports.split_socks, **process, xray.stdout_log,
-                             xray.stderr_log, kSplitLabel);
+  if (auto pid = write_engine_pid_file(ctx, xray, **process, kSplitLabel); !pid) {
+    return std::unexpected(pid.error());
+  }
+  if (auto up = wait_for_socks_port(ctx, ctx.engine_ports.split_socks, **process, xray.stdout_log,
+                                    xray.stderr_log, kSplitLabel);
+      !up) {
+    return std::unexpected(up.error());
+  }
+  return std::move(*process);
 }
 
-std::expected<void, std::string> start_split_engine(const ServiceContext& ctx,
-                                                    const ProductTunnelRequest& request) {
+std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_split_engine(
+    const ServiceContext& ctx, const ProductTunnelRequest& request) {
   if (upper_trimmed(request.transport) == "XRAY") return start_split_xray(ctx, request);
-  return start_transport_engine(ctx, request);
+  return launch_transport_engine(ctx, request);
+}
+
+// Whether the engine still runs. While it does, it holds its port, so a connection to the port
+// reached the engine and no one else: no other user can bind a port another user's socket holds.
+// Once it has ended, anyone could have taken the port, and nothing more is sent there.
+std::function<bool()> engine_still_runs(std::unique_ptr<platform::ChildProcess> engine) {
+  return [engine = std::shared_ptr<platform::ChildProcess>(std::move(engine))] {
+    if (!engine) return false;
+    auto ended = engine->try_wait();
+    return ended && !ended->has_value();
+  };
 }
 
 }  // namespace
@@ -155,9 +175,8 @@ std::expected<TunnelStatus, std::string> start_transparent_split(
   (void)stop_engines(ctx);
   // The rules and the local SOCKS5 engine of the transport.
   const std::vector<std::string> rule_paths = split_rule_paths(request.splitTunnelPolicy);
-  if (auto engine = start_split_engine(ctx, request); !engine) {
-    return std::unexpected(engine.error());
-  }
+  auto engine = start_split_engine(ctx, request);
+  if (!engine) return std::unexpected(engine.error());
   // The engine the relay speaks to.
   auto upstream = platform::resolve_address_text(
       "127.0.0.1:" + std::to_string(local_split_socks_port(request.transport, ctx.engine_ports)));
@@ -165,7 +184,8 @@ std::expected<TunnelStatus, std::string> start_transparent_split(
     return std::unexpected("could not form local split SOCKS address: " +
                            (upstream ? std::string("no address") : upstream.error()));
   }
-  auto runtime = split_redirect_listener(upstream->front(), ctx.redirects);
+  auto runtime = split_redirect_listener(upstream->front(), ctx.redirects,
+                                         engine_still_runs(std::move(*engine)));
   if (!runtime) return std::unexpected(runtime.error());
   // The policy: the rule applications with their running processes.
   const auto tracked = tracked_process_ids(query_running_processes(ctx), rule_paths);

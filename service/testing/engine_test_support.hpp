@@ -1,5 +1,5 @@
 #pragma once
-// A service context on fakes: recorded tool runs, virtual time, scripted ports, process images,
+// A service context on fakes: recorded tool runs, virtual time, scripted listeners, process images,
 // resolver and routing table, the split driver's device and service, redirect contexts, the
 // filtering engine, and a fresh temporary runtime folder per test.
 #include <filesystem>
@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "common/common.hpp"
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/paths.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/fake_service_manager.hpp"
 #include "kivo/platform/testing/fake_split_device.hpp"
@@ -102,8 +102,13 @@ class EngineFixture : public ::testing::Test, public SeamFakes {
         .sleeper = clock,
         .clock = clock,
         .runtime = runtime,
-        .port_open =
-            [this](std::string_view address) { return open_ports.contains(std::string(address)); },
+        .port_listeners = [this](std::uint16_t port)
+            -> std::expected<std::vector<platform::PortListener>, std::string> {
+          if (!listener_table_error.empty()) return std::unexpected(listener_table_error);
+          auto it = listeners.find(port);
+          if (it == listeners.end()) return std::vector<platform::PortListener>{};
+          return it->second;
+        },
         .image_name = [this](std::uint32_t pid) -> std::optional<std::string> {
           auto it = images.find(pid);
           if (it == images.end()) return std::nullopt;
@@ -119,7 +124,7 @@ class EngineFixture : public ::testing::Test, public SeamFakes {
         .ipv4_routes = route_table(),
         .split_device = device,
         .services = services,
-        .redirects = shared_redirects(),
+        .redirects = *redirect_source,
         .open_filter_engine = wfp.opener(),
         .service_pid = kServicePid,
     };
@@ -135,6 +140,28 @@ class EngineFixture : public ::testing::Test, public SeamFakes {
     return child;
   }
 
+  // From its start on, every spawned engine (ids from 4000 up, kept in `engines`) listens on the
+  // ports listed for its program's file name; engine_ended(id) frees them again.
+  void engines_listen(std::map<std::string, std::vector<std::uint16_t>> ports_by_program) {
+    runner.on_spawn([this, ports_by_program](const platform::testing::RecordedCall& call)
+                        -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+      const std::uint32_t pid = next_engine_pid++;
+      const std::string name =
+          platform::path_to_utf8(platform::path_from_utf8(call.program).filename());
+      if (auto it = ports_by_program.find(name); it != ports_by_program.end()) {
+        for (std::uint16_t port : it->second) listeners[port] = {{pid, name}};
+      }
+      auto child = std::make_shared<platform::testing::FakeChild>(pid);
+      engines[pid] = child;
+      return std::make_unique<SharedChild>(child);
+    });
+  }
+  void engine_ended(std::uint32_t pid) {
+    for (auto& [port, list] : listeners) {
+      std::erase_if(list, [pid](const platform::PortListener& l) { return l.pid == pid; });
+    }
+  }
+
   // The tool path the fake tool locator gives for a name.
   std::string tool(std::string_view name) const {
     return platform::path_to_utf8(tools.locate(name));
@@ -145,7 +172,14 @@ class EngineFixture : public ::testing::Test, public SeamFakes {
   platform::testing::RecordingRunner runner;
   platform::testing::FakeClock clock;
   platform::DirectoryTools tools{std::filesystem::path("tools")};
-  std::set<std::string> open_ports;
+  // Who listens on each loopback port; an error text: the table cannot be read.
+  std::map<std::uint16_t, std::vector<platform::PortListener>> listeners;
+  std::string listener_table_error;
+  std::uint32_t next_engine_pid = 4000;
+  // The engines engines_listen started, by id.
+  std::map<std::uint32_t, std::shared_ptr<platform::testing::FakeChild>> engines;
+  // Where the split listener's connections meant to go.
+  platform::RedirectContextSource* redirect_source = &shared_redirects();
   std::map<std::uint32_t, std::string> images;
   std::map<std::string, std::vector<std::string>> resolved;
 };

@@ -66,6 +66,9 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
 
   (void)stop_engines(ctx);
   wait_for_tun_interface_gone(ctx);
+  // Xray's probe inbound, before the transport engine starts, so that nothing is started then.
+  const EnginePort probe[] = {{ctx.engine_ports.probe, kXrayTunLabel, kProbePortRole}};
+  if (auto free = check_engine_ports_free(ctx, probe); !free) return free;
   if (auto started = start_transport_engine(ctx, request); !started) return started;
 
   const EngineSpec& spec = engine_spec(EngineKind::Xray);
@@ -93,7 +96,7 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   }
   auto host = config_server_host(request);
   if (!host) return std::unexpected(host.error());
-  if (auto probed = probe_full_tunnel(ctx, *host); !probed) {
+  if (auto probed = probe_full_tunnel(ctx, *host, (*xray)->pid()); !probed) {
     (void)stop_engines(ctx);
     restore_routing(ctx);
     return probed;

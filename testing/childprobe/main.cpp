@@ -5,6 +5,7 @@
 //   sleep:MS     pause                                  exit:CODE  end with CODE (decimal or 0x..)
 //   grandchild:FILE  start "childprobe sleep:600000" and write its process id to FILE
 //   args         print each following argument as lower-case hex of its UTF-8 bytes, one a line
+//   listen:PORT  listen on 127.0.0.1:PORT until the program ends (exit code 92 when it cannot)
 // Nothing is printed but what the actions ask for.
 #include <chrono>
 #include <cstdint>
@@ -16,8 +17,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -139,6 +144,24 @@ void write_text_file(const std::string& path, const std::string& text) {
 #endif
 }
 
+// The socket stays open until the program ends.
+bool listen_on(unsigned short port) {
+#ifdef _WIN32
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return false;
+#else
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+#endif
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 4) == 0;
+}
+
 int run(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -168,6 +191,10 @@ int run(const std::vector<std::string>& args) {
           std::chrono::milliseconds(std::strtoll(rest.c_str(), nullptr, 10)));
     } else if (starts(a, "exit:", rest)) {
       return static_cast<int>(std::strtoul(rest.c_str(), nullptr, 0));
+    } else if (starts(a, "listen:", rest)) {
+      if (!listen_on(static_cast<unsigned short>(std::strtoul(rest.c_str(), nullptr, 10)))) {
+        return 92;
+      }
     } else if (starts(a, "grandchild:", rest)) {
       const long long pid = start_grandchild(self_path());
       if (pid < 0) return 90;

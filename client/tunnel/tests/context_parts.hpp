@@ -30,7 +30,7 @@ inline TunnelContext mixed_context(const TunnelContext& base, const ContextParts
       .uuids = base.uuids,
       .open_pipe = base.open_pipe,
       .service_process_id = base.service_process_id,
-      .port_open = base.port_open,
+      .port_listeners = base.port_listeners,
       .program_path = base.program_path,
       .current_dir = base.current_dir,
       .pipe_name = base.pipe_name,

@@ -171,7 +171,7 @@ class FakeSystem {
 
   TunnelContext ctx() {
     std::shared_ptr<ScriptedPipe> p = pipe;
-    std::shared_ptr<std::set<std::uint16_t>> ports = open_ports;
+    auto table = listeners;
     return TunnelContext{
         .runner = runner,
         .tools = tools,
@@ -186,10 +186,12 @@ class FakeSystem {
         .uuids = uuids,
         .open_pipe = [p](std::string_view name) { return p->open(name); },
         .service_process_id = [pid = service_pid](std::string_view) { return pid; },
-        .port_open =
-            [ports](const platform::SocketAddress& a, std::chrono::milliseconds) {
-              return a.ip == "127.0.0.1" && ports->count(a.port) > 0;
-            },
+        .port_listeners = [table](std::uint16_t port)
+            -> std::expected<std::vector<platform::PortListener>, std::string> {
+          auto it = table->find(port);
+          if (it == table->end()) return std::vector<platform::PortListener>{};
+          return it->second;
+        },
         .program_path = program_path,
         .current_dir = temp / "cwd",
         .pipe_timeout = pipe_timeout,
@@ -222,7 +224,9 @@ class FakeSystem {
   platform::testing::SequenceUuids uuids;
   ToolScript tools_script;
   std::shared_ptr<ScriptedPipe> pipe;
-  std::shared_ptr<std::set<std::uint16_t>> open_ports = std::make_shared<std::set<std::uint16_t>>();
+  // Who listens on each loopback port.
+  std::shared_ptr<std::map<std::uint16_t, std::vector<platform::PortListener>>> listeners =
+      std::make_shared<std::map<std::uint16_t, std::vector<platform::PortListener>>>();
   std::optional<std::filesystem::path> program_path;
   std::chrono::milliseconds pipe_timeout{5000};
   // The process the service manager names for the tunnel service; none: not running.

@@ -41,9 +41,10 @@ struct LegacySystem : FakeSystem {
     env.set("KIVO_ENABLE_LEGACY_PROXY", "1");
     xray = touch(temp / "bin" / "xray.exe");
     env.set("KIVO_XRAY_PATH", platform::path_to_utf8(xray));
-    open_ports->insert({10808, 10809});
     runner.on_spawn([this](const platform::testing::RecordedCall&)
                         -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+      for (std::uint16_t port : xray_opens) (*listeners)[port] = {{child->pid(), "xray.exe"}};
+      for (const auto& [port, holder] : taken_at_start) (*listeners)[port].push_back(holder);
       return std::make_unique<SharedChild>(child);
     });
   }
@@ -55,6 +56,10 @@ struct LegacySystem : FakeSystem {
   }
   std::filesystem::path pid_file() const { return runtime() / "xray.pid"; }
   std::filesystem::path xray;
+  // The ports the started Xray listens on.
+  std::set<std::uint16_t> xray_opens = {10808, 10809};
+  // Listeners of other programs that appear as Xray starts.
+  std::map<std::uint16_t, platform::PortListener> taken_at_start;
   std::shared_ptr<platform::testing::FakeChild> child =
       std::make_shared<platform::testing::FakeChild>(4242);
 };
@@ -365,7 +370,7 @@ TEST(XrayProxy, AFailedLegacyStartEndsXrayAndLeavesNoPidFile) {
   }
   {
     LegacySystem sys;  // the ports stay closed
-    sys.open_ports->erase(10809);
+    sys.xray_opens.erase(10809);
     EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
               fails("XRAY_SOCKS_UNAVAILABLE",
                     "Xray started but local proxy ports did not open on 127.0.0.1:10809 and "
@@ -433,6 +438,46 @@ TEST(XrayProxy, AFailedLegacyStartEndsXrayAndLeavesNoPidFile) {
     EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
               fails("XRAY_START_FAILED", "Could not start xray.exe: not a program"));
   }
+}
+
+bool sets_the_windows_proxy(const LegacySystem& sys) {
+  for (const auto& line : sys.lines()) {
+    if (line.starts_with("reg add")) return true;
+  }
+  return false;
+}
+
+// The attack: another program listens on a local proxy port before the legacy start. The port
+// wait took any listener, so the user's Windows proxy was pointed at that program. The start ends
+// naming the holder; Xray is not started and the proxy setting is left alone.
+TEST(XrayProxy, AttackAPortHeldBeforeTheStartNamesItsHolderAndStartsNothing) {
+  for (auto [port, name] :
+       {std::pair<std::uint16_t, std::string>{10808, "SOCKS"}, {10809, "HTTP"}}) {
+    SCOPED_TRACE(name);
+    LegacySystem sys;
+    (*sys.listeners)[port] = {{666, "evil.exe"}};
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
+              fails("XRAY_SOCKS_UNAVAILABLE", "Xray could not use local " + name +
+                                                  " proxy port 127.0.0.1:" + std::to_string(port) +
+                                                  ": held by process 666 (evil.exe)"));
+    for (const auto& call : sys.runner.calls()) EXPECT_FALSE(call.spawned) << call.line();
+    EXPECT_FALSE(sets_the_windows_proxy(sys));
+  }
+}
+
+// The same program, listening beside the started Xray (it came after the check): the wait ends
+// at once with Xray, before any probe or proxy change.
+TEST(XrayProxy, AttackAListenerBesideTheStartedXrayEndsIt) {
+  LegacySystem sys;
+  sys.taken_at_start[10809] = {std::nullopt, {}};  // another user's, its process unseen
+  EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
+            fails("XRAY_SOCKS_UNAVAILABLE",
+                  "Xray could not use local HTTP proxy port 127.0.0.1:10809: held by another "
+                  "process"));
+  EXPECT_TRUE(sys.child->killed());
+  EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+  for (const auto& line : sys.lines()) EXPECT_FALSE(line.starts_with("curl.exe")) << line;
+  EXPECT_FALSE(sets_the_windows_proxy(sys));
 }
 
 TEST(XrayProxy, StopEndsTheProcessTreeAndRestoresTheProxy) {

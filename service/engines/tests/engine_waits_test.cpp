@@ -18,6 +18,10 @@ using testing::read_text;
 using ::testing::SizeIs;
 using testing::write_text;
 
+std::string error_of(const std::expected<void, std::string>& result) {
+  return result ? "<success>" : result.error();
+}
+
 class EngineWaitsTest : public testing::EngineFixture {
  protected:
   // route print shows the adapter while `adapter_up` holds.
@@ -182,7 +186,7 @@ TEST_F(EngineWaitsTest, WaitForAdapterGone) {
 
 TEST_F(EngineWaitsTest, SocksPort) {
   clock.on_sleep([&] {
-    if (clock.sleeps().size() == 2) open_ports.insert("127.0.0.1:18109");
+    if (clock.sleeps().size() == 2) listeners[18109] = {{4242, "hysteria.exe"}};
   });
   EXPECT_TRUE(wait_for_socks_port(ctx(), 18109, child, "o.log", "e.log", "Hysteria2").has_value());
   EXPECT_THAT(clock.sleeps(), SizeIs(2));
@@ -200,6 +204,48 @@ TEST_F(EngineWaitsTest, SocksPort) {
   EXPECT_EQ(wait_for_socks_port(ctx(), 18108, exited, "o.log", "e.log", "TUIC").error(),
             "TUIC engine exited before opening local SOCKS port 127.0.0.1:18108: exit code: 2: "
             "bind: address already in use");
+}
+
+// The attack: another process listens on the engine's port, before the engine could bind it or
+// beside it. Whatever connects there would reach that process, so the wait ends at once and the
+// engine goes with it.
+TEST_F(EngineWaitsTest, AttackAnotherProcessOnTheSocksPortEndsTheWaitAndTheEngine) {
+  struct Case {
+    std::vector<platform::PortListener> held;
+    std::string holder;
+  } cases[] = {
+      {{{666, "evil.exe"}}, "process 666 (evil.exe)"},
+      {{{666, ""}}, "process 666"},
+      {{{std::nullopt, ""}}, "another process"},  // another user's, whose process we may not see
+      {{{4242, "tuic.exe"}, {666, "evil.exe"}}, "process 666 (evil.exe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    FakeChild engine(4242);
+    listeners[18108] = c.held;
+    const auto before = clock.sleeps().size();
+    EXPECT_EQ(error_of(wait_for_socks_port(ctx(), 18108, engine, "o.log", "e.log", "TUIC")),
+              "TUIC engine could not use local SOCKS port 127.0.0.1:18108: held by " + c.holder);
+    EXPECT_TRUE(engine.killed());
+    EXPECT_EQ(clock.sleeps().size(), before);
+  }
+  listener_table_error = "the table is gone";
+  EXPECT_EQ(error_of(wait_for_socks_port(ctx(), 18108, child, "o.log", "e.log", "TUIC")),
+            "could not check TUIC engine startup: the table is gone");
+}
+
+TEST_F(EngineWaitsTest, AttackAPortHeldBeforeTheStartNamesItsHolder) {
+  const EnginePort ports[] = {{18082, "Xray split", kSocksPortRole},
+                              {18089, "Xray split", kProbePortRole}};
+  EXPECT_TRUE(check_engine_ports_free(ctx(), ports).has_value());
+  listeners[18089] = {{4242, "evil.exe"}};
+  EXPECT_EQ(error_of(check_engine_ports_free(ctx(), ports)),
+            "Xray split engine could not use local HTTP probe port 127.0.0.1:18089: held by "
+            "process 4242 (evil.exe)");
+  listener_table_error = "the table is gone";
+  EXPECT_EQ(
+      error_of(check_engine_ports_free(ctx(), ports)),
+      "could not check Xray split engine local SOCKS port 127.0.0.1:18082: the table is gone");
 }
 
 }  // namespace

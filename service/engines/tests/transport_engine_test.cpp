@@ -143,7 +143,7 @@ TEST_F(StartTransportEngineTest, XrayNeedsNothingAndOthersAreRefused) {
 TEST_F(StartTransportEngineTest, StartsTuicAndWaitsForItsPort) {
   auto program = install("tuic.exe");
   platform::set_env("KIVO_TUIC_PATH", platform::path_to_utf8(program));
-  open_ports = {"127.0.0.1:18108"};
+  engines_listen({{"tuic.exe", {18108}}});
 
   ASSERT_TRUE(start_transport_engine(ctx(), request("tuic")).has_value());
   auto config_path = runtime / "product-tuic.json";
@@ -170,6 +170,25 @@ TEST_F(StartTransportEngineTest, HysteriaCommandLineAndPortFailure) {
   EXPECT_EQ(Value::parse(read_text(config_path))["auth"], "pw");
   // The engine stays for the next stop to end through its pid file.
   EXPECT_EQ(read_text(runtime / "product-hysteria.pid"), "4000");
+}
+
+// The attack: a local user listens on the engine's port before the connect. The engine could not
+// bind it, and everything meant for it would go to that user: the connect ends, naming the holder,
+// before anything is written or started.
+TEST_F(StartTransportEngineTest, AttackAPortHeldBeforeTheStartStartsNothing) {
+  for (auto [transport, port, label] :
+       std::vector<std::tuple<std::string, std::uint16_t, std::string>>{
+           {"TUIC", 18108, "TUIC"}, {"hysteria2", 18109, "Hysteria2"}}) {
+    platform::set_env(transport == "TUIC" ? "KIVO_TUIC_PATH" : "KIVO_HYSTERIA_PATH",
+                      platform::path_to_utf8(install("engine.exe")));
+    listeners[port] = {{4242, "evil.exe"}};
+    auto started = start_transport_engine(ctx(), request(transport));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), label + " engine could not use local SOCKS port 127.0.0.1:" +
+                                   std::to_string(port) + ": held by process 4242 (evil.exe)");
+  }
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
 
 TEST_F(StartTransportEngineTest, MissingProgramLeavesTheConfigurationWritten) {

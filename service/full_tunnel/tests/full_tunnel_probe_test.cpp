@@ -33,7 +33,7 @@ TEST(ProbeFullTunnel, FetchesBothTargetsThroughTheProbeInbound) {
   f.port_is_open = false;
   f.clock.on_sleep([&] { f.port_is_open = --checks_until_open <= 1; });
   auto ctx = f.context();
-  ASSERT_TRUE(probe_full_tunnel(ctx, "203.0.113.7"));
+  ASSERT_TRUE(probe_full_tunnel(ctx, "203.0.113.7", Fixture::kXrayPid));
   EXPECT_EQ(f.port_checks, 3);
   EXPECT_THAT(f.clock.sleeps(), ElementsAre(100ms, 100ms));
   EXPECT_THAT(f.runner.lines(), ElementsAre(curl_line(settings::probe_targets[0]),
@@ -52,7 +52,7 @@ TEST(ProbeFullTunnel, GivesUpWhenNothingListens) {
   Fixture f;
   f.port_is_open = false;
   auto ctx = f.context();
-  auto r = probe_full_tunnel(ctx, "203.0.113.7");
+  auto r = probe_full_tunnel(ctx, "203.0.113.7", Fixture::kXrayPid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "XRAY_PROXY_PROBE_FAILED: Xray probe HTTP inbound did not open on 127.0.0.1:18089");
@@ -61,11 +61,29 @@ TEST(ProbeFullTunnel, GivesUpWhenNothingListens) {
   EXPECT_TRUE(f.runner.calls().empty());
 }
 
+// The attack: a local user listens on the probe inbound's port, beside Xray's inbound or in its
+// place. The probe sends nothing there.
+TEST(ProbeFullTunnel, AttackAnotherProcessOnTheProbeInboundGetsNoProbe) {
+  for (bool xray_listens : {true, false}) {
+    Fixture f;
+    f.port_is_open = xray_listens;
+    f.squatter = platform::PortListener{666, "evil.exe"};
+    auto ctx = f.context();
+    auto r = probe_full_tunnel(ctx, "203.0.113.7", Fixture::kXrayPid);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "XRAY_PROXY_PROBE_FAILED: Xray TUN engine could not use local HTTP probe port "
+              "127.0.0.1:18089: held by process 666 (evil.exe)");
+    EXPECT_EQ(f.port_checks, 1);
+    EXPECT_TRUE(f.runner.calls().empty());
+  }
+}
+
 TEST(ProbeFullTunnel, CurlThatCannotStartFailsWithoutDiagnostics) {
   Fixture f;
   answer(f.runner, {{"curl.exe", RunAnswer(std::unexpect, "program not found")}});
   auto ctx = f.context();
-  auto r = probe_full_tunnel(ctx, "203.0.113.7");
+  auto r = probe_full_tunnel(ctx, "203.0.113.7", Fixture::kXrayPid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "XRAY_PROXY_PROBE_FAILED: could not run " + kFirst +
                            " full tunnel HTTPS probe: program not found");
@@ -89,7 +107,7 @@ TEST(ProbeFullTunnel, FailedFetchCarriesRoutingSnapshots) {
        {"route print 0.0.0.0", ok_output(long_listing)},
        {"route print 128.0.0.0", failed_output(1, "", "ignored")}});
   auto ctx = f.context();
-  auto r = probe_full_tunnel(ctx, "203.0.113.7");
+  auto r = probe_full_tunnel(ctx, "203.0.113.7", Fixture::kXrayPid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "XRAY_PROXY_PROBE_FAILED: full tunnel HTTPS probe failed: " + kFirst +
                            ": curl.exe exited with exit code: 28\n" + kExplanation +
@@ -138,7 +156,7 @@ TEST(ProbeFullTunnel, FetchFailureDetailAndServerSection) {
     f.resolver = [](std::string_view) { return std::vector<std::string>{"2001:db8::1"}; };
     answer(f.runner, c.answers);
     auto ctx = f.context();
-    auto r = probe_full_tunnel(ctx, c.host);
+    auto r = probe_full_tunnel(ctx, c.host, Fixture::kXrayPid);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);
     EXPECT_THAT(f.runner.lines(), Not(::testing::Contains(HasSubstr("print -f"))));

@@ -81,7 +81,10 @@ struct StandInTools {
                           clock,
                           clock,
                           temp.path() / "runtime",
-                          [](std::string_view) { return true; },
+                          [](std::uint16_t) {
+                            return std::expected<std::vector<platform::PortListener>, std::string>(
+                                std::vector<platform::PortListener>{{900, "xray.exe"}});
+                          },
                           [](std::uint32_t) { return std::optional<std::string>(); },
                           std::nullopt,
                           temp.path(),
@@ -141,7 +144,7 @@ TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
           R"(["route","add","128.0.0.0","mask","128.0.0.0","172.19.0.1","if","17","metric","1"])",
           R"(["route","print","0.0.0.0"])", R"(["route","print","128.0.0.0"])"));
 
-  auto probed = probe_full_tunnel(ctx, "203.0.113.7");
+  auto probed = probe_full_tunnel(ctx, "203.0.113.7", xray.pid());
   ASSERT_FALSE(probed);
   EXPECT_THAT(
       probed.error(),

@@ -62,8 +62,19 @@ struct Fixture : SeamFakes {
   std::function<std::vector<std::string>(std::string_view)> resolver = [](std::string_view) {
     return std::vector<std::string>{};
   };
+  // Xray (kXrayPid) listens on its probe inbound while `port_is_open`; `squatter` beside it.
+  static constexpr std::uint32_t kXrayPid = 900;
   bool port_is_open = true;
+  std::optional<platform::PortListener> squatter;
   int port_checks = 0;
+
+  std::expected<std::vector<platform::PortListener>, std::string> probe_listeners() {
+    ++port_checks;
+    std::vector<platform::PortListener> listeners;
+    if (port_is_open) listeners.push_back({kXrayPid, "xray.exe"});
+    if (squatter) listeners.push_back(*squatter);
+    return listeners;
+  }
 
   ServiceContext context() {
     ServiceContext ctx{runner,
@@ -71,10 +82,7 @@ struct Fixture : SeamFakes {
                        clock,
                        clock,
                        temp.path() / "runtime",
-                       [this](std::string_view) {
-                         ++port_checks;
-                         return port_is_open;
-                       },
+                       [this](std::uint16_t) { return probe_listeners(); },
                        [](std::uint32_t) { return std::optional<std::string>(); },
                        temp.path() / "program",
                        temp.path() / "cwd",

@@ -47,7 +47,7 @@ struct CliHarness : testing::SeamFakes {
                      .sleeper = clock,
                      .clock = clock,
                      .runtime = dir / "runtime",
-                     .port_open = {},
+                     .port_listeners = {},
                      .image_name = {},
                      .program_dir = std::nullopt,
                      .current_dir = dir.path(),

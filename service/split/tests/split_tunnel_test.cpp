@@ -7,6 +7,8 @@
 #include "kivo/platform/sockets.hpp"
 #include "kivo/platform/testing/fake_service_manager.hpp"
 #include "kivo/platform/testing/fake_split_device.hpp"
+#include "kivo/platform/testing/table_redirect_source.hpp"
+#include "split/tests/loopback_servers.hpp"
 #include "testing/engine_test_support.hpp"
 
 namespace kivo::service {
@@ -50,10 +52,13 @@ class SplitStartTest : public testing::EngineFixture {
   void SetUp() override {
     app = temp.path() / "app";
     for (auto name : {"xray.exe", "tuic.exe", "hysteria.exe"}) write_text(app / name, "");
-    open_ports = {"127.0.0.1:18082", "127.0.0.1:18108", "127.0.0.1:18109"};
+    listeners.clear();
+    engines_listen(
+        {{"xray.exe", {18082, 18089}}, {"tuic.exe", {18108}}, {"hysteria.exe", {18109}}});
     runner.on_run(
         [this](const RecordedCall& call) -> std::expected<platform::RunResult, std::string> {
           if (call.program == tool("powershell")) return ok_output(processes);
+          if (call.program == tool("taskkill")) engine_ended(std::stoul(call.args.at(1)));
           return ok_output("");
         });
     service.emplace(ctx());
@@ -262,7 +267,7 @@ TEST_F(SplitStartTest, EngineFailuresEndTheStartBeforeAnyListener) {
   } cases[] = {
       {"XRAY", [&] { std::filesystem::remove(app / "xray.exe"); },
        "xray.exe was not found for product tunnel"},
-      {"XRAY", [&] { open_ports.clear(); },
+      {"XRAY", [&] { engines_listen({}); },
        "Xray split engine did not open local SOCKS port 127.0.0.1:18082"},
       {"TUIC", [&] { std::filesystem::remove(app / "tuic.exe"); },
        "tuic.exe was not found for product tunnel"},
@@ -280,6 +285,73 @@ TEST_F(SplitStartTest, EngineFailuresEndTheStartBeforeAnyListener) {
   }
   auto refused = start_transparent_split(split(), request("WG", rules({through_vpn("C:\\a.exe")})));
   EXPECT_THAT(refused.error(), HasSubstr("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED"));
+}
+
+// The attack: a local user listens on a port of the split engine before the connect. Once the
+// relay was pointed there, every redirected connection (its destination, a cookie) went to that
+// user. The start ends naming the holder; no engine, listener or policy comes up.
+TEST_F(SplitStartTest, AttackAnEnginePortHeldBeforeTheStartStartsNothing) {
+  struct Case {
+    std::string transport;
+    std::uint16_t port;
+    std::string error;
+  } cases[] = {
+      {"XRAY", 18082,
+       "Xray split engine could not use local SOCKS port 127.0.0.1:18082: held by process 666 "
+       "(evil.exe)"},
+      {"XRAY", 18089,
+       "Xray split engine could not use local HTTP probe port 127.0.0.1:18089: held by process "
+       "666 (evil.exe)"},
+      {"TUIC", 18108,
+       "TUIC engine could not use local SOCKS port 127.0.0.1:18108: held by process 666 "
+       "(evil.exe)"},
+      {"HYSTERIA2", 18109,
+       "Hysteria2 engine could not use local SOCKS port 127.0.0.1:18109: held by process 666 "
+       "(evil.exe)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    SetUp();
+    listeners[c.port] = {{666, "evil.exe"}};
+    auto started =
+        start_transparent_split(split(), request(c.transport, rules({through_vpn("C:\\a.exe")})));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), c.error);
+    EXPECT_THAT(spawns(), IsEmpty());
+    EXPECT_FALSE(stored_runtime_port().has_value());
+    EXPECT_THAT(device.codes(), Not(Contains(SPLIT_IOCTL_SET_POLICY)));
+  }
+}
+
+// The attack after a start: the engine ends, and a local user takes its port at once (here a SOCKS5
+// server stands on it). Until the session is judged over the relay still accepts, but it sends no
+// redirected connection's destination, nor anything after it, to that port.
+TEST_F(SplitStartTest, AttackOnceTheEngineHasEndedNothingGoesToItsPort) {
+  testing::Socks5Server squatter;
+  testing::LoopbackServer echo{testing::echo};
+  ASSERT_TRUE(squatter.ok() && echo.ok());
+  // Asked by connections that may still be served after the test.
+  static platform::testing::TableRedirectSource destinations;
+  destinations.set_default(platform::windows_sockaddr_v4({127, 0, 0, 1}, echo.port()));
+  redirect_source = &destinations;
+  service.emplace(ctx());
+  service->program_dir = app;
+  service->engine_ports.tuic = squatter.port();
+  engines_listen({{"tuic.exe", {squatter.port()}}});
+  ASSERT_TRUE(start_transparent_split(split(), request("TUIC", rules({through_vpn("C:\\a.exe")}))));
+  const std::uint16_t relay = stored_runtime_port().value();
+  auto exchange = [relay](const std::string& text) {
+    auto c = platform::tcp_connect({"127.0.0.1", relay, false});
+    EXPECT_TRUE(c.has_value());
+    if (!c) return std::optional<std::string>();
+    EXPECT_TRUE(platform::send_all(*c, testing::as_bytes(text)));
+    platform::shutdown_send(*c);
+    return testing::read_to_end(*c);
+  };
+  EXPECT_EQ(exchange("while the engine runs"), "while the engine runs");
+  engines.at(4000)->exit_with({1, false});
+  EXPECT_EQ(exchange("after it ended"), "");
+  EXPECT_EQ(squatter.requests().size(), 1u);
 }
 
 TEST_F(SplitStartTest, WfpOpenFailureEndsTheStartFirst) {

@@ -46,7 +46,7 @@ class ProductTunnelTest : public testing::EngineFixture {
  public:
   // The table cases arrange the world through a reference to the fixture.
   using EngineFixture::images;
-  using EngineFixture::open_ports;
+  using EngineFixture::listeners;
   using EngineFixture::runtime;
   using EngineFixture::temp;
 
@@ -72,8 +72,9 @@ class ProductTunnelTest : public testing::EngineFixture {
         xray = child;
         if (xray_exits) child->exit_with({1, false});
         if (!adapter_never_ready) adapter = true;
+        listeners[18089] = {{pid, "xray.exe"}};
       } else {
-        open_ports.insert("127.0.0.1:18108");
+        listeners[18108] = {{pid, "tuic.exe"}};
       }
       return std::make_unique<testing::SharedChild>(child);
     });
@@ -101,6 +102,7 @@ class ProductTunnelTest : public testing::EngineFixture {
     if (call.program == tool("taskkill")) {
       auto pid = static_cast<std::uint32_t>(std::stoul(a.at(1)));
       alive.erase(pid);
+      engine_ended(pid);
       if (pid == kXrayPid) adapter = false;
       return ok_output("");
     }
@@ -341,6 +343,19 @@ TEST_F(ProductTunnelTest, SplitModeGoesToTheSplitTunnelAfterTheConflictCheck) {
   EXPECT_EQ(first_call(tool("route") + " add"), -1);
 }
 
+// The attack: a local user listens on Xray's probe inbound before a connect over TUIC. Neither
+// engine starts, so nothing is left running that the connect did not account for.
+TEST_F(ProductTunnelTest, AttackTheProbeInboundHeldBeforeTheStartStartsNoEngine) {
+  listeners[18089] = {{666, "evil.exe"}};
+  auto result = connect(request("full", "TUIC"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Xray TUN engine could not use local HTTP probe port 127.0.0.1:18089: held by process "
+            "666 (evil.exe)");
+  EXPECT_TRUE(spawned().empty());
+  EXPECT_EQ(first_call(tool("route") + " add"), -1);
+}
+
 TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
   for (const char* mode : {"tun", "Full"}) {
     SCOPED_TRACE(mode);
@@ -375,12 +390,12 @@ TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
     EXPECT_TRUE(spawn->options.hidden);
     EXPECT_FALSE(xray->killed());
     alive.erase(kXrayPid);
+    engine_ended(kXrayPid);
     adapter = false;
   }
 }
 
 TEST_F(ProductTunnelTest, FullModeSetsRoutesAndProbes) {
-  open_ports.insert("127.0.0.1:18089");
   auto result = connect(request("full"));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->message, "Kivo product tunnel started in full mode over XRAY");
@@ -434,7 +449,6 @@ TEST_F(ProductTunnelTest, FullModeFailuresStopTheEnginesAndRestoreTheRouting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner.clear();
-    open_ports.insert("127.0.0.1:18089");
     netsh_fails = c.netsh_fails;
     curl_fails = c.curl_fails;
     auto result = connect(request("full"));

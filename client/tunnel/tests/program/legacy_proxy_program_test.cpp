@@ -13,6 +13,7 @@
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/fake_known_folders.hpp"
 #include "kivo/platform/testing/free_ports.hpp"
+#include "kivo/platform/testing/port_squatter.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/tunnel/tunnel.hpp"
 
@@ -67,6 +68,18 @@ class LegacyProxy : public ::testing::Test {
     return c;
   }
   std::filesystem::path runtime() const { return temp / "local" / "KivoVPN" / "runtime"; }
+  static ConnectPlan plan() {
+    ConnectPlan plan;
+    plan.transport = Transport::Xray;
+    plan.config = json::Value{{"server",
+                               {{"host", "127.0.0.1"},
+                                {"port", 443},
+                                {"sni", "example.test"},
+                                {"realityPublicKey", "cHVibGlj"},
+                                {"shortId", "0a1b"}}},
+                              {"user", {{"uuid", "11111111-2222-4333-8444-555555555555"}}}};
+    return plan;
+  }
 
   TempDir temp;
   platform::testing::FakeKnownFolders folders;
@@ -80,16 +93,7 @@ class LegacyProxy : public ::testing::Test {
 };
 
 TEST_F(LegacyProxy, StartsAReachableXrayReportsItAndStopsIt) {
-  ConnectPlan plan;
-  plan.transport = Transport::Xray;
-  plan.config = json::Value{{"server",
-                             {{"host", "127.0.0.1"},
-                              {"port", 443},
-                              {"sni", "example.test"},
-                              {"realityPublicKey", "cHVibGlj"},
-                              {"shortId", "0a1b"}}},
-                            {"user", {{"uuid", "11111111-2222-4333-8444-555555555555"}}}};
-  auto up = start_tunnel(ctx(), plan);
+  auto up = start_tunnel(ctx(), plan());
   ASSERT_TRUE(up) << up.error().code << ": " << up.error().message;
   EXPECT_EQ(up->status, ConnectionStatus::Connected);
   const std::string pid = platform::read_file(runtime() / "xray.pid").value_or("");
@@ -122,6 +126,23 @@ TEST_F(LegacyProxy, StartsAReachableXrayReportsItAndStopsIt) {
           R"(["reg","add","HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings","/v","ProxyEnable","/t","REG_DWORD","/d","1","/f"])"),
       std::string::npos)
       << log;
+}
+
+// The attack: another user's programs listen on both local proxy ports before the start. The
+// port wait took them at once, and the client pointed the user's Windows proxy at them.
+TEST_F(LegacyProxy, AttackPortsHeldByAnotherUserAreNamedAndTheProxyIsNotSet) {
+  platform::testing::PortSquatter socks(socks_port);
+  platform::testing::PortSquatter http(http_port);
+  ASSERT_TRUE(socks.listening() && http.listening());
+  auto up = start_tunnel(ctx(), plan());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().code, "XRAY_SOCKS_UNAVAILABLE");
+  EXPECT_EQ(up.error().message, "Xray could not use local SOCKS proxy port 127.0.0.1:" +
+                                    std::to_string(socks_port) + ": held by process " +
+                                    std::to_string(socks.pid()) + " (client_tunnel_program_tests)");
+  EXPECT_FALSE(platform::path_exists(runtime() / "xray.pid"));
+  const std::string log = platform::read_file(temp / "tools.log").value_or("");
+  EXPECT_EQ(log.find(R"(["reg","add")"), std::string::npos) << log;
 }
 
 TEST_F(LegacyProxy, AStalePidOfAnotherProgramIsNeitherTrustedNorEnded) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/common.hpp"
@@ -12,10 +13,13 @@
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
+#include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/file_access.hpp"
+#include "kivo/platform/testing/port_squatter.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/platform/testing/wine.hpp"
 #include "testing/engine_test_support.hpp"
 
 namespace kivo::service {
@@ -68,7 +72,7 @@ class EngineProcessesTest : public ::testing::Test {
         .sleeper = sleeper,
         .clock = platform::system_clock(),
         .runtime = runtime,
-        .port_open = tcp_port_open,
+        .port_listeners = [this](std::uint16_t port) { return listeners(port); },
         .image_name = platform::process_image_name,
         .program_dir = std::nullopt,
         .current_dir = temp.path(),
@@ -82,6 +86,23 @@ class EngineProcessesTest : public ::testing::Test {
         .engine_ports = ports,
     };
   }
+  // The system's listener table. Wine names the owner of no socket (its server holds them all):
+  // there a listener without an owner is taken to be the engine whose pid file the start wrote,
+  // and the attacks, which turn on the owner, run on the POSIX build only.
+  std::expected<std::vector<platform::PortListener>, std::string> listeners(std::uint16_t port) {
+    auto found = platform::loopback_port_listeners(port);
+    if (on_listeners) on_listeners(port);
+    if (!found || !platform::testing::running_under_wine()) return found;
+    const char* pid_file = port == ports.tuic       ? "product-tuic.pid"
+                           : port == ports.hysteria ? "product-hysteria.pid"
+                                                    : "product-xray.pid";
+    auto pid = parse_pid(platform::read_file(runtime / pid_file).value_or(""));
+    for (auto& l : *found) {
+      if (!l.pid && pid) l.pid = *pid;
+    }
+    return found;
+  }
+
   ServiceContext real() { return context(platform::system_sleeper()); }
   ServiceContext virtual_time() { return context(clock); }
 
@@ -109,6 +130,8 @@ class EngineProcessesTest : public ::testing::Test {
     return process ? std::move(*process) : nullptr;
   }
 
+  // Runs after each look at the listener table, for attacks timed against the start.
+  std::function<void(std::uint16_t port)> on_listeners;
   platform::testing::TempDir temp;
   testing::SeamFakes seams;
   std::filesystem::path runtime;
@@ -213,6 +236,44 @@ TEST_F(EngineProcessesTest, AttackAnotherUserReadsNoLogTheEnginesWrote) {
   }
   EXPECT_TRUE(xray->kill_tree().has_value());
 }
+
+#ifndef _WIN32
+// The attack: another user listens on 127.0.0.1:18108 before a TUIC connect. The engine cannot
+// bind the port, and a wait that took anyone's listener handed the whole tunnel to that user.
+TEST_F(EngineProcessesTest, AttackAnotherUsersListenerBeforeTheStartIsNamedAndNothingStarts) {
+  platform::testing::PortSquatter squatter(ports.tuic);
+  ASSERT_TRUE(squatter.listening());
+  auto started = start_transport_engine(real(), request("TUIC"));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "TUIC engine could not use local SOCKS port " + tuic_port +
+                                 ": held by process " + std::to_string(squatter.pid()) +
+                                 " (service_process_tests)");
+  EXPECT_FALSE(platform::path_exists(runtime / "product-tuic.pid"));
+  EXPECT_FALSE(platform::path_exists(runtime / "product-tuic-stdout.log"));
+}
+
+// The same attacker, listening only once the start has looked: the engine starts, cannot bind,
+// and the wait finds the other process on the port. The engine is ended.
+TEST_F(EngineProcessesTest, AttackAListenerThatComesAfterTheCheckEndsTheStartedEngine) {
+  std::optional<platform::testing::PortSquatter> squatter;
+  on_listeners = [&](std::uint16_t port) {
+    if (port == ports.hysteria && !squatter) squatter.emplace(port);
+  };
+  auto started = start_transport_engine(real(), request("HYSTERIA2"));
+  ASSERT_TRUE(squatter && squatter->listening());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "Hysteria2 engine could not use local SOCKS port " + hysteria_port +
+                                 ": held by process " + std::to_string(squatter->pid()) +
+                                 " (service_process_tests)");
+  const std::uint32_t engine = pid_in("product-hysteria.pid");
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = !process_is_running(real(), engine);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended);
+}
+#endif
 
 }  // namespace
 }  // namespace kivo::service

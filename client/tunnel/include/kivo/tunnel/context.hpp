@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kivo/platform/clock.hpp"
 #include "kivo/platform/data_protection.hpp"
@@ -18,6 +19,7 @@
 #include "kivo/platform/known_folders.hpp"
 #include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/net.hpp"
+#include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/registry.hpp"
 #include "kivo/platform/running_processes.hpp"
@@ -42,8 +44,10 @@ using PipeOpener = std::function<std::expected<std::unique_ptr<platform::PipeCli
 // The process of a running Windows service (platform::service_process_id); none when it does not
 // run or cannot be asked.
 using ServiceProcessLookup = std::function<std::optional<std::uint32_t>(std::string_view name)>;
-using PortProbe =
-    std::function<bool(const platform::SocketAddress& address, std::chrono::milliseconds timeout)>;
+// The listening sockets that would take a connection to 127.0.0.1:<port>, with their processes.
+using PortListenerQuery =
+    std::function<std::expected<std::vector<platform::PortListener>, std::string>(
+        std::uint16_t port)>;
 
 struct TunnelContext {
   platform::ProcessRunner& runner;
@@ -64,8 +68,9 @@ struct TunnelContext {
   // Names the tunnel service's process, against which the pipe's server is checked (copied into
   // the pipe worker like open_pipe). Unset: only a server that runs as SYSTEM is taken.
   ServiceProcessLookup service_process_id;
-  // Opens a TCP connection within the time-out and closes it (platform::tcp_connect_within).
-  PortProbe port_open;
+  // Who listens on a loopback port (platform::loopback_port_listeners): the legacy proxy's ports
+  // count as open only while the started Xray's own process listens on them.
+  PortListenerQuery port_listeners;
   // The running client program; none when the system cannot tell.
   std::optional<std::filesystem::path> program_path;
   // What relative candidate paths resolve against.
@@ -80,8 +85,8 @@ struct TunnelContext {
 };
 
 // The real system: process runner, System32 tools (PATH on POSIX), clock, environment, known
-// folders, registry, windows, running processes, the user's data protection, system UUIDs, the real pipe and
-// sockets, the running program and the current directory.
+// folders, registry, windows, running processes, the user's data protection, system UUIDs, the real
+// pipe and the TCP listener table, the running program and the current directory.
 TunnelContext system_tunnel_context();
 
 }  // namespace kivo::client

@@ -20,7 +20,6 @@
 namespace kivo::client {
 
 inline constexpr std::chrono::milliseconds kXrayPortWait{3000};
-inline constexpr std::chrono::milliseconds kXrayPortTimeout{150};
 inline constexpr std::chrono::milliseconds kXrayPortPause{100};
 
 struct XrayPaths {
@@ -29,8 +28,9 @@ struct XrayPaths {
 };
 
 // The legacy start: find xray.exe, refuse a transport other than XRAY, stop an earlier proxy,
-// write xray-client.json, start Xray, record its pid, wait for its ports, probe both proxies and
-// point the Windows proxy setting at them. {connected, "Xray started as local HTTP proxy ..."}.
+// make sure nothing holds the local ports, write xray-client.json, start Xray, record its pid,
+// wait for its ports, probe both proxies and point the Windows proxy setting at them.
+// {connected, "Xray started as local HTTP proxy ..."}.
 std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ctx,
                                                          const ConnectPlan& plan);
 // KIVO_XRAY_PATH (which must exist) or the first existing of the fixed candidates, with the
@@ -61,10 +61,16 @@ std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
 // Writes xray.pid (decimal, no line break), creating the folder.
 std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtime_dir,
                                              std::uint32_t pid);
-// Polls for 3 seconds until both local ports accept; ends the process and removes xray.pid when
-// it exits first ("XRAY_EXITED_EARLY") or the ports stay closed ("XRAY_SOCKS_UNAVAILABLE").
+// Polls for 3 seconds until the process itself listens on both local ports; ends the process and
+// removes xray.pid when it exits first ("XRAY_EXITED_EARLY"), the ports stay closed
+// ("XRAY_SOCKS_UNAVAILABLE"), or another process listens on one of them ("XRAY_SOCKS_UNAVAILABLE"
+// "Xray could not use local SOCKS proxy port 127.0.0.1:10808: held by process 4242 (evil.exe)").
 std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
                                                   platform::ChildProcess& xray);
+// Before Xray starts: a local proxy port that something listens on already is that failure with
+// its holder; "XRAY_STATUS_CHECK_FAILED" "Could not check Xray local proxy ports: ..." when the
+// listener table cannot be read.
+std::expected<void, AppError> check_xray_ports_free(const TunnelContext& ctx);
 // The HTTP probe, then the SOCKS probe; the first failure is the result.
 std::expected<void, AppError> probe_local_proxies(const TunnelContext& ctx);
 // One curl.exe run through a local proxy to the connectivity-check address;
