@@ -634,7 +634,7 @@ TEST_F(ProductTunnelTest, AttackASessionWithAPartGoneIsOverAndTakenDownWhole) {
     alive = {kServicePid};  // the service program itself
     images = {{kServicePid, self}};
     process_list = "\"svchost.exe\",\"4\",\"Services\",\"0\",\"1 K\"\r\n";
-    open_ports.insert("127.0.0.1:18089");
+    listeners.clear();  // nothing listens before the connect
     auto started = connect(request(c.mode, c.transport, browser));
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(write_status_file(runtime, *started));
@@ -675,7 +675,6 @@ TEST_F(ProductTunnelTest, AttackASessionWithAPartGoneIsOverAndTakenDownWhole) {
 // fails with everything it started taken down.
 TEST_F(ProductTunnelTest, ASessionThatCannotBeRecordedIsTakenDown) {
   std::filesystem::create_directories(runtime / kSessionFileName);  // no file can replace it
-  open_ports.insert("127.0.0.1:18089");
   auto result = connect(request("full", "TUIC"));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("could not record product tunnel session: "));
@@ -691,7 +690,6 @@ TEST_F(ProductTunnelTest, ASessionThatCannotBeRecordedIsTakenDown) {
 TEST_F(ProductTunnelTest, AttackAnotherVpnsRouteToTheServerSurvivesTheSession) {
   const platform::Ipv4Route other_vpn{"127.0.0.5", "255.255.255.255", "10.8.0.1"};
   const platform::Ipv4Route ours{"127.0.0.5", "255.255.255.255", "127.0.0.9"};
-  open_ports.insert("127.0.0.1:18089");
   for (const char* end : {"disconnect", "status"}) {
     SCOPED_TRACE(end);
     host_routes = {other_vpn};
