@@ -329,11 +329,16 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
   if (!tun_index) return std::unexpected(tun_index.error());
 
   // Each row is recorded before it is added, and dropped from the record again when route refused
-  // it (a row that was there already is someone else's): restore_routing deletes exactly the rows
-  // of the record, gateway included, and never another VPN's route to the same address.
+  // it: restore_routing deletes exactly the rows of the record, gateway included, and never
+  // another VPN's route to the same address. A row the table holds already is someone else's; it
+  // serves the tunnel as it is, and is neither added nor recorded, whatever route would say of it.
+  std::vector<platform::Ipv4Route> before;
+  if (auto table = ctx.ipv4_routes()) before = std::move(*table);
   std::vector<platform::Ipv4Route> rows;
   for (const auto& address : exceptions) {
-    rows.push_back({address, std::string(kHostMask), physical->next_hop});
+    const platform::Ipv4Route row{address, std::string(kHostMask), physical->next_hop};
+    if (std::ranges::find(before, row) != before.end()) continue;
+    rows.push_back(row);
     if (auto recorded = record_exception_routes(ctx, rows); !recorded) return recorded;
     if (auto r = run_network_command(ctx, exception_route(address, *physical)); !r) {
       rows.pop_back();

@@ -686,26 +686,32 @@ TEST_F(ProductTunnelTest, ASessionThatCannotBeRecordedIsTakenDown) {
 
 // The attack: a user names another VPN's server address as the server host of a full connect.
 // The disconnect, and a status that finds the session over, once deleted every host route to that
-// address, the other VPN's too. Only the rows the service added go, by their gateway.
+// address, the other VPN's too. Only the rows the service added go, by their gateway. The other
+// VPN's row may be the very row the service would add (its server through the same next hop);
+// route here takes the second copy without a word, as nothing says Windows' route refuses it.
 TEST_F(ProductTunnelTest, AttackAnotherVpnsRouteToTheServerSurvivesTheSession) {
-  const platform::Ipv4Route other_vpn{"127.0.0.5", "255.255.255.255", "10.8.0.1"};
   const platform::Ipv4Route ours{"127.0.0.5", "255.255.255.255", "127.0.0.9"};
-  for (const char* end : {"disconnect", "status"}) {
-    SCOPED_TRACE(end);
-    host_routes = {other_vpn};
-    auto started = connect(request("full"));
-    ASSERT_TRUE(started) << started.error();
-    ASSERT_THAT(host_routes, Contains(ours));
-    if (std::string(end) == "disconnect") {
-      disconnect_product_tunnel(context());
-    } else {
-      alive.erase(kXrayPid);
-      adapter = false;
-      EXPECT_EQ(product_tunnel_status(context()).status, TunnelState::Idle);
+  for (const platform::Ipv4Route& other_vpn :
+       {platform::Ipv4Route{"127.0.0.5", "255.255.255.255", "10.8.0.1"}, ours}) {
+    for (const char* end : {"disconnect", "status"}) {
+      SCOPED_TRACE(other_vpn.gateway + " " + end);
+      host_routes = {other_vpn};
+      auto started = connect(request("full"));
+      ASSERT_TRUE(started) << started.error();
+      ASSERT_THAT(host_routes, Contains(ours));
+      if (std::string(end) == "disconnect") {
+        disconnect_product_tunnel(context());
+      } else {
+        alive.erase(kXrayPid);
+        adapter = false;
+        EXPECT_EQ(product_tunnel_status(context()).status, TunnelState::Idle);
+      }
+      EXPECT_THAT(host_routes, Contains(other_vpn));
+      if (other_vpn != ours) {
+        EXPECT_THAT(host_routes, Not(Contains(ours)));
+      }
+      EXPECT_TRUE(half_routes.empty());
     }
-    EXPECT_THAT(host_routes, Contains(other_vpn));
-    EXPECT_THAT(host_routes, Not(Contains(ours)));
-    EXPECT_TRUE(half_routes.empty());
   }
 }
 
