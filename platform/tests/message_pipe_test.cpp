@@ -291,6 +291,19 @@ TEST(MessagePipe, ADroppedClientsWaitsEndAtOnce) {
   EXPECT_EQ(*rest, "");
 }
 
+// A client dropped for room just after its request arrived, before the server has read it, is
+// served all the same: only a client with nothing to read is let go.
+TEST(MessagePipe, ARequestThatArrivedBeforeTheDropIsStillRead) {
+  auto c = connect_pair();
+  ASSERT_TRUE(c.client);
+  ASSERT_TRUE(c.client->write_message(R"({"command":"status"})"));  // in the pipe, not yet read
+  c.instance->drop_client();
+  PipeRead r = c.instance->read(65536, std::chrono::hours(1));
+  EXPECT_EQ(r.kind, PipeRead::Kind::Data);
+  EXPECT_EQ(r.bytes, R"({"command":"status"})");
+  EXPECT_EQ(c.instance->read(65536, std::chrono::hours(1)).kind, PipeRead::Kind::Failed);
+}
+
 #ifndef _WIN32
 // POSIX stand-in: outside a folder of the client's own (here /tmp, which belongs to root) only a
 // server that runs as root stands for the system account.

@@ -301,7 +301,7 @@ class PosixPipeInstance final : public PipeInstance {
 
   PipeRead read(std::size_t limit, std::chrono::milliseconds timeout) override {
     if (conn_ < 0) return {PipeRead::Kind::Failed, {}, "pipe is not connected"};
-    if (dropped_) return {PipeRead::Kind::Failed, {}, "the client was dropped"};
+    // A dropped client's request that had arrived is still read: only a silent one is let go.
     if (pending_.empty()) {
       ssize_t size = ::recv(conn_, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
       if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

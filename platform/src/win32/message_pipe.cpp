@@ -105,7 +105,8 @@ class WinPipeInstance final : public PipeInstance {
                  : GetLastError();
     });
     buffer.resize(got);
-    if (dropped_) return {PipeRead::Kind::Failed, {}, "the client was dropped"};
+    // A dropped client's request that had arrived is still read: only a silent one is let go.
+    if (dropped_ && got == 0) return {PipeRead::Kind::Failed, {}, "the client was dropped"};
     if (err == ERROR_SUCCESS) return {PipeRead::Kind::Data, std::move(buffer), {}};
     if (err == ERROR_MORE_DATA) return {PipeRead::Kind::MoreData, std::move(buffer), {}};
     if (err == ERROR_OPERATION_ABORTED || err == ERROR_NO_DATA) {
