@@ -14,6 +14,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/secure_files.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/platform/testing/wine.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,32 +36,8 @@ using testing::TempDir;
 // it away again. Wine makes neither of its own, but shows the host's links: there the host's
 // shell makes them.
 #ifdef _WIN32
-using WineUnixName = char*(__cdecl*)(const wchar_t*);
-WineUnixName wine_unix_name() {
-  return reinterpret_cast<WineUnixName>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-}
-// The host's name of a path whose folder exists.
-std::string unix_path(const std::filesystem::path& path) {
-  char* name = wine_unix_name()(path.parent_path().c_str());
-  std::string out = name ? name : "";
-  if (name) HeapFree(GetProcessHeap(), 0, name);
-  return out + "/" + path.filename().string();
-}
-// Starts a host shell script; Wine gives no handle to wait on, so callers wait for what it makes.
-bool host_shell(const std::string& script) {
-  std::wstring command = L"Z:\\bin\\sh -c \"" + std::wstring(script.begin(), script.end()) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    return false;
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
-}
+using testing::host_shell;
+using testing::unix_path;
 #endif
 
 // A host process or thread that swaps `folder` for a link to `elsewhere` `rounds` times while the
@@ -72,8 +49,8 @@ class FolderSwapper {
     done_flag_ += ".swapped";
 #ifdef _WIN32
     const std::string f = unix_path(folder_), e = unix_path(elsewhere_);
-    const std::string script = "i=0; while [ $i -lt " + std::to_string(rounds) + " ]; do mv '" +
-                               f + "' '" + f + ".real'; ln -s '" + e + "' '" + f + "'; rm '" + f +
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(rounds) + " ]; do mv '" + f +
+                               "' '" + f + ".real'; ln -s '" + e + "' '" + f + "'; rm '" + f +
                                "'; mv '" + f + ".real' '" + f + "'; i=$((i+1)); done; touch '" +
                                unix_path(done_flag_) + "'";
     thread_ = std::thread([script] { host_shell(script); });
@@ -98,7 +75,9 @@ class FolderSwapper {
     for (int i = 0; i < 400 && !done(); ++i) Sleep(25);
 #endif
   }
-  bool done() const { return path_exists(done_flag_); }
+  bool done() const {
+    return path_exists(done_flag_);
+  }
 
  private:
   std::filesystem::path folder_, elsewhere_, done_flag_;
@@ -184,7 +163,8 @@ TEST(LinkRace, AttackAFolderPlantedWhileTheServiceMakesItsFoldersIsNeverUsed) {
   const auto base = temp / "ProgramData";
   const auto kivo = base / "KivoVPN";
   const auto attacker = temp / "attacker";
-  ASSERT_TRUE(platform::create_directories(attacker / "runtime") && platform::create_directories(base));
+  ASSERT_TRUE(platform::create_directories(attacker / "runtime") &&
+              platform::create_directories(base));
 #ifndef _WIN32
   std::filesystem::permissions(base, std::filesystem::perms::all);  // like a writable ProgramData
   std::atomic<bool> stop{false};

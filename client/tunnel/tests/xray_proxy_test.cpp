@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "kivo/model/local_files.hpp"
+#include "kivo/platform/paths.hpp"
+#include "kivo/platform/port_listeners.hpp"
+#include "kivo/platform/process.hpp"
+#include "kivo/platform/testing/free_ports.hpp"
+#include "kivo/platform/testing/port_squatter.hpp"
+#include "kivo/platform/testing/wine.hpp"
 #include "kivo/tunnel/system_proxy.hpp"
 #include "kivo/tunnel/tunnel_start.hpp"
 #include "kivo/tunnel/xray_proxy.hpp"
@@ -463,6 +469,31 @@ TEST(XrayProxy, AttackAPortHeldBeforeTheStartNamesItsHolderAndStartsNothing) {
     for (const auto& call : sys.runner.calls()) EXPECT_FALSE(call.spawned) << call.line();
     EXPECT_FALSE(sets_the_windows_proxy(sys));
   }
+}
+
+// The same attack on the system's own listener table, by a process of another user (under Wine
+// one of the host's, whose owner Wine does not name).
+TEST(XrayProxy, AttackAnotherUsersListenerOnTheSystemsTableIsNamed) {
+  const auto free = platform::testing::free_loopback_ports(2);
+  platform::testing::PortSquatter squatter(free[1]);
+  ASSERT_TRUE(squatter.listening());
+  LegacySystem sys;
+  auto ctx = sys.ctx();
+  ctx.legacy_http_port = free[0];
+  ctx.legacy_socks_port = free[1];
+  ctx.port_listeners = platform::loopback_port_listeners;
+  const std::string holder =
+      platform::testing::running_under_wine()
+          ? "another process"
+          : "process " + std::to_string(squatter.pid()) + " (" +
+                platform::path_to_utf8(
+                    platform::current_executable_path().value_or("").filename()) +
+                ")";
+  EXPECT_EQ(start_tunnel(ctx, sys.plan()),
+            fails("XRAY_SOCKS_UNAVAILABLE", "Xray could not use local SOCKS proxy port 127.0.0.1:" +
+                                                std::to_string(free[1]) + ": held by " + holder));
+  for (const auto& call : sys.runner.calls()) EXPECT_FALSE(call.spawned) << call.line();
+  EXPECT_FALSE(sets_the_windows_proxy(sys));
 }
 
 // The same program, listening beside the started Xray (it came after the check): the wait ends

@@ -237,20 +237,25 @@ TEST_F(EngineProcessesTest, AttackAnotherUserReadsNoLogTheEnginesWrote) {
   EXPECT_TRUE(xray->kill_tree().has_value());
 }
 
-#ifndef _WIN32
 // The attack: another user listens on 127.0.0.1:18108 before a TUIC connect. The engine cannot
 // bind the port, and a wait that took anyone's listener handed the whole tunnel to that user.
+// Under Wine the attacker is a process of the host, which Wine shows without an owner.
 TEST_F(EngineProcessesTest, AttackAnotherUsersListenerBeforeTheStartIsNamedAndNothingStarts) {
   platform::testing::PortSquatter squatter(ports.tuic);
   ASSERT_TRUE(squatter.listening());
   auto started = start_transport_engine(real(), request("TUIC"));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "TUIC engine could not use local SOCKS port " + tuic_port +
-                                 ": held by process " + std::to_string(squatter.pid()) +
-                                 " (service_process_tests)");
+  const std::string holder =
+      platform::testing::running_under_wine()
+          ? "another process"
+          : "process " + std::to_string(squatter.pid()) + " (service_process_tests)";
+  EXPECT_EQ(started.error(),
+            "TUIC engine could not use local SOCKS port " + tuic_port + ": held by " + holder);
   EXPECT_FALSE(platform::path_exists(runtime / "product-tuic.pid"));
   EXPECT_FALSE(platform::path_exists(runtime / "product-tuic-stdout.log"));
 }
+
+#ifndef _WIN32
 
 // The same attacker, listening only once the start has looked: the engine starts, cannot bind,
 // and the wait finds the other process on the port. The engine is ended.

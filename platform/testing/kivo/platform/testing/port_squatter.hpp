@@ -1,8 +1,10 @@
 #pragma once
-// The attacker of the loopback-port tests: a forked process that listens on a port until it is
+// The attacker of the loopback-port tests: a process that listens on a port until it is
 // destroyed. Run as root it first drops to uid and gid 65534 (nobody/nogroup), so it is another
 // user's process; run as an ordinary user it stays that user's, which is still another process.
-// POSIX only: Wine does not name the owner of a socket, so these attacks cannot be judged there.
+// POSIX: a forked process. Windows build: a process of Wine's host (Wine cannot start a process
+// of another user), which Wine's tables show without an owner, as it shows every socket; the
+// attacks that turn on the owner are judged on the POSIX build only.
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <grp.h>
@@ -95,6 +97,88 @@ class PortSquatter {
   pid_t pid_ = -1;
   bool listening_ = false;
   bool other_user_ = false;
+};
+
+}  // namespace kivo::platform::testing
+#else
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "kivo/platform/testing/wine.hpp"
+
+namespace kivo::platform::testing {
+
+class PortSquatter {
+ public:
+  explicit PortSquatter(std::uint16_t port, const std::string& address = "127.0.0.1")
+      : folder_(std::filesystem::temp_directory_path() /
+                ("kivo-squatter-" + std::to_string(GetCurrentProcessId()) + "-" +
+                 std::to_string(port))) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    const std::string ready = unix_path(folder_ / "ready"), pid = unix_path(folder_ / "pid");
+    if (ready.empty()) return;  // not under Wine: there is no host to start it on
+    // The root shell opens the files; the listener itself may be nobody's.
+    std::ofstream(folder_ / "squat.sh", std::ios::binary)
+        << "if [ \"$(id -u)\" = 0 ]; then set -- setpriv --reuid=65534 --regid=65534 "
+           "--clear-groups; else set --; fi\n"
+        << "\"$@\" /usr/bin/python3 -u -c '\n"
+        << "import os, socket, time\n"
+        << "family = socket.AF_INET6 if \":\" in \"" << address << "\" else socket.AF_INET\n"
+        << "s = socket.socket(family, socket.SOCK_STREAM)\n"
+        << "if family == socket.AF_INET6: s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, "
+           "0)\n"
+        << "s.bind((\"" << address << "\", " << port << "))\n"
+        << "s.listen(16)\n"
+        << "print(\"listening\", os.getuid(), flush=True)\n"
+        << "time.sleep(300)\n"
+        << "' < /dev/null > '" << ready << "' 2>&1 &\n"
+        << "echo $! > '" << pid << "'\n";
+    if (!host_shell("sh '" + unix_path(folder_ / "squat.sh") + "'")) return;
+    for (int i = 0; i < 400; ++i) {
+      std::string line;
+      std::getline(std::ifstream(folder_ / "ready"), line);
+      if (line.rfind("listening ", 0) == 0) {
+        listening_ = true;
+        other_user_ = line != "listening 0";
+        break;
+      }
+      Sleep(25);
+    }
+  }
+  PortSquatter(const PortSquatter&) = delete;
+  PortSquatter& operator=(const PortSquatter&) = delete;
+  ~PortSquatter() { stop(); }
+
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    const std::string pid = unix_path(folder_ / "pid"), gone = unix_path(folder_ / "gone");
+    if (!pid.empty() &&
+        host_shell("p=$(cat '" + pid +
+                   "'); kill -9 $p; while kill -0 $p 2>/dev/null; do sleep 0.05; done; touch '" +
+                   gone + "'")) {
+      for (int i = 0; i < 400 && !std::filesystem::exists(folder_ / "gone"); ++i) Sleep(25);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  bool listening() const { return listening_; }
+  // Wine names no owner of a host's socket; the id of a host process means nothing here.
+  std::uint32_t pid() const { return 0; }
+  bool other_user() const { return other_user_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool listening_ = false;
+  bool other_user_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace kivo::platform::testing
