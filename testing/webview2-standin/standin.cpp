@@ -1034,6 +1034,10 @@ HRESULT apartment_refusal() {
   const int attempt = ++creations;
   record("user-data " + narrow(user_data));
   record("environment-asked " + window_facts(host_window(), nullptr));
+  // The web view's background until its page paints, which the runtime takes from the process's
+  // environment when it makes the controller.
+  const std::string background = env("WEBVIEW2_DEFAULT_BACKGROUND_COLOR");
+  record("default-background " + (background.empty() ? std::string("(none)") : background));
   if (const HRESULT refused = apartment_refusal(); FAILED(refused)) {
     record("refused " + hex(refused));
     return refused;

@@ -15,6 +15,7 @@
 
 #include "kivo/json/json.hpp"
 #include "kivo/platform/console.hpp"
+#include "kivo/platform/env.hpp"
 #include "kivo/platform/known_folders.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
@@ -364,8 +365,23 @@ constexpr UINT_PTR kRetryTimer = 1;
 // One failed environment creation is tried again after this pause: most often a browser process
 // of the same data folder is still ending (a restart after an update).
 constexpr UINT kRetryPauseMs = 500;
-// The page's own background colour (its style sheet's root), shown until the web view draws.
-constexpr COLORREF kPageBackground = RGB(0x07, 0x13, 0x1a);
+// The page's own background colour (its style sheet's root) as 0xRRGGBB: the window's and the web
+// view's, shown until the page draws.
+constexpr std::uint32_t kPageBackground = 0x07131a;
+constexpr COLORREF kPageBackgroundBrush =
+    RGB((kPageBackground >> 16) & 0xff, (kPageBackground >> 8) & 0xff, kPageBackground & 0xff);
+// The runtime's own variable for the web view's background, as AARRGGBB.
+constexpr char kDefaultBackgroundVariable[] = "WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
+
+// The web view would be white until the page paints; it takes the page's colour instead, unless
+// the user chose one through the same variable.
+void default_webview_background() {
+  if (platform::get_env(kDefaultBackgroundVariable).kind != platform::EnvValue::Kind::Unset) return;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string argb = "FF";
+  for (int shift = 20; shift >= 0; shift -= 4) argb += kDigits[(kPageBackground >> shift) & 0xf];
+  platform::set_env(kDefaultBackgroundVariable, argb);
+}
 
 class Window final : public std::enable_shared_from_this<Window> {
  public:
@@ -465,6 +481,7 @@ class Window final : public std::enable_shared_from_this<Window> {
               return S_OK;
             }));
     auto* typed_options = static_cast<ICoreWebView2EnvironmentOptions*>(options.get());
+    default_webview_background();
     const HRESULT hr =
         runtime_.create_with_options
             ? runtime_.create_with_options(nullptr, data_w.c_str(), typed_options, done.get())
@@ -509,7 +526,7 @@ class Window final : public std::enable_shared_from_this<Window> {
                                               GetSystemMetrics(SM_CXICON),
                                               GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
     // The class and its brush live as long as the process.
-    static const HBRUSH background = CreateSolidBrush(kPageBackground);
+    static const HBRUSH background = CreateSolidBrush(kPageBackgroundBrush);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &Window::proc;

@@ -561,31 +561,41 @@ constexpr std::string_view kShownWindow =
     "title=Kivo VPN client=1180x760 visible=1 foreground=1 small-icon=1 big-icon=1 ";
 
 // The window is on the screen, in the page's colours, when the environment is first asked for, so
-// a slow or silent runtime still shows one; one failed creation is tried again, a missing runtime
-// is not; what fails for good ends with 101, its text, and the window gone.
+// a slow or silent runtime still shows one, and the web view is to start in the page's colour too
+// (a colour the user set stays); one failed creation is tried again, a missing runtime is not;
+// what fails for good ends with 101, its text, and the window gone.
 TEST(WindowsProgram, TheWindowComesFirstAndAFailedEnvironmentIsTriedOnceMore) {
+  constexpr std::string_view kBackground = "WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
   struct Case {
     std::string name;
     std::string scenario;
     unsigned code;
     int attempts;
-    std::string err;  // its start
+    std::string err;              // its start
+    std::string user_background;  // the variable as the program finds it, if set
   };
   const std::string page = "request kivo://localhost/index.html\nclose\n";
   const std::vector<Case> cases = {
-      {"the runtime never answers; the window is closed", "create-never\n", 0, 1, ""},
-      {"the first creation fails", "create-fails-once 8007139f\n" + page, 0, 2, ""},
-      {"the first creation call fails", "create-call-fails-once 80004005\n" + page, 0, 2, ""},
+      {"the runtime never answers; the window is closed", "create-never\n", 0, 1, "", ""},
+      {"the first creation fails", "create-fails-once 8007139f\n" + page, 0, 2, "", ""},
+      {"the first creation call fails", "create-call-fails-once 80004005\n" + page, 0, 2, "", ""},
       {"every creation fails", "create-result 8007139f\n" + page, 101, 2,
-       std::string(kFailed) + "the WebView2 environment could not be created ("},
+       std::string(kFailed) + "the WebView2 environment could not be created (", ""},
       {"the runtime is missing", "create-result 80070002\n" + page, 101, 1,
-       std::string(kFailed) + "the WebView2 runtime is missing or too old ("},
+       std::string(kFailed) + "the WebView2 runtime is missing or too old (", ""},
+      {"the user's own web view background", page, 0, 1, "", "FF336699"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_runtime_registry();
     ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    if (c.user_background.empty()) {
+      ASSERT_TRUE(platform::unset_env(kBackground));
+    } else {
+      ASSERT_TRUE(platform::set_env(kBackground, c.user_background));
+    }
     run.start(c.scenario);
+    platform::unset_env(kBackground);
     const std::string all = run.all();
     EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
     EXPECT_TRUE(run.result.err.starts_with(c.err)) << run.result.err;
@@ -597,6 +607,8 @@ TEST(WindowsProgram, TheWindowComesFirstAndAFailedEnvironmentIsTriedOnceMore) {
                     .starts_with("environment-asked " + std::string(kShownWindow)))
         << all;
     EXPECT_TRUE(run.line("environment-asked ").ends_with(" background=#07131a")) << all;
+    const std::string background = c.user_background.empty() ? "FF07131A" : c.user_background;
+    EXPECT_EQ(run.count("default-background " + background), c.attempts) << all;
     if (c.code == 0 && c.attempts == 2) {
       EXPECT_TRUE(run.line("response kivo://localhost/index.html ").find(" status=200 ") !=
                   std::string::npos)
