@@ -83,13 +83,6 @@ std::wstring wide(const std::string& text) {
   return out;
 }
 
-LPWSTR co_string(const std::wstring& text) {
-  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  text.copy(out, text.size());
-  out[text.size()] = L'\0';
-  return out;
-}
-
 std::string env(const char* name) {
   char buffer[4096];
   const DWORD n = GetEnvironmentVariableA(name, buffer, sizeof buffer);

@@ -54,14 +54,6 @@ std::string take(LPWSTR text) {
   return out;
 }
 
-LPWSTR co_string(std::wstring_view text) {
-  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  if (!out) return nullptr;
-  text.copy(out, text.size());
-  out[text.size()] = L'\0';
-  return out;
-}
-
 std::string hresult_text(HRESULT hr) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out = "0x";

@@ -43,13 +43,6 @@ std::string narrow(const wchar_t* text) {
   return out;
 }
 
-LPWSTR co_string(const std::wstring& text) {
-  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  text.copy(out, text.size());
-  out[text.size()] = L'\0';
-  return out;
-}
-
 struct Releaser {
   template <class T>
   void operator()(T* p) const {

@@ -1,13 +1,23 @@
 #pragma once
 // Reference counting and QueryInterface for a COM object of ours with one interface, shared by the
-// client's host and the runtime's test stand-in.
+// client's host and the runtime's test stand-in, and the strings that cross between them.
 #include <windows.h>
 
 #include <atomic>
+#include <string_view>
 
 #include "kivo/webview2/abi.hpp"
 
 namespace kivo::webview2 {
+
+// A string handed across the interface, which the receiver frees with CoTaskMemFree.
+inline LPWSTR co_string(std::wstring_view text) {
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (!out) return nullptr;
+  text.copy(out, text.size());
+  out[text.size()] = L'\0';
+  return out;
+}
 
 // Told of every object made and destroyed; the stand-in counts the ones still alive.
 struct NoLifetimeHook {
