@@ -160,8 +160,11 @@ class PortSquatter {
     stopped_ = true;
     const std::string pid = unix_path(folder_ / "pid"), gone = unix_path(folder_ / "gone");
     if (!pid.empty() &&
+        // Its sockets are closed once it has ended, reaped or not (an init that does not reap
+        // leaves it a zombie, which kill -0 still finds): the wait is bounded.
         host_shell("p=$(cat '" + pid +
-                   "'); kill -9 $p; while kill -0 $p 2>/dev/null; do sleep 0.05; done; touch '" +
+                   "'); kill -9 $p; i=0; while [ $i -lt 100 ] && kill -0 $p 2>/dev/null; do "
+                   "sleep 0.05; i=$((i+1)); done; touch '" +
                    gone + "'")) {
       for (int i = 0; i < 400 && !std::filesystem::exists(folder_ / "gone"); ++i) Sleep(25);
     }
