@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -126,6 +125,27 @@ struct Operation : OVERLAPPED {
 // The loop threads running so far: none until the first listener starts them.
 std::atomic<std::size_t> g_threads{0};
 
+// A count to wait for. Not std::latch: where the system has no futex, this compiler's library
+// waits for one through a table of its own, and can miss the last count and wait for ever.
+class Countdown {
+ public:
+  explicit Countdown(std::ptrdiff_t count) : left_(count) {}
+  void count_down(std::ptrdiff_t n = 1) {
+    std::lock_guard lock(mutex_);
+    left_ -= n;
+    if (left_ <= 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    zero_.wait(lock, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  std::ptrdiff_t left_;
+};
+
 class Port {
  public:
   static Port& instance() {
@@ -143,7 +163,7 @@ class Port {
   Port() {
     port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     const std::size_t n = usable_processors();
-    std::latch running(static_cast<std::ptrdiff_t>(n));
+    Countdown running(static_cast<std::ptrdiff_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
       try {
         std::thread([this, &running] {
