@@ -9,7 +9,14 @@
 
 namespace kivo::testing {
 
-std::optional<Window> find_window_by_title(Display* display, Window root, const std::string& title) {
+namespace {
+
+// Windows come and go while the tree is walked (a toolkit makes and drops short-lived ones at
+// start-up): a window gone between listing and asking its name is an error of no interest here.
+// Xlib's default handler would end the whole process on it.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+std::optional<Window> find_in_tree(Display* display, Window root, const std::string& title) {
   Window parent, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
@@ -20,9 +27,20 @@ std::optional<Window> find_window_by_title(Display* display, Window root, const 
       if (title == name) found = children[i];
       XFree(name);
     }
-    if (!found) found = find_window_by_title(display, children[i], title);
+    if (!found) found = find_in_tree(display, children[i], title);
   }
   if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<Window> find_window_by_title(Display* display, Window root, const std::string& title) {
+  XSync(display, False);
+  auto* const previous = XSetErrorHandler(ignore_x_errors);
+  auto found = find_in_tree(display, root, title);
+  XSync(display, False);
+  XSetErrorHandler(previous);
   return found;
 }
 
