@@ -20,10 +20,12 @@
 #include "../src/win32/named_file.hpp"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #endif
@@ -198,6 +200,69 @@ TEST(ClientFiles, TheClientReadsWhatTheKernelLetsItRead) {
     auto read = c.instance->read_file_as_client(path, 64);
     EXPECT_EQ(read.has_value(), k.readable) << (read ? *read : read.error().text);
     if (!k.readable && !read) {
+      EXPECT_EQ(read.error().text, "Permission denied (os error 13)");
+    }
+  }
+}
+
+// What the peer itself gets from `path`: its content, or nothing when its own open or read fails.
+// A thread that becomes nobody for good (the raw calls change that thread alone), and with that
+// loses every capability, as the peer has none.
+std::optional<std::string> read_as_nobody(const std::filesystem::path& path) {
+  std::optional<std::string> content;
+  std::thread([&] {
+    const gid_t none[] = {kNogroup};
+    if (::syscall(SYS_setgroups, 1, none) != 0 ||
+        ::syscall(SYS_setresgid, kNogroup, kNogroup, kNogroup) != 0 ||
+        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+      ADD_FAILURE() << "could not become nobody";
+      return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+    if (n == 0) content = bytes;
+    ::close(fd);
+  }).join();
+  return content;
+}
+
+// The attack: a user names a file of /proc that shows a root process, which the kernel judges by
+// more than the file's mode: the reader's right to trace the process, at the open (its memory
+// map) or at the read (the addresses in its stat line). Root's capabilities beside its
+// file-system identity (CAP_SYS_PTRACE) would let the service read more than the user may: the
+// service reads exactly what the user could, and is refused where the user would be.
+TEST(ClientFiles, AttackAProcessFileOfRootShowsNoMoreThanTheClientMaySee) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user takes root to stage";
+  // A root process other than this one (a process may see all of itself), ended whatever fails.
+  struct Paused {
+    pid_t pid = ::fork();
+    ~Paused() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } child;
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) {
+    for (;;) ::pause();
+  }
+  const std::string proc = "/proc/" + std::to_string(child.pid) + "/";
+  auto c = client_of(kNobody, kNogroup, {});
+  ASSERT_TRUE(c.client);
+  for (const char* name : {"maps", "environ", "stat"}) {
+    SCOPED_TRACE(name);
+    const auto own = read_as_nobody(proc + name);
+    auto read = c.instance->read_file_as_client(proc + name, 65536);
+    ASSERT_EQ(read.has_value(), own.has_value())
+        << (read ? read->substr(0, 80) : read.error().text);
+    if (read) {
+      EXPECT_EQ(*read, *own);
+    } else {
       EXPECT_EQ(read.error().text, "Permission denied (os error 13)");
     }
   }

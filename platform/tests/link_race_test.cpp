@@ -281,7 +281,7 @@ TEST(LinkRace, AttackAFileInAFolderTheReaderMayNotSearchIsRefused) {
       {"a folder others may list but not search", 0744, 0644, {other, other, {}}, false},
       {"a file others may not read", 0755, 0600, {other, other, {}}, false},
       {"a folder the reader's group may search", 0710, 0640, {other, other, {shared}}, true},
-      {"root reads everything", 0700, 0600, {0, 0, {}}, true},
+      {"root as the reader, in its own closed folder", 0700, 0600, {0, 0, {}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -296,10 +296,11 @@ TEST(LinkRace, AttackAFileInAFolderTheReaderMayNotSearchIsRefused) {
     }
     ::chmod(folder.c_str(), c.folder_mode);
     ::chmod((folder / "deeper" / "request.json").c_str(), c.file_mode);
-    auto opened = posix::open_named_file(folder / "deeper" / "request.json", &c.reader);
-    EXPECT_EQ(opened.has_value(), c.allowed) << (opened ? "" : opened.error().text);
-    if (!opened && !c.allowed) {
-      EXPECT_EQ(opened.error().text, "Permission denied (os error 13)");
+    auto read = posix::read_named_file_as(folder / "deeper" / "request.json", 64, c.reader);
+    EXPECT_EQ(read.has_value(), c.allowed) << (read ? "" : read.error().text);
+    if (read) EXPECT_EQ(*read, "{}");
+    if (!read && !c.allowed) {
+      EXPECT_EQ(read.error().text, "Permission denied (os error 13)");
     }
     ::chmod(folder.c_str(), 0700);
   }

@@ -342,6 +342,28 @@ TEST(Process, ParallelSpawnsKeepTheirHandlesApart) {
   for (auto& s : sleepers) s->wait();
 }
 
+// The creation time tells a process from a later one given the same id: it is the same at every
+// ask for one process, later for a process started later, and none once the process is gone.
+TEST(Process, CreationTimeOfRunningProcesses) {
+  const auto self = process_creation_time(current_process_id());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(process_creation_time(current_process_id()), self);
+
+  RunOptions discard;
+  discard.output = OutputMode::Discard;
+  auto child = system_process_runner().spawn(probe(), {"sleep:600000"}, discard);
+  ASSERT_TRUE(child);
+  const std::uint32_t pid = (*child)->pid();
+  const auto started = process_creation_time(pid);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_GE(*started, *self);
+  EXPECT_EQ(process_creation_time(pid), started);
+  ASSERT_TRUE((*child)->kill());
+  ASSERT_TRUE((*child)->wait());
+  child->reset();  // on Windows an open handle keeps an ended process's times
+  EXPECT_TRUE(eventually([&] { return process_creation_time(pid) != started; }));
+}
+
 TEST(Process, ImageNameOfRunningProcesses) {
   auto self = current_executable_path();
   ASSERT_TRUE(self);

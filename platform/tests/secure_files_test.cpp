@@ -52,6 +52,31 @@ TEST(SecureFiles, ProtectedFoldersAreCreatedWithTheirOwnAccess) {
   EXPECT_FALSE(under_file.error().empty());
 }
 
+#ifndef _WIN32
+// A folder of the service's own owner that others may write to holds whatever anyone put there:
+// opened again it is refused, and a creation moves it aside with what it holds and makes it anew.
+TEST(SecureFiles, AnOwnedFolderOthersMayWriteToIsNotTheCallersOwn) {
+  for (const unsigned loose : {0777u, 0775u, 0757u}) {
+    SCOPED_TRACE(loose);
+    TempDir temp;
+    const auto runtime = temp / "KivoVPN" / "runtime";
+    ASSERT_TRUE(create_protected_directories(runtime, 2).has_value());
+    ASSERT_TRUE(write_file_atomic(runtime / "planted", "x").has_value());
+    ASSERT_EQ(::chmod(runtime.c_str(), loose), 0);
+
+    auto opened = open_protected_directory(runtime, 2);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), "the folder " + runtime.string() + " is not the service's own");
+
+    auto made = create_protected_directories(runtime, 2);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(mode_of(runtime), 0755u);
+    EXPECT_FALSE(made->read("planted").has_value());
+    EXPECT_TRUE(open_protected_directory(runtime, 2).has_value());
+  }
+}
+#endif
+
 TEST(SecureFiles, PrivateFileReplacesWholeWithSystemAndAdministratorsOnly) {
   TempDir temp;
   auto path = temp / "product-tuic.json";

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -70,8 +71,10 @@ std::unexpected<FileError> open_failed(int code) {
   return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
 }
 
-// The walk itself, with the calling thread's file-system identity.
-std::expected<NamedFile, FileError> open_named_file_here(const std::filesystem::path& path) {
+}  // namespace
+
+// With the calling thread's file-system identity.
+std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path) {
   if (!path.is_absolute()) {
     return std::unexpected(FileError{false, "the path is not an absolute local path"});
   }
@@ -134,10 +137,27 @@ std::expected<NamedFile, FileError> open_named_file_here(const std::filesystem::
   return file;
 }
 
+namespace {
+
+// Empties the calling thread's capability sets (the raw call changes this thread alone). A
+// file-system identity takes away only the file-system capabilities; the rest would still open
+// files the reader may not (CAP_SYS_PTRACE: /proc/PID/maps of another user's process) or change
+// what a read shows.
+std::expected<void, FileError> drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) {
+    return std::unexpected(FileError{
+        false, "could not give up the service's capabilities: " + last_system_error_text()});
+  }
+  return {};
+}
+
 // Takes the reader's file-system identity on the calling thread, which must be a thread of its
-// own that ends with the open: the raw system calls change this thread alone (the C library's
+// own that ends with the read: the raw system calls change this thread alone (the C library's
 // setgroups would change every thread of the process). Where the process may not take another
-// identity, only its own user is served, with its own rights.
+// identity, only its own user is served, with its own rights. The real and effective ids stay the
+// service's: with the reader's, the reader could signal this thread and so end the service.
 std::expected<void, FileError> take_identity(const FileReader& reader) {
   auto cannot = [](int code) {
     return std::unexpected(
@@ -145,7 +165,9 @@ std::expected<void, FileError> take_identity(const FileReader& reader) {
   };
   if (::syscall(SYS_setgroups, reader.groups.size(), reader.groups.data()) != 0) {
     const int code = errno;
-    if (code == EPERM && reader.uid == ::geteuid() && reader.gid == ::getegid()) return {};
+    if (code == EPERM && reader.uid == ::geteuid() && reader.gid == ::getegid()) {
+      return drop_capabilities();
+    }
     return cannot(code);
   }
   // Each returns the previous identity; an invalid id (-1) changes nothing and tells the current.
@@ -157,23 +179,27 @@ std::expected<void, FileError> take_identity(const FileReader& reader) {
   if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != reader.uid) {
     return cannot(EPERM);
   }
-  return {};
+  return drop_capabilities();
 }
 
 }  // namespace
 
-std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path,
-                                                    const FileReader* reader) {
-  if (reader == nullptr) return open_named_file_here(path);
-  std::optional<std::expected<NamedFile, FileError>> result;
+std::expected<std::string, FileError> read_named_file_as(const std::filesystem::path& path,
+                                                         std::size_t max_bytes,
+                                                         const FileReader& reader) {
+  std::optional<std::expected<std::string, FileError>> result;
   try {
     // A fresh thread each time: the identity it takes ends with it and never serves other work.
+    // The read is made there too, since some files are judged when read (what /proc shows of
+    // another user's process).
     std::thread([&] {
       try {
-        if (auto taken = take_identity(*reader); !taken) {
+        if (auto taken = take_identity(reader); !taken) {
           result.emplace(std::unexpected(taken.error()));
+        } else if (auto file = open_named_file(path); !file) {
+          result.emplace(std::unexpected(file.error()));
         } else {
-          result.emplace(open_named_file_here(path));
+          result.emplace(read_bounded(*file, max_bytes));
         }
       } catch (const std::bad_alloc&) {
         result.emplace(std::unexpected(FileError{false, "out of memory"}));
@@ -315,8 +341,7 @@ std::expected<void, std::string> write_user_file_atomic(const std::filesystem::p
 
 namespace {
 
-std::expected<void, std::string> make_directories(const std::filesystem::path& path,
-                                                  mode_t mode) {
+std::expected<void, std::string> make_directories(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -372,12 +372,10 @@ class PosixPipeInstance final : public PipeInstance {
     }
     auto groups = peer_groups(conn_);
     if (!groups) return std::unexpected(FileError{false, errno_text(groups.error())});
-    // Opened as the peer itself: its user and groups, judged by the kernel on every folder on
-    // the way and on the file.
+    // Read as the peer itself: its user and groups, judged by the kernel on every folder on the
+    // way and on the file.
     const posix::FileReader reader{peer.uid, peer.gid, std::move(*groups)};
-    auto file = posix::open_named_file(path, &reader);
-    if (!file) return std::unexpected(file.error());
-    return posix::read_bounded(*file, max_bytes);
+    return posix::read_named_file_as(path, max_bytes, reader);
   }
 
   void disconnect() override {

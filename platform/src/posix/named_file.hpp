@@ -29,10 +29,10 @@ class NamedFile {
   struct stat st_;
 };
 
-// Whom a file is opened for: the whole open runs on a thread of its own that takes this user's
-// file-system identity (user, group and supplementary groups), so the kernel itself decides, with
-// the file's mode and access list and the search permission of every folder on the way, as it
-// would for the user's own open.
+// Whom a file is read for: the open and the read run on a thread of its own that takes this
+// user's file-system identity (user, group and supplementary groups) and none of the service's
+// capabilities, so the kernel itself decides, with the file's mode and access list and the search
+// permission of every folder on the way, as it would for the user's own open and read.
 struct FileReader {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -43,9 +43,12 @@ struct FileReader {
 // symbolic link, so nothing renamed or linked on the path meanwhile can lead elsewhere. The file
 // itself is first reached without being opened (O_PATH): only once it is known to be a regular
 // file that may be read is it opened for reading, so no FIFO, device or socket is ever opened.
-std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path,
-                                                    const FileReader* reader = nullptr);
+std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path);
 // The whole content, refused when it holds more than `max_bytes`.
 std::expected<std::string, FileError> read_bounded(const NamedFile& file, std::size_t max_bytes);
+// open_named_file and read_bounded as `reader`.
+std::expected<std::string, FileError> read_named_file_as(const std::filesystem::path& path,
+                                                         std::size_t max_bytes,
+                                                         const FileReader& reader);
 
 }  // namespace kivo::platform::posix

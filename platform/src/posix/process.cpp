@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -391,6 +392,30 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   while (!name.empty() && name.back() == '\n') name.pop_back();
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ...": the command name may hold blanks and parentheses, so the fields are
+  // counted from the last closing parenthesis, where field 3 begins.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  std::string_view field;
+  for (int number = 3; number <= 22; ++number) {
+    const std::size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  std::uint64_t ticks = 0;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (ec != std::errc() || field.empty() || end != field.data() + field.size()) return std::nullopt;
+  return ticks;
 }
 
 }  // namespace kivo::platform

@@ -83,7 +83,10 @@ std::expected<Directory, std::string> walk_protected(const std::filesystem::path
           ::close(fd);
           return std::unexpected(system_error_text(code));
         }
-        if (S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
+        // One that others may write to holds whatever anyone put there: it is not the service's
+        // own, whoever owns it.
+        const bool shut = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        if (S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) && shut) {
           if (create) ::fchmod(fd, 0755);
           child = fd;
           break;

@@ -429,4 +429,12 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   return win32::narrow(slash == std::wstring::npos ? buffer : buffer.substr(slash + 1));
 }
 
+std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 }  // namespace kivo::platform

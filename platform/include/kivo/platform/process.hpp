@@ -102,4 +102,11 @@ std::uint32_t current_process_id();
 // the system will not tell.
 std::optional<std::string> process_image_name(std::uint32_t pid);
 
+// When a running process was created, as a number that only means something compared with another
+// of the same process id on the same boot (Windows: the creation FILETIME of GetProcessTimes;
+// POSIX: the start time in clock ticks after boot, field 22 of /proc/<pid>/stat). A process id is
+// reused once its process has ended; the pair of id and creation time is not. None when there is
+// no such process or the system will not tell.
+std::optional<std::uint64_t> process_creation_time(std::uint32_t pid);
+
 }  // namespace kivo::platform

@@ -15,7 +15,8 @@ namespace kivo::platform {
 // list: SYSTEM and Administrators full control, users read and traverse, inherited by what is
 // created inside (POSIX: mode 0755). The last `owned` folders of the path are the caller's own:
 // each of them that already exists must be a real folder (no reparse point or symbolic link) owned
-// by SYSTEM, Administrators or the running account, or it is moved aside (renamed
+// by SYSTEM, Administrators or the running account (POSIX: root or the running user, and writable
+// by neither its group nor others), or it is moved aside (renamed
 // "<name>.untrusted-<n>") and made anew; one that is kept gets the protected access list too.
 // Each owned folder is judged on its own handle, opened relative to the folder before it without
 // following a link, after it was created or found, so one that appears between the two is judged
@@ -24,8 +25,8 @@ std::expected<Directory, std::string> create_protected_directories(
     const std::filesystem::path& path, std::size_t owned = 0);
 
 // The folder that create_protected_directories made, opened again the same way without making,
-// moving or changing anything: a missing folder, a link, or an owned folder of another owner is
-// the error.
+// moving or changing anything: a missing folder, a link, or an owned folder that the creation
+// would have moved aside is the error.
 std::expected<Directory, std::string> open_protected_directory(const std::filesystem::path& path,
                                                                std::size_t owned = 0);
 
