@@ -55,6 +55,9 @@ struct ServiceContext {
       port_listeners;
   // Image file name of a running process ("xray.exe"); none when there is no such process.
   std::function<std::optional<std::string>(std::uint32_t pid)> image_name;
+  // When a running process was created (platform::process_creation_time); none when there is no
+  // such process. With the image name it tells an engine from a process that reused its id.
+  std::function<std::optional<std::uint64_t>(std::uint32_t pid)> process_started;
   // The folder of the service program, where the engines are looked for (none when the system
   // cannot tell), and the current directory, which only stands in for a missing known folder.
   std::optional<std::filesystem::path> program_dir;
@@ -77,11 +80,6 @@ struct ServiceContext {
   // The engines' loopback ports.
   EnginePorts engine_ports{};
 };
-
-// The real system: process runner, System32 tools, clock, runtime_dir(), the TCP listener table,
-// resolver, routing table and process table, the split driver's device, the service manager, the
-// filtering engine, the running program's folder and the current directory.
-const ServiceContext& system_service_context();
 
 // ------------------------------------------------------------------------------------------------
 // Running Windows tools and reading what they print.

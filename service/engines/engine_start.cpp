@@ -14,7 +14,8 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine
   auto out_path = ctx.runtime / stdout_log;
   auto err_path = ctx.runtime / stderr_log;
   auto folder = open_runtime_dir(ctx.runtime);
-  if (!folder) return std::unexpected("could not create " + logs + " stdout log: " + folder.error());
+  if (!folder)
+    return std::unexpected("could not create " + logs + " stdout log: " + folder.error());
   // Made private before the engine writes a byte; the engine's own opens truncate or append and
   // keep that access.
   if (auto made = folder->write_private_atomic(stdout_log, ""); !made) {
@@ -52,7 +53,14 @@ std::expected<void, std::string> write_engine_pid_file(const ServiceContext& ctx
                                                        const EngineSpec& engine,
                                                        platform::ChildProcess& process,
                                                        std::string_view label) {
-  auto written = write_runtime_file(ctx.runtime, engine.pid_file, std::to_string(process.pid()));
+  // The creation time first: a pid file is only ever read beside the time it was written with.
+  const auto started = ctx.process_started(process.pid());
+  std::expected<void, std::string> written =
+      started ? write_runtime_file(ctx.runtime, engine.start_file, std::to_string(*started))
+              : std::unexpected(std::string("the engine process's creation time cannot be read"));
+  if (written) {
+    written = write_runtime_file(ctx.runtime, engine.pid_file, std::to_string(process.pid()));
+  }
   if (!written) {
     // Without its pid file no later stop could find the engine; end it now rather than leave it
     // running unseen.

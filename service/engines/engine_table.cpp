@@ -9,14 +9,15 @@ namespace {
 constexpr std::array<EngineSpec, 3> kEngines{{
     {EngineKind::Xray, "xray", "xray.exe", "xray-x86_64-pc-windows-msvc.exe", "KIVO_XRAY_PATH",
      "product-xray-tun.json", "product-xray-stdout.log", "product-xray-stderr.log",
-     "product-xray.pid", "Xray TUN", "product Xray", "xray.exe was not found for product tunnel"},
+     "product-xray.pid", "product-xray.started", "Xray TUN", "product Xray",
+     "xray.exe was not found for product tunnel"},
     {EngineKind::Tuic, "tuic", "tuic.exe", "tuic-x86_64-pc-windows-msvc.exe", "KIVO_TUIC_PATH",
      "product-tuic.json", "product-tuic-stdout.log", "product-tuic-stderr.log", "product-tuic.pid",
-     "TUIC", "TUIC", "tuic.exe was not found for product tunnel"},
+     "product-tuic.started", "TUIC", "TUIC", "tuic.exe was not found for product tunnel"},
     {EngineKind::Hysteria, "hysteria", "hysteria.exe", "hysteria-x86_64-pc-windows-msvc.exe",
      "KIVO_HYSTERIA_PATH", "product-hysteria.json", "product-hysteria-stdout.log",
-     "product-hysteria-stderr.log", "product-hysteria.pid", "Hysteria2", "Hysteria2",
-     "hysteria.exe was not found for product tunnel"},
+     "product-hysteria-stderr.log", "product-hysteria.pid", "product-hysteria.started", "Hysteria2",
+     "Hysteria2", "hysteria.exe was not found for product tunnel"},
 }};
 
 }  // namespace

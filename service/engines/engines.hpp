@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "common/common.hpp"
+#include "common/records.hpp"
+#include "common/runtime_folder.hpp"
 #include "kivo/json/json.hpp"
+#include "kivo/platform/directory.hpp"
 #include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/process.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 
@@ -38,6 +40,7 @@ struct EngineSpec {
   std::string_view stdout_log;   // "product-xray-stdout.log"
   std::string_view stderr_log;   // "product-xray-stderr.log"
   std::string_view pid_file;     // "product-xray.pid"
+  std::string_view start_file;   // "product-xray.started": when the pid file's process was created
   std::string_view label;        // "Xray TUN" ("Xray split" in split mode), "TUIC", "Hysteria2"
   std::string_view stop_label;   // "product Xray", "TUIC", "Hysteria2"
   std::string_view not_found;    // "xray.exe was not found for product tunnel"
@@ -80,9 +83,11 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine
     std::string_view label, std::string_view log_label = {},
     std::span<const std::string_view> own_logs = {});
 
-// Writes the engine's id in decimal as its whole pid file. When that fails the engine is ended
-// at once (with its children) so nothing runs that stop_engines could not find; the error reads
-// "could not write " + label + " pid: " + the system's text.
+// Writes the engine's id in decimal as its whole pid file, and beside it (start_file) when the
+// process was created, so that a later process given the same id is never taken for the engine.
+// When either fails the engine is ended at once (with its children) so nothing runs that
+// stop_engines could not find; the error reads "could not write " + label + " pid: " + the
+// system's text.
 std::expected<void, std::string> write_engine_pid_file(const ServiceContext& ctx,
                                                        const EngineSpec& engine,
                                                        platform::ChildProcess& process,
@@ -122,6 +127,8 @@ struct EnginePort {
 };
 inline constexpr std::string_view kSocksPortRole = "local SOCKS port";
 inline constexpr std::string_view kProbePortRole = "local HTTP probe port";
+// The label of the full tunnel's Xray, which the probe's port also names.
+inline constexpr std::string_view kXrayTunLabel = "Xray TUN";
 
 // label + " engine could not use " + role + " 127.0.0.1:" + port + ": held by " + the holder
 // ("process 4242 (evil.exe)").
@@ -139,13 +146,24 @@ bool tcp_port_open(std::string_view address);
 
 // A pid file's text: trimmed, unsigned 32-bit decimal, one leading "+" allowed.
 std::expected<std::uint32_t, std::string> parse_pid(std::string_view text);
-// Whether the process with this id is the engine (its image name is one the engine runs under),
-// so that a stale pid file never makes the service count or end an unrelated process.
-bool engine_process_matches(const ServiceContext& ctx, const EngineSpec& engine, std::uint32_t pid);
+// When the engine's process was created, as its start file records it; none without a readable
+// record (a pid file of an older service, which recorded none).
+std::optional<std::uint64_t> read_engine_start(const platform::Directory& runtime,
+                                               const EngineSpec& engine);
+// Whether the process with this id is the engine: its image name is one the engine runs under and
+// it was created when the recorded one was, so that a stale pid file never makes the service count
+// or end an unrelated process, not even one of the same name that was given the engine's id. A pid
+// file with no recorded creation time names no engine.
+bool engine_process_matches(const ServiceContext& ctx, const EngineSpec& engine, std::uint32_t pid,
+                            std::optional<std::uint64_t> recorded_start);
+
+// Removes the engine's pid file and the start record beside it.
+void remove_engine_records(const platform::Directory& runtime, const EngineSpec& engine);
 
 // Ends every engine that has a pid file (taskkill of the whole tree), waits for it to go and
-// deletes its pid file, then waits for the adapter to go. Error: unreadable or unparsable pid
-// files, joined with "; ".
+// deletes its pid file and start record, then waits for the adapter to go. The pid files are read
+// only from the runtime folder when it is the service's own (open_runtime_dir); another folder
+// names no engine. Error: unreadable or unparsable pid files, joined with "; ".
 std::expected<void, std::string> stop_engines(const ServiceContext& ctx);
 
 // ------------------------------------------------------------------------------------------------

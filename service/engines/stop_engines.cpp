@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -30,8 +31,29 @@ std::expected<std::uint32_t, std::string> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-bool engine_process_matches(const ServiceContext& ctx, const EngineSpec& engine,
-                            std::uint32_t pid) {
+std::optional<std::uint64_t> read_engine_start(const platform::Directory& runtime,
+                                               const EngineSpec& engine) {
+  auto text = runtime.read(engine.start_file);
+  if (!text) return std::nullopt;
+  const std::string_view digits = platform::trim(*text);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || digits.empty() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void remove_engine_records(const platform::Directory& runtime, const EngineSpec& engine) {
+  (void)runtime.remove(engine.pid_file);
+  (void)runtime.remove(engine.start_file);
+}
+
+bool engine_process_matches(const ServiceContext& ctx, const EngineSpec& engine, std::uint32_t pid,
+                            std::optional<std::uint64_t> recorded_start) {
+  // The creation time goes with the id: a process that was given a dead engine's id, whatever it
+  // is named, was created later.
+  if (!recorded_start || ctx.process_started(pid) != recorded_start) return false;
   auto image = ctx.image_name(pid);
   if (!image) return false;
   if (platform::ascii_iequals(*image, engine.program) ||
@@ -50,13 +72,16 @@ std::expected<void, std::string> stop_engines(const ServiceContext& ctx) {
     if (!failures.empty()) failures += "; ";
     failures += text;
   };
-  for (const auto& engine : engine_table()) {
-    auto pid_path = ctx.runtime / engine.pid_file;
-    if (!platform::path_exists(pid_path)) continue;
+  // A folder that is not the service's own holds no pid file of the service's: nothing in it is
+  // read, and no process it names is ended.
+  const auto runtime = open_runtime_dir(ctx.runtime);
+  for (const auto& engine : runtime ? engine_table() : std::span<const EngineSpec>{}) {
     std::string label(engine.stop_label);
-    auto text = platform::read_file(pid_path);
+    auto text = runtime->read(engine.pid_file);
     if (!text) {
-      record("could not read " + label + " pid: " + text.error().text);
+      if (!text.error().not_found) {
+        record("could not read " + label + " pid: " + text.error().text);
+      }
       continue;
     }
     auto pid = parse_pid(*text);
@@ -65,14 +90,14 @@ std::expected<void, std::string> stop_engines(const ServiceContext& ctx) {
       continue;
     }
     // A pid file can outlive its engine and the id be reused; only the engine itself is ended.
-    if (engine_process_matches(ctx, engine, *pid)) {
+    if (engine_process_matches(ctx, engine, *pid, read_engine_start(*runtime, engine))) {
       (void)ctx.runner.run(ctx.tools.locate("taskkill"), {"/PID", std::to_string(*pid), "/T", "/F"},
                            quiet_run());
       for (int i = 0; i < kExitTries && process_is_running(ctx, *pid); ++i) {
         ctx.sleeper.sleep_for(kExitPause);
       }
     }
-    (void)platform::remove_file(pid_path);
+    remove_engine_records(*runtime, engine);
   }
   wait_for_tun_interface_gone(ctx);
   if (!failures.empty()) return std::unexpected(failures);

@@ -384,12 +384,19 @@ void restore_routing(const ServiceContext& ctx,
            std::string(settings::tunnel_gateway)});
   };
 
-  const auto file = ctx.runtime / kRouteExceptionsFile;
+  // The record is read only from the service's own folder: one planted where the folder should be
+  // could name any route of the machine, its default route among them.
+  const auto runtime = open_runtime_dir(ctx.runtime);
   std::optional<std::string> record;
-  if (auto text = platform::read_file(file)) record = std::move(*text);
+  if (runtime) {
+    if (auto text = runtime->read(kRouteExceptionsFile)) record = std::move(*text);
+  }
   const std::vector<platform::Ipv4Route> rows = recorded_host_routes(record, table);
   auto delete_row = [&](const platform::Ipv4Route& r) {
     quiet({"delete", r.destination, "mask", r.mask, r.gateway});
+  };
+  auto remove_record = [&] {
+    if (runtime) (void)runtime->remove(kRouteExceptionsFile);
   };
 
   if (!table) {
@@ -400,7 +407,7 @@ void restore_routing(const ServiceContext& ctx,
       delete_half("128.0.0.0");
     }
     for (const auto& r : rows) delete_row(r);
-    (void)platform::remove_file(file);
+    remove_record();
     return;
   }
   // Only the routes the table holds are deleted, so an idle service starts no tool at all.
@@ -413,7 +420,7 @@ void restore_routing(const ServiceContext& ctx,
   for (const auto& r : rows) {
     if (std::ranges::find(*table, r) != table->end()) delete_row(r);
   }
-  (void)platform::remove_file(file);
+  remove_record();
 }
 
 }  // namespace kivo::service

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "common/common.hpp"
+#include "common/records.hpp"
+#include "common/runtime_folder.hpp"
 #include "kivo/platform/process.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 
@@ -55,7 +56,8 @@ std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext&
 
 // Deletes the half routes through the tunnel's gateway (never another VPN's) and every host route
 // the service may have added; never fails. It asks the routing table first and runs route only
-// for routes that are there, so with no tunnel route it starts no tool.
+// for routes that are there, so with no tunnel route it starts no tool. The record of the host
+// routes is read only when the runtime folder is the service's own (open_runtime_dir).
 void restore_routing(const ServiceContext& ctx);
 // The same on a routing table the caller has just read (none: it could not be read), so a status
 // that already looked at the table does not ask for it twice.

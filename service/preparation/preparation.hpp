@@ -12,7 +12,6 @@
 #include "common/common.hpp"
 #include "kivo/platform/dll.hpp"
 #include "kivo/platform/wfp.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 

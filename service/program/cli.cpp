@@ -48,13 +48,16 @@ std::expected<void, std::string> run_connect(const CliContext& ctx,
                                              const std::filesystem::path& request_path) {
   const ServiceContext& svc = ctx.service;
   // The command line ends when the request is answered, so it cannot hold a split redirect.
-  auto connected = connect_guarded(ctx.ops, request_path, own_rights_caller(false));
+  auto [connected, replaced] = connect_guarded(ctx.ops, request_path, own_rights_caller(false));
   if (!connected) {
-    // Whatever the connect had set, nothing of a split redirect stays behind this process.
-    ctx.ops.stop_split_runtime();
+    // A connect that touched the running session has ended it whole, its split redirect with it;
+    // one refused before (a request that cannot be read) leaves the service's split running, and
+    // the status stored for it.
     ctx.ops.remove_wfp_objects();
-    return std::unexpected(
-        report_error_status(svc, make_status(TunnelState::Error, connected.error())));
+    const TunnelStatus failed = make_status(TunnelState::Error, connected.error());
+    if (replaced) return std::unexpected(report_error_status(svc, failed));
+    if (auto printed = print(failed); !printed) return printed;
+    return std::unexpected(connected.error());
   }
   if (auto saved = persist_reconnect_request_path(svc.runtime, request_path); !saved) return saved;
   if (auto written = write_status_file(svc.runtime, *connected); !written) return written;

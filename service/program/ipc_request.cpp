@@ -44,13 +44,16 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
         return read_as_client(p, kMaxRequestFileBytes);
       },
       true,
+      {},
   };
-  auto connected = connect_guarded(ctx.ops, path, client);
+  auto [connected, replaced] = connect_guarded(ctx.ops, path, client);
   if (!connected) {
-    // The connect has already ended any split redirect of an earlier session.
+    // A connect that failed after touching the earlier session has ended it, split redirect and
+    // all; one refused before left it running, and the status stored for it stays: any local user
+    // may send a request that is refused, and the next service start must still resume the tunnel.
     ctx.ops.remove_wfp_objects();
     TunnelStatus failed = make_status(TunnelState::Error, connected.error());
-    (void)write_status_file(ctx.runtime, failed);
+    if (replaced) (void)write_status_file(ctx.runtime, failed);
     return failed;
   }
   (void)persist_reconnect_request_path(ctx.runtime, path);
@@ -70,6 +73,28 @@ std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_b
     // One bad request never ends the service.
     return status_line(fitted_status(
         make_status(TunnelState::Error, exception_text("handle service IPC request"))));
+  }
+}
+
+bool is_status_request(std::string_view request_bytes) {
+  try {
+    auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
+    return request && request->command == ServiceCommand::Status;
+  } catch (...) {
+    return false;  // it takes its turn, where the handler answers it
+  }
+}
+
+std::string stored_status_reply(const IpcContext& ctx) {
+  try {
+    // The status operation's own answer when nothing is stored.
+    const TunnelStatus stored =
+        read_status_file(ctx.runtime)
+            .value_or(make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
+    return status_line(fitted_status(stored));
+  } catch (...) {
+    return status_line(
+        fitted_status(make_status(TunnelState::Error, exception_text("read the stored status"))));
   }
 }
 

@@ -30,10 +30,9 @@ class Holders {
     instances_ = instances;
   }
 
-  void arrived(platform::PipeInstance& instance) {
-    std::string user = instance.client_user();
+  void arrived(platform::PipeInstance& instance, const std::string& user) {
     std::lock_guard lock(mutex_);
-    entries_.push_back({&instance, {std::move(user), true}});
+    entries_.push_back({&instance, {user, true}});
     std::vector<HeldInstance> held;
     held.reserve(entries_.size());
     for (const auto& e : entries_) held.push_back(e.held);
@@ -104,18 +103,49 @@ void wait_for_reply_taken(const PipeLoopContext& ctx, platform::PipeInstance& in
   }
 }
 
-// One connected client. With `turn`, the request waits for it, so that requests are handled one
-// after another whatever the number of instances; with `holders`, it is counted among them.
+// What the instances share when there are several.
+struct Shared {
+  RequestTurns turns;
+  Holders holders;
+  const QueryAnswers& queries;
+};
+
+// The reply to a request that waits for its turn among the other instances' requests; none when
+// the service stopped first.
+std::optional<std::string> answer_in_turn(Shared& shared, platform::PipeInstance& instance,
+                                          const std::string& user, const std::string& request,
+                                          const RequestHandler& handle) {
+  const bool query = shared.queries.is_query && shared.queries.answer_from_store &&
+                     shared.queries.is_query(request);
+  switch (shared.turns.wait(user, query ? RequestTurns::Kind::Query : RequestTurns::Kind::Change)) {
+    case RequestTurns::Turn::Taken: {
+      struct Finished {
+        RequestTurns& turns;
+        ~Finished() { turns.finished(); }
+      } finished{shared.turns};
+      return handle(request, instance);
+    }
+    case RequestTurns::Turn::Aside:
+      return shared.queries.answer_from_store(request);
+    case RequestTurns::Turn::Stopped:
+      break;
+  }
+  return std::nullopt;
+}
+
+// One connected client. With `shared`, it is counted among the holders of the instances, and its
+// request waits for its turn, so that requests are handled one after another, and one user after
+// another, whatever the number of instances.
 void serve_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
-                  const RequestHandler& handle, std::mutex* turn, Holders* holders) {
-  if (holders != nullptr) holders->arrived(instance);
-  if (auto request = read_request(ctx, instance, holders)) {
+                  const RequestHandler& handle, Shared* shared) {
+  const std::string user = shared != nullptr ? instance.client_user() : std::string();
+  if (shared != nullptr) shared->holders.arrived(instance, user);
+  if (auto request = read_request(ctx, instance, shared != nullptr ? &shared->holders : nullptr)) {
     std::optional<std::string> reply;
-    {
-      std::unique_lock<std::mutex> lock;
-      if (turn != nullptr) lock = std::unique_lock(*turn);
-      // The service is stopping: a request that waited for its turn is not started any more.
-      if (!ctx.stop.load()) reply = handle(*request, instance);
+    if (shared != nullptr) {
+      reply = answer_in_turn(*shared, instance, user, *request, handle);
+    } else if (!ctx.stop.load()) {
+      reply = handle(*request, instance);
     }
     request.reset();
     if (reply) {
@@ -124,7 +154,7 @@ void serve_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
     }
   }
   instance.disconnect();
-  if (holders != nullptr) holders->left(instance);
+  if (shared != nullptr) shared->holders.left(instance);
 }
 
 // A fresh instance, tried again every 250 ms until one is made; none once the stop flag is set.
@@ -138,13 +168,12 @@ std::unique_ptr<platform::PipeInstance> fresh_instance(const PipeLoopContext& ct
 }
 
 // One instance after another on this thread, each replaced before it closes.
-void serve_instances(const PipeLoopContext& ctx, const RequestHandler& handle, std::mutex* turn,
-                     Holders* holders) {
+void serve_instances(const PipeLoopContext& ctx, const RequestHandler& handle, Shared* shared) {
   auto current = fresh_instance(ctx);
   while (current) {
     // Waits for a client or the stop, whichever comes first.
     if (current->wait_for_client() == PipeConnect::Connected) {
-      serve_client(ctx, *current, handle, turn, holders);
+      serve_client(ctx, *current, handle, shared);
     }
     // The next instance exists before this one closes, so the name is never free for a moment
     // in which another process could create it with an access list of its own. Once the stop
@@ -178,27 +207,101 @@ std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held,
 
 void serve_pipe_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
                        const RequestHandler& handle) {
-  serve_client(ctx, instance, handle, nullptr, nullptr);
+  serve_client(ctx, instance, handle, nullptr);
 }
 
-void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle) {
+void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle,
+                   const QueryAnswers& queries) {
   if (ctx.instances <= 1) {
-    serve_instances(ctx, handle, nullptr, nullptr);
+    serve_instances(ctx, handle, nullptr);
     return;
   }
-  std::mutex turn;
-  Holders holders(ctx.instances);
+  Shared shared{RequestTurns(ctx.stop), Holders(ctx.instances), queries};
   std::vector<std::thread> others;
   for (int i = 1; i < ctx.instances; ++i) {
     try {
-      others.emplace_back(serve_instances, std::cref(ctx), std::cref(handle), &turn, &holders);
+      others.emplace_back(serve_instances, std::cref(ctx), std::cref(handle), &shared);
     } catch (const std::system_error&) {
       break;  // fewer instances at once, still served
     }
   }
-  holders.set_instances(static_cast<int>(others.size()) + 1);
-  serve_instances(ctx, handle, &turn, &holders);
+  shared.holders.set_instances(static_cast<int>(others.size()) + 1);
+  serve_instances(ctx, handle, &shared);
   for (auto& t : others) t.join();
+}
+
+TurnOrder::Ticket TurnOrder::join(std::string_view user) {
+  auto it = waiting_.find(user);
+  if (it == waiting_.end()) {
+    it = waiting_.emplace(std::string(user), std::deque<Ticket>{}).first;
+    // The running user's turn comes again once its request is finished.
+    if (running_ != user) round_.push_back(it->first);
+  }
+  it->second.push_back(tickets_);
+  return tickets_++;
+}
+
+void TurnOrder::leave(Ticket ticket) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (std::erase(it->second, ticket) == 0) continue;
+    if (it->second.empty()) {
+      std::erase(round_, it->first);
+      waiting_.erase(it);
+    }
+    return;
+  }
+}
+
+std::optional<TurnOrder::Ticket> TurnOrder::next() const {
+  if (round_.empty()) return std::nullopt;
+  return waiting_.find(round_.front())->second.front();
+}
+
+void TurnOrder::take(Ticket ticket) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (std::erase(it->second, ticket) == 0) continue;
+    running_ = it->first;
+    std::erase(round_, it->first);
+    if (it->second.empty()) waiting_.erase(it);
+    return;
+  }
+}
+
+void TurnOrder::finished() {
+  if (running_ && waiting_.contains(*running_)) round_.push_back(*running_);
+  running_.reset();
+}
+
+RequestTurns::Turn RequestTurns::wait(std::string_view user, Kind kind) {
+  std::unique_lock lock(mutex_);
+  const TurnOrder::Ticket ticket = order_.join(user);
+  for (;;) {
+    // The service is stopping: a request that waited for its turn is not started any more.
+    if (stop_.load()) {
+      order_.leave(ticket);
+      changed_.notify_all();
+      return Turn::Stopped;
+    }
+    if (kind == Kind::Query && running_ == Kind::Change) {
+      order_.leave(ticket);
+      return Turn::Aside;
+    }
+    if (!running_ && order_.next() == ticket) {
+      order_.take(ticket);
+      running_ = kind;
+      // The queries waiting behind a change need not wait for it.
+      if (kind == Kind::Change) changed_.notify_all();
+      return Turn::Taken;
+    }
+    changed_.wait(lock);
+  }
+}
+
+void RequestTurns::finished() {
+  std::lock_guard lock(mutex_);
+  order_.finished();
+  running_.reset();
+  changed_.notify_all();
 }
 
 }  // namespace kivo::service

@@ -4,12 +4,16 @@
 // tunnel through TunnelOperations, so they can be tested with a fake tunnel.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,14 +47,25 @@ class TunnelOperations {
   virtual std::expected<void, std::string> stop_engines() = 0;
 };
 
+// The real system: process runner, System32 tools, clock, runtime_dir(), the TCP listener table,
+// resolver, routing table and process table, the split driver's device, the service manager, the
+// filtering engine, the running program's folder and the current directory.
+const ServiceContext& system_service_context();
+
 // The real operations over `ctx`, which must outlive them.
 std::unique_ptr<TunnelOperations> system_tunnel_operations(const ServiceContext& ctx);
 
 // ops.connect, with anything it throws (running out of memory, say) turned into its failure
 // text, so that one bad request can never end the service with its routes and policy in force.
-std::expected<TunnelStatus, std::string> connect_guarded(TunnelOperations& ops,
-                                                         const std::filesystem::path& request_path,
-                                                         const ConnectCaller& caller);
+// A connect, and whether it got as far as replacing the running session: one refused before
+// (a request that cannot be read or taken) left that session, and so its stored status, as it was.
+struct ConnectOutcome {
+  std::expected<TunnelStatus, std::string> result;
+  bool replaced_session = false;
+};
+
+ConnectOutcome connect_guarded(TunnelOperations& ops, const std::filesystem::path& request_path,
+                               ConnectCaller caller);
 
 // The text of the exception being handled (call it inside a catch block): "could not " and what
 // failed, ": " and what the exception says.
@@ -120,17 +135,26 @@ using ClientFileReader = std::function<std::expected<std::string, platform::File
 std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
                                const ClientFileReader& read_as_client);
 
+// Whether the message is a valid status request: the one request that only asks.
+bool is_status_request(std::string_view request_bytes);
+
+// The reply to a status asked while a connect or disconnect runs: the status file as it stands
+// (none stored: the idle status), without the status checks, which could judge a session that is
+// still being built or taken down.
+std::string stored_status_reply(const IpcContext& ctx);
+
 // ------------------------------------------------------------------------------------------------
 // The service's pipe loop: several instances wait and serve at once, each on a thread of its own,
 // one request and one reply per connection, until the stop flag is set; the requests themselves
-// are handled one after another. Each instance is replaced by the next before it closes, so the
-// name is never free for another server. A client that sends nothing within 500 ms is dropped
-// without a reply, so no client holds an instance for long; and one user's silent clients cannot
-// take the instances another user needs: a user who holds more than three quarters of the
-// instances, or the most of them once every one is held, loses a silent client at each arrival
-// (client_to_drop). Every wait is on events: a client, its bytes and the stop are each noticed at
-// once (25 waits of at most 20 ms for a request, 250 for the reply and as many for the client to
-// take it).
+// are handled one after another, one user after another (RequestTurns), and a request that only
+// asks is answered at once from what is stored while one that changes the tunnel runs. Each
+// instance is replaced by the next before it closes, so the name is never free for another
+// server. A client that sends nothing within 500 ms is dropped without a reply, so no client
+// holds an instance for long; and one user's silent clients cannot take the instances another
+// user needs: a user who holds more than three quarters of the instances, or the most of them
+// once every one is held, loses a silent client at each arrival (client_to_drop). Every wait is
+// on events: a client, its bytes and the stop are each noticed at once (25 waits of at most 20 ms
+// for a request, 250 for the reply and as many for the client to take it).
 
 inline constexpr std::size_t kPipeBufferSize = 65536;
 inline constexpr std::size_t kMaxRequestBytes = 65536;
@@ -147,6 +171,13 @@ inline constexpr int kPipeInstances = 32;
 using RequestHandler =
     std::function<std::string(std::string_view request, platform::PipeInstance& client)>;
 
+// Requests that only ask need not wait for one that changes the tunnel: while such a one runs they
+// are answered from what is stored. Unset: every request waits for its turn.
+struct QueryAnswers {
+  std::function<bool(std::string_view request)> is_query;
+  std::function<std::string(std::string_view request)> answer_from_store;
+};
+
 struct PipeLoopContext {
   platform::PipeServer& server;
   platform::Sleeper& sleeper;
@@ -157,7 +188,61 @@ struct PipeLoopContext {
 
 // Returns once the stop flag is set and every instance has ended; a request being handled is
 // finished first, one still waiting for its turn is dropped without a reply.
-void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle);
+void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle,
+                   const QueryAnswers& queries = {});
+
+// The order in which waiting requests take their turn: one user after another, round robin, and
+// each user's requests in the order they came. A user whose request has had its turn goes to the
+// end of the round once that request is finished, behind every user already waiting; a user's
+// first request joins the end too. However many requests one user queues, a request so waits for
+// at most one request of each other user besides the one running.
+class TurnOrder {
+ public:
+  using Ticket = std::uint64_t;
+  // A request of `user` joins the queue.
+  Ticket join(std::string_view user);
+  // The request leaves the queue without its turn.
+  void leave(Ticket ticket);
+  // The request whose turn comes next; none while nobody waits.
+  std::optional<Ticket> next() const;
+  // That request takes its turn: it leaves the queue and its user the round.
+  void take(Ticket ticket);
+  // The request that took its turn is finished: its user, when it has more waiting, joins the end
+  // of the round.
+  void finished();
+
+ private:
+  std::map<std::string, std::deque<Ticket>, std::less<>> waiting_;  // users with requests waiting
+  std::deque<std::string> round_;  // those users in the order of their turns, but the running one
+  std::optional<std::string> running_;
+  Ticket tickets_ = 0;
+};
+
+// The turns of the pipe's requests, each waiting on its instance's thread: one request runs at a
+// time, in TurnOrder; a query is answered aside while a change runs.
+class RequestTurns {
+ public:
+  enum class Kind {
+    Change,  // runs alone, in its turn
+    Query,   // runs in its turn too, or is answered from what is stored while a change runs
+  };
+  enum class Turn {
+    Taken,    // the request runs now; finished() once it has
+    Aside,    // a query while a change runs: answer it from what is stored, at once
+    Stopped,  // the stop flag was set before its turn: it is not started
+  };
+
+  explicit RequestTurns(const std::atomic<bool>& stop) : stop_(stop) {}
+  Turn wait(std::string_view user, Kind kind);
+  void finished();
+
+ private:
+  const std::atomic<bool>& stop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  TurnOrder order_;
+  std::optional<Kind> running_;
+};
 
 // A client connected to one of the loop's instances.
 struct HeldInstance {

@@ -26,12 +26,18 @@ void service_main_entry() {
   if (ServiceRuntime* rt = g_runtime.load()) service_main_and_pipe_server(*rt);
 }
 
-// Whether an earlier connect left engines or routes behind in the runtime folder.
+// Whether an earlier connect left engines or routes behind in the runtime folder. What a folder
+// that is not the service's own holds was left by nobody the service knows.
 bool connect_left_behind(const std::filesystem::path& runtime) {
-  if (platform::path_exists(runtime / kRouteExceptionsFile)) return true;
-  return std::ranges::any_of(engine_table(), [&](const EngineSpec& engine) {
-    return platform::path_exists(runtime / engine.pid_file);
-  });
+  const auto folder = open_runtime_dir(runtime);
+  if (!folder) return false;
+  auto left = [&](std::string_view name) {
+    auto read = folder->read(name);
+    return read || !read.error().not_found;
+  };
+  if (left(kRouteExceptionsFile)) return true;
+  return std::ranges::any_of(engine_table(),
+                             [&](const EngineSpec& engine) { return left(engine.pid_file); });
 }
 
 }  // namespace
@@ -79,11 +85,18 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
 
   IpcContext ipc{rt.ops, rt.runtime};
   PipeLoopContext loop{rt.pipe, rt.sleeper, service_stop_flag(), rt.pipe_instances};
-  run_pipe_loop(loop, [&](std::string_view request, platform::PipeInstance& client) {
-    return handle_ipc_request(ipc, request, [&client](const auto& path, std::size_t max_bytes) {
-      return client.read_file_as_client(path, max_bytes);
-    });
-  });
+  // A status asked while a connect or disconnect runs is answered from the status file: the
+  // client waits 30 s at most, and a connect holds its turn for seconds.
+  const QueryAnswers statuses{is_status_request,
+                              [&ipc](std::string_view) { return stored_status_reply(ipc); }};
+  run_pipe_loop(
+      loop,
+      [&](std::string_view request, platform::PipeInstance& client) {
+        return handle_ipc_request(ipc, request, [&client](const auto& path, std::size_t max_bytes) {
+          return client.read_file_as_client(path, max_bytes);
+        });
+      },
+      statuses);
 
   report(rt, ServiceState::StopPending);
   // The split redirect lives in this process: once it has gone, the applications it named must
@@ -105,9 +118,12 @@ std::expected<void, std::string> reconnect_from_saved_request(const ServiceRunti
   }
   // The path was checked when the client's connect saved it; it is read with the service's
   // rights now, still refusing links, devices and oversized files.
-  auto connected = connect_guarded(rt.ops, *path, own_rights_caller(true));
+  auto [connected, replaced] = connect_guarded(rt.ops, *path, own_rights_caller(true));
   if (!connected) {
-    (void)write_status_file(rt.runtime, make_status(TunnelState::Error, connected.error()));
+    // A saved request that can no longer be read changed nothing: the status judges what runs.
+    if (replaced) {
+      (void)write_status_file(rt.runtime, make_status(TunnelState::Error, connected.error()));
+    }
     return std::unexpected(connected.error());
   }
   return write_status_file(rt.runtime, *connected);

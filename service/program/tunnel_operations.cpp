@@ -45,14 +45,19 @@ std::string exception_text(std::string_view what_failed) {
   }
 }
 
-std::expected<TunnelStatus, std::string> connect_guarded(TunnelOperations& ops,
-                                                         const std::filesystem::path& request_path,
-                                                         const ConnectCaller& caller) {
+ConnectOutcome connect_guarded(TunnelOperations& ops, const std::filesystem::path& request_path,
+                               ConnectCaller caller) {
+  ConnectOutcome outcome;
+  caller.replacing_session = [&outcome, told = std::move(caller.replacing_session)] {
+    outcome.replaced_session = true;
+    if (told) told();
+  };
   try {
-    return ops.connect(request_path, caller);
+    outcome.result = ops.connect(request_path, caller);
   } catch (...) {
-    return std::unexpected(exception_text("bring the product tunnel up"));
+    outcome.result = std::unexpected(exception_text("bring the product tunnel up"));
   }
+  return outcome;
 }
 
 }  // namespace kivo::service

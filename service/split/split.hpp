@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/common.hpp"
+#include "common/records.hpp"
 #include "kivo/json/json.hpp"
 #include "kivo/platform/clock.hpp"
 #include "kivo/platform/net.hpp"
@@ -24,7 +25,6 @@
 #include "kivo/platform/service_manager.hpp"
 #include "kivo/platform/sockets.hpp"
 #include "kivo/platform/split_device.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,10 @@ class EngineFixture : public ::testing::Test, public SeamFakes {
           if (it == images.end()) return std::nullopt;
           return it->second;
         },
+        .process_started = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
+          if (times_unknown.contains(pid)) return std::nullopt;
+          return started_at(pid);
+        },
         .program_dir = std::nullopt,
         .current_dir = temp.path() / "cwd",
         .resolve_host =
@@ -162,6 +167,21 @@ class EngineFixture : public ::testing::Test, public SeamFakes {
     }
   }
 
+  // When the process with this id was created: as `started` says, else a time of its own. (Whether
+  // a process has the id at all is for `images` to say.)
+  std::uint64_t started_at(std::uint32_t pid) const {
+    auto it = started.find(pid);
+    return it == started.end() ? 1'000'000 + pid : it->second;
+  }
+
+  // The pid file of an engine as the service writes it (`text`, else the id in decimal), with
+  // the creation time of process `pid` recorded beside it.
+  void write_engine_pid(std::string_view stem, std::uint32_t pid, std::string_view text = {}) {
+    const std::string prefix = "product-" + std::string(stem);
+    write_text(runtime / (prefix + ".pid"), text.empty() ? std::to_string(pid) : text);
+    write_text(runtime / (prefix + ".started"), std::to_string(started_at(pid)));
+  }
+
   // The tool path the fake tool locator gives for a name.
   std::string tool(std::string_view name) const {
     return platform::path_to_utf8(tools.locate(name));
@@ -180,7 +200,10 @@ class EngineFixture : public ::testing::Test, public SeamFakes {
   std::map<std::uint32_t, std::shared_ptr<platform::testing::FakeChild>> engines;
   // Where the split listener's connections meant to go.
   platform::RedirectContextSource* redirect_source = &shared_redirects();
+  // The image name of each running process, and when it was created where that matters.
   std::map<std::uint32_t, std::string> images;
+  std::map<std::uint32_t, std::uint64_t> started;
+  std::set<std::uint32_t> times_unknown;  // processes whose creation time cannot be had
   std::map<std::string, std::vector<std::string>> resolved;
 };
 

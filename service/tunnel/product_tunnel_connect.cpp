@@ -1,4 +1,5 @@
-// connect_product_tunnel: each step in order; a failing step ends the connect after its own undo.
+// connect_product_tunnel: each step in order; a failing step ends the connect after its own undo,
+// and once the earlier session was touched, that session with it.
 #include <memory>
 #include <system_error>
 
@@ -104,6 +105,29 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   return {};
 }
 
+// Everything after the request's checks: the earlier session's split redirect and routing go,
+// then the conflict check, and the new session is brought up and recorded.
+std::expected<TunnelStatus, std::string> replace_session(const ServiceContext& ctx,
+                                                         const ProductTunnelRequest& request) {
+  // Whatever this connect brings up, no application stays redirected to an earlier listener.
+  stop_split_runtime(ctx);
+  restore_routing(ctx);
+  if (auto clear = check_conflicting_vpn(ctx); !clear) return std::unexpected(clear.error());
+
+  if (request.tunnelMode == "split") {
+    auto started = start_transparent_split(ctx, request);
+    if (!started) return started;
+    return record_tunnel_session(ctx, request, std::move(*started));
+  }
+
+  if (auto up = bring_up_tun(ctx, request); !up) return std::unexpected(up.error());
+  return record_tunnel_session(
+      ctx, request,
+      make_status(TunnelState::Connected, "Kivo product tunnel started in " +
+                                              echoed(request.tunnelMode) + " mode over " +
+                                              echoed(request.transport)));
+}
+
 }  // namespace
 
 ConnectCaller own_rights_caller(bool keeps_split_running) {
@@ -114,16 +138,15 @@ ConnectCaller own_rights_caller(bool keeps_split_running) {
         return platform::read_named_file(absolute.empty() ? path : absolute, kMaxRequestFileBytes);
       },
       keeps_split_running,
+      {},
   };
 }
 
 std::expected<TunnelStatus, std::string> connect_product_tunnel(
     const ServiceContext& ctx, const std::filesystem::path& request_path,
     const ConnectCaller& caller) {
-  // Whatever this connect brings up, no application stays redirected to an earlier listener.
-  stop_split_runtime(ctx);
-  restore_routing(ctx);
-
+  // Read and checked before anything of the running session is touched: any local user may name a
+  // file that cannot be read, and that must leave the tunnel as it is.
   auto text = caller.read_request(request_path);
   if (!text) return std::unexpected("could not read product tunnel request: " + text.error().text);
   auto request = json::read_bytes<ProductTunnelRequest>(*text);
@@ -134,6 +157,7 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
         "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
         "cannot keep the split redirect running after it exits"));
   }
+  // Judged (and made when missing) before any file of it is read, the route record included.
   // Held until the connect ends: on Windows the judged folders cannot be renamed or replaced
   // meanwhile, so every file of this connect, and every name handed to an engine, lands there.
   auto runtime_folder = create_runtime_dir(ctx.runtime);
@@ -141,20 +165,19 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
     return std::unexpected("could not create product tunnel runtime dir: " +
                            runtime_folder.error());
   }
-  if (auto clear = check_conflicting_vpn(ctx); !clear) return std::unexpected(clear.error());
 
-  if (request->tunnelMode == "split") {
-    auto started = start_transparent_split(ctx, *request);
-    if (!started) return started;
-    return record_tunnel_session(ctx, *request, std::move(*started));
+  // From here on the earlier session is being replaced: a connect that fails ends it whole rather
+  // than leave engines that a status would take for a tunnel whose routes are gone.
+  if (caller.replacing_session) caller.replacing_session();
+  std::expected<TunnelStatus, std::string> result;
+  try {
+    result = replace_session(ctx, *request);
+  } catch (...) {
+    end_tunnel_session(ctx);
+    throw;
   }
-
-  if (auto up = bring_up_tun(ctx, *request); !up) return std::unexpected(up.error());
-  return record_tunnel_session(
-      ctx, *request,
-      make_status(TunnelState::Connected, "Kivo product tunnel started in " +
-                                              echoed(request->tunnelMode) + " mode over " +
-                                              echoed(request->transport)));
+  if (!result) end_tunnel_session(ctx);
+  return result;
 }
 
 }  // namespace kivo::service

@@ -8,9 +8,12 @@
 namespace kivo::service {
 
 TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx) {
-  // Nothing is to be resumed or judged after a disconnect, even when the rest fails.
-  (void)platform::remove_file(ctx.runtime / kReconnectPathFileName);
-  (void)platform::remove_file(ctx.runtime / kSessionFileName);
+  // Nothing is to be resumed or judged after a disconnect, even when the rest fails. A folder that
+  // is not the service's own is left as it is.
+  if (auto runtime = open_runtime_dir(ctx.runtime)) {
+    (void)runtime->remove(kReconnectPathFileName);
+    (void)runtime->remove(kSessionFileName);
+  }
   restore_routing(ctx);
   stop_split_runtime(ctx);
   if (auto stopped = stop_engines(ctx); !stopped) {

@@ -23,18 +23,20 @@ std::optional<std::string> captured_output(const ServiceContext& ctx, std::strin
 }
 
 // The engine's pid file names a live process. The id must still belong to that engine: a pid file
-// left behind by an engine that ended may name an unrelated process by now. The image is asked
-// first, so a stale pid file costs no tool run.
-bool engine_alive(const ServiceContext& ctx, const EngineSpec& engine) {
-  auto text = platform::read_file(ctx.runtime / engine.pid_file);
+// left behind by an engine that ended may name an unrelated process by now, even one of the same
+// name. Image and creation time are asked first, so a stale pid file costs no tool run.
+bool engine_alive(const ServiceContext& ctx, const platform::Directory& runtime,
+                  const EngineSpec& engine) {
+  auto text = runtime.read(engine.pid_file);
   if (!text) return false;
   auto pid = parse_pid(*text);
-  return pid && engine_process_matches(ctx, engine, *pid) && process_is_running(ctx, *pid);
+  return pid && engine_process_matches(ctx, engine, *pid, read_engine_start(runtime, engine)) &&
+         process_is_running(ctx, *pid);
 }
 
-bool engine_recorded_running(const ServiceContext& ctx) {
-  return std::ranges::any_of(engine_table(),
-                             [&](const EngineSpec& engine) { return engine_alive(ctx, engine); });
+bool engine_recorded_running(const ServiceContext& ctx, const platform::Directory& runtime) {
+  return std::ranges::any_of(
+      engine_table(), [&](const EngineSpec& engine) { return engine_alive(ctx, runtime, engine); });
 }
 
 std::optional<std::uint32_t> process_id(std::int64_t value) {
@@ -58,27 +60,16 @@ bool split_relay_alive(const ServiceContext& ctx, const SplitRelayRecord& relay)
          process_is_running(ctx, *pid);
 }
 
-// Every engine the session needs runs, and its split relay, if any, still listens. A record that
-// names no engine, or one this service does not know, describes nothing that could be up.
-bool session_alive(const ServiceContext& ctx, const TunnelSession& session) {
-  if (session.engines.empty()) return false;
-  const auto engines = engine_table();
-  for (const auto& stem : session.engines) {
-    const auto engine = std::ranges::find(engines, stem, &EngineSpec::stem);
-    if (engine == engines.end() || !engine_alive(ctx, *engine)) return false;
-  }
-  return !session.splitRelay || split_relay_alive(ctx, *session.splitRelay);
-}
-
-// route print 128.0.0.0 shows the half-default route through the tunnel's gateway.
-bool route_print_shows_upper_half(const ServiceContext& ctx) {
-  auto routes = captured_output(ctx, "route", {"print", "128.0.0.0"});
+// route print <destination> shows the half-default route of that destination through the
+// tunnel's gateway.
+bool route_print_shows_half(const ServiceContext& ctx, std::string_view destination) {
+  auto routes = captured_output(ctx, "route", {"print", std::string(destination)});
   if (!routes) return false;
   for (auto line : split_lines(*routes)) {
     std::istringstream words{std::string(line)};
     std::vector<std::string> fields;
     for (std::string w; words >> w;) fields.push_back(w);
-    if (fields.size() >= 5 && fields[0] == "128.0.0.0" && fields[1] == "128.0.0.0" &&
+    if (fields.size() >= 5 && fields[0] == destination && fields[1] == "128.0.0.0" &&
         fields[2] == settings::tunnel_gateway) {
       return true;
     }
@@ -86,20 +77,47 @@ bool route_print_shows_upper_half(const ServiceContext& ctx) {
   return false;
 }
 
+bool table_holds_half(const std::vector<platform::Ipv4Route>& table, std::string_view destination) {
+  return std::ranges::any_of(table, [&](const platform::Ipv4Route& r) {
+    return r.gateway == settings::tunnel_gateway && r.destination == destination &&
+           r.mask == "128.0.0.0";
+  });
+}
+
+// The half-default route of that destination through the tunnel's gateway, in the routing table
+// (read by the caller; none when it could not be read). Only when the table cannot be read does
+// route print answer instead, and what neither shows is not there.
+bool half_route_seen(const ServiceContext& ctx,
+                     const std::optional<std::vector<platform::Ipv4Route>>& table,
+                     std::string_view destination) {
+  return table ? table_holds_half(*table, destination) : route_print_shows_half(ctx, destination);
+}
+
+// Every engine the session needs runs, its split relay, if any, still listens, and a full
+// session's two half-default routes still send all traffic into the tunnel: a full tunnel whose
+// routes are gone carries nothing, however well its engines run. A record that names no engine,
+// or one this service does not know, describes nothing that could be up.
+bool session_alive(const ServiceContext& ctx, const platform::Directory& runtime,
+                   const TunnelSession& session,
+                   const std::optional<std::vector<platform::Ipv4Route>>& table) {
+  if (session.engines.empty()) return false;
+  if (session.tunnelMode == "full" &&
+      (!half_route_seen(ctx, table, "0.0.0.0") || !half_route_seen(ctx, table, "128.0.0.0"))) {
+    return false;
+  }
+  const auto engines = engine_table();
+  for (const auto& stem : session.engines) {
+    const auto engine = std::ranges::find(engines, stem, &EngineSpec::stem);
+    if (engine == engines.end() || !engine_alive(ctx, runtime, *engine)) return false;
+  }
+  return !session.splitRelay || split_relay_alive(ctx, *session.splitRelay);
+}
+
 // Without pid files: the half-default route 128.0.0.0/1 goes through the tunnel's gateway and an
-// xray.exe runs. The routing table (read by the caller; none when it could not be read) is asked
-// first, so an idle service starts no tool at all; only when the table cannot be read does route
-// print answer instead.
+// xray.exe runs. The routing table is asked first, so an idle service starts no tool at all.
 bool full_tunnel_seen(const ServiceContext& ctx,
                       const std::optional<std::vector<platform::Ipv4Route>>& table) {
-  const bool upper_half =
-      table ? std::ranges::any_of(*table,
-                                  [](const platform::Ipv4Route& r) {
-                                    return r.gateway == settings::tunnel_gateway &&
-                                           r.destination == "128.0.0.0" && r.mask == "128.0.0.0";
-                                  })
-            : route_print_shows_upper_half(ctx);
-  if (!upper_half) return false;
+  if (!half_route_seen(ctx, table, "128.0.0.0")) return false;
   auto tasks =
       captured_output(ctx, "tasklist", {"/FI", "IMAGENAME eq xray.exe", "/FO", "CSV", "/NH"});
   if (!tasks) return false;
@@ -112,22 +130,33 @@ bool full_tunnel_seen(const ServiceContext& ctx,
 }  // namespace
 
 TunnelStatus product_tunnel_status(const ServiceContext& ctx) {
-  std::optional<TunnelStatus> stored = read_status_file(ctx.runtime);
+  // A folder that is not the service's own (another user's, or a link where the folder should be)
+  // is not read: the status answers as if nothing ran, and nothing it names is acted on.
+  const auto runtime = open_runtime_dir(ctx.runtime);
+  std::optional<TunnelStatus> stored;
+  std::optional<TunnelSession> session;
+  if (runtime) {
+    stored = read_status_file(*runtime);
+    session = read_tunnel_session(*runtime);
+  }
   const bool stored_connected = stored && stored->status == TunnelState::Connected;
-  // A recorded session is judged whole; without a record (a connect that failed half-way, a
-  // session of an older service) any live engine, or Xray with the tunnel's route, counts.
-  const std::optional<TunnelSession> session = read_tunnel_session(ctx.runtime);
-  bool running = false;
   // Read once for both the check and the clean-up below: every status of the client's poll comes
-  // here.
+  // here. A split or routeless session has no use for it.
   std::optional<std::vector<platform::Ipv4Route>> table;
+  auto read_table = [&] {
+    if (auto read = ctx.ipv4_routes()) table = std::move(*read);
+  };
+  // A recorded session is judged whole; without a record (a session of an older service) any live
+  // engine, or Xray with the tunnel's route, counts.
+  bool running = false;
   if (session) {
-    running = session_alive(ctx, *session);
-  } else if (engine_recorded_running(ctx)) {
+    if (session->tunnelMode == "full") read_table();
+    running = session_alive(ctx, *runtime, *session, table);
+  } else if (runtime && engine_recorded_running(ctx, *runtime)) {
     running = true;
   } else {
-    if (auto read = ctx.ipv4_routes()) table = std::move(*read);
-    running = full_tunnel_seen(ctx, table);
+    read_table();
+    running = runtime && full_tunnel_seen(ctx, table);
   }
   if (running) {
     if (stored_connected) return *stored;
@@ -140,18 +169,14 @@ TunnelStatus product_tunnel_status(const ServiceContext& ctx) {
           : *stored;
   // What is left of a session that is over goes: no application stays redirected to a relay
   // whose engine is gone, and no engine runs for a session nobody reports.
-  if (session || running_split_listener_port()) stop_split_runtime(ctx);
-  if (session) (void)stop_engines(ctx);
-  for (const auto& engine : engine_table()) {
-    (void)platform::remove_file(ctx.runtime / engine.pid_file);
-  }
-  // The engines just stopped may have taken routes with them: the table is read again.
   if (session) {
-    restore_routing(ctx);
+    end_tunnel_session(ctx);
   } else {
+    if (running_split_listener_port()) stop_split_runtime(ctx);
+    // The session record too: one this service could not read.
+    if (runtime) remove_session_records(*runtime);
     restore_routing(ctx, std::move(table));
   }
-  (void)platform::remove_file(ctx.runtime / kSessionFileName);
   // A status file that already says so is left as it is: the poll of an idle client costs no
   // write.
   if (stored != result) (void)write_status_file(ctx.runtime, result);

@@ -7,12 +7,18 @@
 
 namespace kivo::service {
 
-std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtime) {
-  auto bytes = platform::read_file(runtime / kStatusFileName);
+std::optional<TunnelStatus> read_status_file(const platform::Directory& runtime) {
+  auto bytes = runtime.read(kStatusFileName);
   if (!bytes) return std::nullopt;
   auto status = json::read_bytes<TunnelStatus>(*bytes);
   if (!status) return std::nullopt;
   return *status;
+}
+
+std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtime) {
+  auto folder = open_runtime_dir(runtime);
+  if (!folder) return std::nullopt;
+  return read_status_file(*folder);
 }
 
 std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
@@ -61,8 +67,8 @@ std::expected<void, std::string> print_status_line(const TunnelStatus& status) {
 
 std::expected<void, std::string> persist_reconnect_request_path(
     const std::filesystem::path& runtime, const std::filesystem::path& request_path) {
-  auto written = write_runtime_file(runtime, kReconnectPathFileName,
-                                    platform::path_to_utf8(request_path));
+  auto written =
+      write_runtime_file(runtime, kReconnectPathFileName, platform::path_to_utf8(request_path));
   if (!written) {
     return std::unexpected("could not persist reconnect request path: " + written.error());
   }
@@ -71,7 +77,9 @@ std::expected<void, std::string> persist_reconnect_request_path(
 
 std::optional<std::filesystem::path> read_reconnect_request_path(
     const std::filesystem::path& runtime) {
-  auto bytes = platform::read_file(runtime / kReconnectPathFileName);
+  auto folder = open_runtime_dir(runtime);
+  if (!folder) return std::nullopt;
+  auto bytes = folder->read(kReconnectPathFileName);
   if (!bytes) return std::nullopt;
   std::string content = platform::utf8_lossy(*bytes);
   auto text = platform::trim(content);

@@ -1,8 +1,7 @@
 #pragma once
-// The tunnel as its callers see it: the records that cross the service's boundary, the runtime
-// folder with the status and reconnect-path files, and the three operations connect, disconnect
-// and status.
-#include <array>
+// The tunnel as its callers see it: the status and reconnect-path files of the runtime folder,
+// the three operations connect, disconnect and status, and the session a connect records. The
+// records these operations exchange and the runtime folder itself lie below, in common/.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,119 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "common/common.hpp"
-#include "kivo/json/json.hpp"
+#include "common/records.hpp"
+#include "common/runtime_folder.hpp"
 #include "kivo/platform/clock.hpp"
 #include "kivo/platform/directory.hpp"
 #include "kivo/platform/files.hpp"
 
 namespace kivo::service {
-
-// ------------------------------------------------------------------------------------------------
-// The records that cross the service's boundary: the status of every operation, the pipe request
-// and the connect request file.
-// The only states the service reports.
-
-enum class TunnelState { Idle, Connected, Error };
-
-struct TunnelStatus {
-  TunnelState status = TunnelState::Idle;
-  std::optional<std::string> message;
-  friend bool operator==(const TunnelStatus&, const TunnelStatus&) = default;
-};
-
-// The command of a pipe request (the service's own copy; the client keeps another).
-enum class ServiceCommand { Connect, Disconnect, Status };
-
-struct ServiceIpcRequest {
-  ServiceCommand command = ServiceCommand::Status;
-  std::optional<std::string> requestPath;
-};
-
-// The connect request file as the client writes it. `config` and `splitTunnelPolicy` stay generic:
-// the engine configurations and the split tunnel read only the keys they need.
-struct ProductTunnelRequest {
-  std::string tunnelMode;
-  std::string transport;
-  json::Value config;
-  json::Value splitTunnelPolicy;
-};
-
-inline TunnelStatus make_status(TunnelState state, std::string message) {
-  return TunnelStatus{state, std::move(message)};
-}
-
-}  // namespace kivo::service
-
-template <>
-struct kivo::json::EnumTraits<kivo::service::TunnelState> {
-  static constexpr std::array<std::string_view, 3> names{"idle", "connected", "error"};
-};
-
-template <>
-struct kivo::json::EnumTraits<kivo::service::ServiceCommand> {
-  static constexpr std::array<std::string_view, 3> names{"connect", "disconnect", "status"};
-};
-
-template <>
-struct kivo::json::RecordTraits<kivo::service::TunnelStatus> {
-  static constexpr std::string_view name = "TunnelStatus";
-  static constexpr auto fields =
-      std::make_tuple(kivo::json::field("status", &kivo::service::TunnelStatus::status),
-                      kivo::json::field("message", &kivo::service::TunnelStatus::message));
-};
-
-template <>
-struct kivo::json::RecordTraits<kivo::service::ServiceIpcRequest> {
-  static constexpr std::string_view name = "ServiceIpcRequest";
-  static constexpr auto fields = std::make_tuple(
-      kivo::json::field("command", &kivo::service::ServiceIpcRequest::command),
-      kivo::json::field("requestPath", &kivo::service::ServiceIpcRequest::requestPath));
-};
-
-template <>
-struct kivo::json::RecordTraits<kivo::service::ProductTunnelRequest> {
-  static constexpr std::string_view name = "ProductTunnelRequest";
-  static constexpr auto fields = std::make_tuple(
-      kivo::json::field("tunnelMode", &kivo::service::ProductTunnelRequest::tunnelMode),
-      kivo::json::field("transport", &kivo::service::ProductTunnelRequest::transport),
-      kivo::json::field("config", &kivo::service::ProductTunnelRequest::config),
-      kivo::json::field("splitTunnelPolicy",
-                        &kivo::service::ProductTunnelRequest::splitTunnelPolicy));
-};
-
-namespace kivo::service {
-
-// ------------------------------------------------------------------------------------------------
-// The service runtime folder: %ProgramData%\KivoVPN\runtime, else the local application data
-// folder of the running account, else the current directory, followed by KivoVPN\runtime.
-
-// Never fails; does not create the folder.
-std::filesystem::path runtime_dir();
-
-// Creates the folder and its missing parents with a protected access list (SYSTEM and
-// Administrators full control, users read). Its last two folders (KivoVPN and runtime) are the
-// service's own: one that someone else made before the service did (another owner, or a
-// junction or link) is moved aside and made anew, and one that is kept gets the protected list
-// again. Each is judged on its own handle after it was made or found, and the result holds the
-// runtime folder itself. Error: the system's error text.
-std::expected<platform::Directory, std::string> create_runtime_dir(const std::filesystem::path& dir);
-
-// The runtime folder as create_runtime_dir left it, judged again on its handles; nothing is made
-// or moved. Error: the system's error text (also for a missing folder).
-std::expected<platform::Directory, std::string> open_runtime_dir(const std::filesystem::path& dir);
-
-// One file of the runtime folder, replaced whole through the folder's handle after the folder was
-// judged again (open_runtime_dir), so nothing planted or linked on the way is written to.
-// Private: the engine configurations, which hold credentials. Error: the system's error text.
-std::expected<void, std::string> write_runtime_file(const std::filesystem::path& runtime,
-                                                    std::string_view name, std::string_view bytes);
-std::expected<void, std::string> write_private_runtime_file(const std::filesystem::path& runtime,
-                                                            std::string_view name,
-                                                            std::string_view bytes);
 
 // ------------------------------------------------------------------------------------------------
 // The status file product-tunnel-status.json, the command line's status line and the
@@ -133,8 +29,13 @@ inline constexpr std::string_view kStatusFileName = "product-tunnel-status.json"
 inline constexpr std::string_view kReconnectPathFileName =
     "product-tunnel-reconnect-request-path.txt";
 
-// None when the file is missing, unreadable, not UTF-8 or not a valid TunnelStatus.
+// None when the file is missing, unreadable, not UTF-8 or not a valid TunnelStatus, and when the
+// folder is not the service's own (open_runtime_dir): whatever another user put where the runtime
+// folder should be was not written by this service. Every reader of the runtime folder's records
+// (the reconnect path, the session, the pid files, the route record) judges the folder so.
 std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtime);
+// The same in a folder already judged.
+std::optional<TunnelStatus> read_status_file(const platform::Directory& runtime);
 
 // Creates the runtime folder, then replaces the file with the pretty form of the status fitted
 // to a reply (fitted_status), since later status replies repeat it.
@@ -158,14 +59,13 @@ std::string status_line(const TunnelStatus& status);
 std::expected<void, std::string> persist_reconnect_request_path(
     const std::filesystem::path& runtime, const std::filesystem::path& request_path);
 
-// The saved request path when the file names an existing regular file (white space trimmed).
+// The saved request path when the file names an existing regular file (white space trimmed) and
+// the folder is the service's own.
 std::optional<std::filesystem::path> read_reconnect_request_path(
     const std::filesystem::path& runtime);
 
 // ------------------------------------------------------------------------------------------------
 // The three operations the service performs for its callers: connect, disconnect and status.
-
-inline constexpr std::string_view kXrayTunLabel = "Xray TUN";
 
 // The largest connect request file the service reads.
 inline constexpr std::size_t kMaxRequestFileBytes = 64 * 1024;
@@ -179,6 +79,8 @@ struct ConnectCaller {
   // from the command line would leave the applications redirected to a listener that ends with
   // its process.
   bool keeps_split_running = true;
+  // Told once the request has been taken and the connect begins replacing the running session.
+  std::function<void()> replacing_session;
 };
 
 // The service itself (reconnect at start) or the command line: the file is read with the
@@ -187,7 +89,10 @@ ConnectCaller own_rights_caller(bool keeps_split_running);
 
 // Brings the tunnel up from a connect request file; a new connect replaces any earlier session,
 // and first ends an earlier split redirect (driver policy and listener) whatever its own mode.
-// Error: the failing step's text, after that step's own undo.
+// A request that cannot be read, parsed or taken (and a runtime folder that cannot be made) fails
+// before anything of the running session is touched, and leaves it as it was. Any later failure
+// ends the earlier session whole (end_tunnel_session), so that no status reports a tunnel that
+// lost its routes or engines. Error: the failing step's text.
 std::expected<TunnelStatus, std::string> connect_product_tunnel(
     const ServiceContext& ctx, const std::filesystem::path& request_path,
     const ConnectCaller& caller);
@@ -196,8 +101,10 @@ std::expected<TunnelStatus, std::string> connect_product_tunnel(
 TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx);
 
 // Whether a tunnel runs; when none does, clears what a dead one left and records "idle" or the
-// stored state. A recorded session runs only while everything it needs does; once one part is
-// gone the rest is taken down (driver policy, relay listener, engines, routes).
+// stored state. A recorded session runs only while everything it needs does (its engines, a full
+// session's two half-default routes, a split session's relay); once one part is gone the rest is
+// taken down (driver policy, relay listener, engines, routes). A runtime folder that is not the
+// service's own is not read: nothing ran, as far as it can tell.
 TunnelStatus product_tunnel_status(const ServiceContext& ctx);
 
 // ------------------------------------------------------------------------------------------------
@@ -226,15 +133,25 @@ struct TunnelSession {
 std::vector<std::string> session_engines(const ProductTunnelRequest& request);
 
 // Records the session that `started` reports (the split relay from the running split runtime).
-// When it cannot be recorded nothing of it may stay up unjudged: the split runtime, the engines
-// and the routes are taken down and the error is "could not record product tunnel session: "
-// and the cause.
+// Error: "could not record product tunnel session: " and the cause; the connect then ends the
+// session (end_tunnel_session), since nothing of it may stay up unjudged.
 std::expected<TunnelStatus, std::string> record_tunnel_session(const ServiceContext& ctx,
                                                                const ProductTunnelRequest& request,
                                                                TunnelStatus started);
 
-// None when there is no record, or one this service cannot read.
+// None when there is no record, one this service cannot read, or the folder is not the service's
+// own.
 std::optional<TunnelSession> read_tunnel_session(const std::filesystem::path& runtime);
+std::optional<TunnelSession> read_tunnel_session(const platform::Directory& runtime);
+
+// Ends whatever runs of a session, whole: the split redirect (driver policy and relay), the
+// engines, the routes, and the pid files and session record, so that a status finds no tunnel.
+// A connect that fails once it has touched the running session ends with this.
+void end_tunnel_session(const ServiceContext& ctx);
+
+// The records a session leaves in the runtime folder: every engine's pid file and start record,
+// and the session record.
+void remove_session_records(const platform::Directory& runtime);
 
 // "KivoVPN-" and the milliseconds since 1970 (0 before 1970).
 std::string session_name(platform::Clock& clock);

@@ -59,18 +59,35 @@ std::expected<TunnelStatus, std::string> record_tunnel_session(const ServiceCont
     written = write_runtime_file(ctx.runtime, kSessionFileName, json::write_compact(session));
   }
   if (written) return started;
-  stop_split_runtime(ctx);
-  (void)stop_engines(ctx);
-  restore_routing(ctx);
   return std::unexpected("could not record product tunnel session: " + written.error());
 }
 
-std::optional<TunnelSession> read_tunnel_session(const std::filesystem::path& runtime) {
-  auto bytes = platform::read_file(runtime / kSessionFileName);
+std::optional<TunnelSession> read_tunnel_session(const platform::Directory& runtime) {
+  auto bytes = runtime.read(kSessionFileName);
   if (!bytes) return std::nullopt;
   auto session = json::read_bytes<TunnelSession>(*bytes);
   if (!session) return std::nullopt;
   return std::move(*session);
+}
+
+std::optional<TunnelSession> read_tunnel_session(const std::filesystem::path& runtime) {
+  auto folder = open_runtime_dir(runtime);
+  if (!folder) return std::nullopt;
+  return read_tunnel_session(*folder);
+}
+
+void end_tunnel_session(const ServiceContext& ctx) {
+  stop_split_runtime(ctx);
+  (void)stop_engines(ctx);
+  restore_routing(ctx);
+  // What stop_engines could not read or parse goes too: no pid file may outlive the session it
+  // belonged to.
+  if (auto runtime = open_runtime_dir(ctx.runtime)) remove_session_records(*runtime);
+}
+
+void remove_session_records(const platform::Directory& runtime) {
+  for (const auto& engine : engine_table()) remove_engine_records(runtime, engine);
+  (void)runtime.remove(kSessionFileName);
 }
 
 }  // namespace kivo::service

@@ -1,5 +1,6 @@
 // kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] [--verify] REQUEST
 // kivo-pipe-client [--pipe NAME] --silent [--clients N --loop-ms T]
+// kivo-pipe-client [--pipe NAME] --clients N --loop-ms T REQUEST
 //
 // Opens the service's pipe (or NAME) the way the client does, writes REQUEST as one message, reads
 // one reply of at most 8,192 bytes and prints it on standard output followed by a line feed.
@@ -10,6 +11,10 @@
 //                again as soon as the service has dropped it, until T ms have passed; prints
 //                "looping" once each of them has been dropped, and at the end "dropped " and how
 //                many times the service dropped them; exits with 0
+//   --loop-ms T  with REQUEST: N clients at once, each sending REQUEST again as soon as it has
+//                its reply, until T ms have passed; prints "looping" once each of them has
+//                written its first request, and at the end "answered " and how many replies came;
+//                exits with 0
 //   --verify     before writing, checks the server as the client does: the process that the
 //                service manager names for KivoTunnelService, or one running as SYSTEM
 // Exit codes: 0 after a reply (also an empty one), 2 when the pipe cannot be opened, 3 when the
@@ -25,6 +30,42 @@
 #include "kivo/platform/console.hpp"
 #include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/service_manager.hpp"
+
+namespace {
+
+// `clients` threads, each opening the pipe again and again until `loop_ms` have passed and handing
+// every client to `once`, which says whether it counts and calls the function it is given once the
+// client is under way; "looping" is printed once every thread has been. The count of all threads.
+template <typename Once>
+int loop_clients(const std::string& pipe, int clients, int loop_ms, Once once) {
+  using namespace kivo::platform;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loop_ms);
+  std::atomic<int> counted{0};
+  std::atomic<int> under_way{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      bool started = false;
+      auto mark = [&] {
+        if (!std::exchange(started, true) && ++under_way == clients) {
+          write_standard_output("looping\n");
+        }
+      };
+      while (std::chrono::steady_clock::now() < until) {
+        auto client = open_pipe_client(pipe);
+        if (!client) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (once(**client, mark)) ++counted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return counted.load();
+}
+
+}  // namespace
 
 int main() {
   using namespace kivo::platform;
@@ -64,31 +105,21 @@ int main() {
         "[--silent [--clients N --loop-ms T]] [--verify] REQUEST\n");
     return 64;
   }
-  if (silent && loop_ms > 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loop_ms);
-    std::atomic<int> dropped{0};
-    std::atomic<int> under_way{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) {
-      threads.emplace_back([&] {
-        bool first = true;
-        while (std::chrono::steady_clock::now() < until) {
-          auto client = open_pipe_client(pipe);
-          if (!client) {
-            std::this_thread::yield();
-            continue;
-          }
-          // Returns once the service hangs up on us, with nothing written.
-          if (auto r = (*client)->read_once(8192); !r || !r->empty()) continue;
-          ++dropped;
-          if (std::exchange(first, false) && ++under_way == clients) {
-            write_standard_output("looping\n");
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    write_standard_output("dropped " + std::to_string(dropped.load()) + "\n");
+  if (loop_ms > 0) {
+    const std::string counted = silent ? "dropped " : "answered ";
+    const int count = loop_clients(pipe, clients, loop_ms, [&](PipeClient& client, auto under_way) {
+      if (silent) {
+        // Returns once the service hangs up on us, with nothing written.
+        if (auto r = client.read_once(8192); !r || !r->empty()) return false;
+        under_way();
+        return true;
+      }
+      if (!client.write_message(request)) return false;
+      under_way();
+      auto r = client.read_once(8192);
+      return r && !r->empty();
+    });
+    write_standard_output(counted + std::to_string(count) + "\n");
     return 0;
   }
   const auto service_pid = verify ? service_process_id("KivoTunnelService") : std::nullopt;

@@ -47,8 +47,8 @@ class StopEnginesTest : public testing::EngineFixture {
 };
 
 TEST_F(StopEnginesTest, EndsEachEngineTreeAndRemovesItsPidFile) {
-  write_text(runtime / "product-xray.pid", "+1234");
-  write_text(runtime / "product-hysteria.pid", " 77\r\n");
+  write_engine_pid("xray", 1234, "+1234");
+  write_engine_pid("hysteria", 77, " 77\r\n");
   images = {{1234, "xray.exe"}, {77, "HYSTERIA.EXE"}};
   alive = {1234, 77};
 
@@ -61,13 +61,15 @@ TEST_F(StopEnginesTest, EndsEachEngineTreeAndRemovesItsPidFile) {
       EXPECT_EQ(call.options.stdin_mode, platform::StdinMode::Null);
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(runtime / "product-xray.pid"));
-  EXPECT_FALSE(std::filesystem::exists(runtime / "product-hysteria.pid"));
+  for (const char* file : {"product-xray.pid", "product-xray.started", "product-hysteria.pid",
+                           "product-hysteria.started"}) {
+    EXPECT_FALSE(std::filesystem::exists(runtime / file)) << file;
+  }
   EXPECT_THAT(clock.sleeps(), IsEmpty());
 }
 
 TEST_F(StopEnginesTest, WaitsUpToFiveSecondsForAnEngineThatOutlivesTheKill) {
-  write_text(runtime / "product-tuic.pid", "500");
+  write_engine_pid("tuic", 500);
   images = {{500, "tuic.exe"}};
   runner.on_run([](const platform::testing::RecordedCall& call) {
     return ok_output(call.args.size() > 1 ? "\"tuic.exe\",\"500\"" : "");
@@ -80,7 +82,7 @@ TEST_F(StopEnginesTest, WaitsUpToFiveSecondsForAnEngineThatOutlivesTheKill) {
 TEST_F(StopEnginesTest, BadPidFilesAreReportedAndTheOthersStillStopped) {
   write_text(runtime / "product-xray.pid", "12a");
   std::filesystem::create_directories(runtime / "product-tuic.pid");  // cannot be read as a file
-  write_text(runtime / "product-hysteria.pid", "88");
+  write_engine_pid("hysteria", 88);
   images = {{88, "hysteria-x86_64-pc-windows-msvc.exe"}};
   alive = {88};
 
@@ -102,28 +104,70 @@ TEST_F(StopEnginesTest, NothingToStop) {
   EXPECT_EQ(runner.calls()[0].line(), tool("route") + " print");
 }
 
+// The attack behind the last two: another user forks until a process of theirs is given a dead
+// engine's id, and runs a program of the engine's name. It was created after the engine was, so
+// it is not the engine. A pid file that recorded no creation time (an older service's) cannot
+// tell it from the engine either, and names none.
 TEST_F(StopEnginesTest, AStalePidFileNeverEndsAnotherProcess) {
-  // The id now belongs to another program, or to no process at all.
-  write_text(runtime / "product-xray.pid", "4321");
-  write_text(runtime / "product-tuic.pid", "4322");
-  images = {{4321, "explorer.exe"}};
-  alive = {4321};
+  struct Case {
+    const char* name;
+    const char* image;  // of the process that has the id now; none: no process has it
+    bool start_recorded;
+  };
+  const std::vector<Case> cases = {
+      {"another program", "explorer.exe", true},
+      {"no process at all", nullptr, true},
+      {"a process of the engine's name, created later", "tuic.exe", true},
+      {"an older service's pid file", "tuic.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.clear();
+    images.clear();
+    started.clear();
+    alive.clear();
+    write_engine_pid("tuic", 4321);
+    if (!c.start_recorded) std::filesystem::remove(runtime / "product-tuic.started");
+    if (c.image != nullptr) {
+      images[4321] = c.image;
+      started[4321] = started_at(4321) + 1;  // created after the engine was recorded
+      if (!c.start_recorded) started.erase(4321);
+      alive = {4321};
+    }
+
+    ASSERT_TRUE(stop_engines(ctx()).has_value());
+    EXPECT_THAT(kills(), IsEmpty());
+    EXPECT_EQ(alive.contains(4321), c.image != nullptr);
+    EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
+    EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.started"));
+  }
+}
+
+// The runtime folder is judged before a pid file of it is read: one that others may write to, or
+// a link where it should be, names no engine of the service's.
+TEST_F(StopEnginesTest, APidFileInAFolderThatIsNotTheServicesOwnEndsNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine gives every file the one account's owner and keeps no mode";
+#else
+  write_engine_pid("xray", 1234);
+  images = {{1234, "xray.exe"}};
+  alive = {1234};
+  std::filesystem::permissions(runtime, std::filesystem::perms::all);
 
   ASSERT_TRUE(stop_engines(ctx()).has_value());
   EXPECT_THAT(kills(), IsEmpty());
-  EXPECT_TRUE(alive.contains(4321));
-  EXPECT_FALSE(std::filesystem::exists(runtime / "product-xray.pid"));
-  EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
+  EXPECT_EQ(read_text(runtime / "product-xray.pid"), "1234");  // another's file is left alone
+#endif
 }
 
 TEST_F(StopEnginesTest, EngineFromItsVariableIsKnownByThatFileName) {
   platform::set_env("KIVO_XRAY_PATH",
                     platform::path_to_utf8(temp.path() / "opt" / "Xray-Custom.exe"));
   images = {{9, "xray-custom.exe"}};
-  EXPECT_TRUE(engine_process_matches(ctx(), engine_spec(EngineKind::Xray), 9));
-  EXPECT_FALSE(engine_process_matches(ctx(), engine_spec(EngineKind::Tuic), 9));
+  EXPECT_TRUE(engine_process_matches(ctx(), engine_spec(EngineKind::Xray), 9, started_at(9)));
+  EXPECT_FALSE(engine_process_matches(ctx(), engine_spec(EngineKind::Tuic), 9, started_at(9)));
   platform::unset_env("KIVO_XRAY_PATH");
-  EXPECT_FALSE(engine_process_matches(ctx(), engine_spec(EngineKind::Xray), 9));
+  EXPECT_FALSE(engine_process_matches(ctx(), engine_spec(EngineKind::Xray), 9, started_at(9)));
 }
 
 TEST(ParsePid, Cases) {
@@ -145,9 +189,11 @@ TEST(ParsePid, Cases) {
 
 TEST_F(StopEnginesTest, PidFileThatCannotBeWrittenEndsTheEngine) {
   FakeChild child(321);
+  images[321] = "tuic.exe";
   ASSERT_TRUE(
       write_engine_pid_file(ctx(), engine_spec(EngineKind::Tuic), child, "TUIC").has_value());
   EXPECT_EQ(read_text(runtime / "product-tuic.pid"), "321");
+  EXPECT_EQ(read_text(runtime / "product-tuic.started"), std::to_string(started_at(321)));
   EXPECT_FALSE(child.killed());
 
   auto c = ctx();
@@ -156,6 +202,16 @@ TEST_F(StopEnginesTest, PidFileThatCannotBeWrittenEndsTheEngine) {
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error(), ::testing::StartsWith("could not write Xray TUN pid: "));
   EXPECT_TRUE(child.killed());
+
+  // Nor can an engine whose creation time cannot be had be told from a later process of its id.
+  FakeChild unknown(654);
+  times_unknown.insert(654);
+  written = write_engine_pid_file(ctx(), engine_spec(EngineKind::Hysteria), unknown, "Hysteria2");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(),
+            "could not write Hysteria2 pid: the engine process's creation time cannot be read");
+  EXPECT_TRUE(unknown.killed());
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-hysteria.pid"));
 }
 
 }  // namespace

@@ -31,13 +31,15 @@ constexpr const char* kRealityConfig = R"({
 // one golden file serves both builds.
 std::string written_config(const ProductTunnelRequest& req) {
   TempDir temp;
-  auto config = build_xray_tun_config(req, temp.path(), "KivoVPN-1700000000000");
+  const auto runtime = temp / "runtime";
+  std::filesystem::create_directories(runtime);
+  auto config = build_xray_tun_config(req, runtime, "KivoVPN-1700000000000");
   EXPECT_TRUE(validate_xray_tun_config(config).has_value());
-  auto written = write_xray_tun_config(temp.path(), config);
+  auto written = write_xray_tun_config(runtime, config);
   EXPECT_TRUE(written.has_value()) << written.error();
-  std::string text = read_text(temp.path() / "product-xray-tun.json");
+  std::string text = read_text(runtime / "product-xray-tun.json");
   for (const char* log : {"product-xray-access.log", "product-xray-error.log"}) {
-    std::string actual = json::dump_compact(platform::path_to_utf8(temp.path() / log));
+    std::string actual = json::dump_compact(platform::path_to_utf8(runtime / log));
     std::string placeholder = "\"@RUNTIME@/" + std::string(log) + "\"";
     auto at = text.find(actual);
     EXPECT_NE(at, std::string::npos) << log;
@@ -165,7 +167,8 @@ TEST(XrayTunConfig, ServerHost) {
 
 TEST(EngineConfigFile, WrittenWholeAndLabelledOnFailure) {
   TempDir temp;
-  auto path = temp.path() / "product-tuic.json";
+  std::filesystem::create_directories(temp / "runtime");
+  auto path = temp / "runtime" / "product-tuic.json";
   ASSERT_TRUE(write_engine_config(path, Value::parse(R"({"b":1,"a":{"d":[],"c":{}}})"), "TUIC"));
   EXPECT_EQ(read_text(path), "{\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1\n}");
 

@@ -86,6 +86,7 @@ struct StandInTools {
                                 std::vector<platform::PortListener>{{900, "xray.exe"}});
                           },
                           [](std::uint32_t) { return std::optional<std::string>(); },
+                          [](std::uint32_t) { return std::optional<std::uint64_t>(); },
                           std::nullopt,
                           temp.path(),
                           [](std::string_view) { return std::vector<std::string>{"198.51.100.4"}; },

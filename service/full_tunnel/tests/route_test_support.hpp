@@ -84,6 +84,7 @@ struct Fixture : SeamFakes {
                        temp.path() / "runtime",
                        [this](std::uint16_t) { return probe_listeners(); },
                        [](std::uint32_t) { return std::optional<std::string>(); },
+                       [](std::uint32_t) { return std::optional<std::uint64_t>(); },
                        temp.path() / "program",
                        temp.path() / "cwd",
                        [this](std::string_view host) {

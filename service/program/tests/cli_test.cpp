@@ -49,6 +49,7 @@ struct CliHarness : testing::SeamFakes {
                      .runtime = dir / "runtime",
                      .port_listeners = {},
                      .image_name = {},
+                     .process_started = {},
                      .program_dir = std::nullopt,
                      .current_dir = dir.path(),
                      .resolve_host = {},
@@ -267,18 +268,27 @@ TEST(Cli, AttackInstallMakesTheRuntimeFolderBeforeAnyoneElseCan) {
   for (const auto& call : blocked.runner.calls()) EXPECT_NE(call.program, blocked.sc);
 }
 
-TEST(Cli, FailedConnectAlsoStopsTheSplitRuntime) {
-  CliHarness h;
-  h.tunnel.connect_result = std::unexpected(
-      "CONFLICTING_VPN_ACTIVE: close other VPN clients "
-      "before starting Kivo VPN: openvpn.exe");
-  CliRun r = h.run({"connect", "--request", "req.json"});
-  const TunnelStatus failed = make_status(TunnelState::Error, h.tunnel.connect_result.error());
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(h.tunnel.calls, (Calls{"connect req.json", "stop split", "remove wfp"}));
-  EXPECT_EQ(r.out, status_line(failed) + "\n");
-  EXPECT_EQ(r.err, h.tunnel.connect_result.error() + "\n");
-  EXPECT_EQ(h.status_file(), failed);
+// A connect that failed has ended what it touched itself (the split redirect with the rest); one
+// refused before it touched anything (a request that cannot be read) must leave the service's
+// split redirect running, so the command line stops no split of its own.
+// Reported either way; recorded only when the connect got as far as replacing the running
+// session (one refused before left that session and its stored status as they were).
+TEST(Cli, FailedConnectRemovesTheWfpObjectsAndIsReported) {
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced the session" : "refused before");
+    CliHarness h;
+    h.tunnel.replaces_session = replaced;
+    h.tunnel.connect_result = std::unexpected(
+        "CONFLICTING_VPN_ACTIVE: close other VPN clients "
+        "before starting Kivo VPN: openvpn.exe");
+    CliRun r = h.run({"connect", "--request", "req.json"});
+    const TunnelStatus failed = make_status(TunnelState::Error, h.tunnel.connect_result.error());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(h.tunnel.calls, (Calls{"connect req.json", "remove wfp"}));
+    EXPECT_EQ(r.out, status_line(failed) + "\n");
+    EXPECT_EQ(r.err, h.tunnel.connect_result.error() + "\n");
+    EXPECT_EQ(h.status_file(), replaced ? std::optional(failed) : std::nullopt);
+  }
 }
 
 // The command line ends with its request, so its connect may never keep a split redirect; what
@@ -293,7 +303,7 @@ TEST(Cli, ConnectCannotHoldASplitAndSurvivesAnException) {
   CliRun r = thrown.run({"connect", "--request", "req.json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "could not bring the product tunnel up: std::bad_alloc\n");
-  EXPECT_EQ(thrown.tunnel.calls, (Calls{"connect req.json", "stop split", "remove wfp"}));
+  EXPECT_EQ(thrown.tunnel.calls, (Calls{"connect req.json", "remove wfp"}));
   EXPECT_EQ(thrown.status_file()->status, TunnelState::Error);
 }
 

@@ -20,6 +20,7 @@ class FakeTunnel final : public TunnelOperations {
       make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
   std::expected<void, std::string> stop_engines_result;
   std::function<void()> on_connect;  // runs inside connect
+  bool replaces_session = true;      // false: refused before the running session was touched
   std::vector<std::string> calls;
   // What the last connect's caller allowed and what its reader gave for the request file.
   bool last_keeps_split = false;
@@ -30,6 +31,7 @@ class FakeTunnel final : public TunnelOperations {
     calls.push_back("connect " + platform::path_to_utf8(path));
     last_keeps_split = caller.keeps_split_running;
     last_read = caller.read_request(path);
+    if (replaces_session && caller.replacing_session) caller.replacing_session();
     if (on_connect) on_connect();
     return connect_result;
   }

@@ -209,5 +209,57 @@ TEST(IpcRequest, ConnectFailureRemovesWfpObjects) {
   EXPECT_FALSE(h.reconnect_file_exists());
 }
 
+// Any local user may send a connect that is refused before it touches the running session (a
+// request file that cannot be read): the status stored for that session stays, so a later status
+// and the next service start still see the tunnel that runs.
+TEST(IpcRequest, AttackARefusedConnectLeavesTheStoredStatus) {
+  IpcHarness h;
+  platform::create_directories(h.runtime);
+  const TunnelStatus up =
+      make_status(TunnelState::Connected, "Kivo product tunnel started in full mode over XRAY");
+  ASSERT_TRUE(write_status_file(h.runtime, up));
+  h.tunnel.replaces_session = false;
+  h.tunnel.connect_result = std::unexpected("could not read product tunnel request: not found");
+  EXPECT_EQ(h.connect_to(h.dir / "missing.json"),
+            R"({"status":"error","message":"could not read product tunnel request: not found"})");
+  EXPECT_EQ(h.status_file(), up);
+  EXPECT_FALSE(h.reconnect_file_exists());
+}
+
+// Only a valid status request is a query; the rest (connect, disconnect, whatever cannot be read)
+// takes its turn.
+TEST(IpcRequest, WhichRequestIsAStatus) {
+  struct Case {
+    const char* request;
+    bool status;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"status"})", true},
+      {R"({"command":"status","requestPath":"x"})", true},
+      {R"({"command":"disconnect"})", false},
+      {R"({"command":"connect","requestPath":"C:\\r.json"})", false},
+      {R"({"command":"Status"})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(is_status_request(c.request), c.status);
+  }
+}
+
+// A status asked while a change runs: the stored status as it stands, none stored the idle
+// answer, with no operation run and no file written.
+TEST(IpcRequest, TheStoredStatusAnswersWithoutTheChecks) {
+  IpcHarness h;
+  IpcContext ctx{h.tunnel, h.runtime};
+  EXPECT_EQ(stored_status_reply(ctx),
+            R"({"status":"idle","message":"Kivo product tunnel service is idle"})");
+  EXPECT_FALSE(platform::path_exists(h.runtime));
+  write_status_file(h.runtime, make_status(TunnelState::Connected, "Kivo product tunnel up"));
+  EXPECT_EQ(stored_status_reply(ctx),
+            R"({"status":"connected","message":"Kivo product tunnel up"})");
+  EXPECT_TRUE(h.tunnel.calls.empty());
+}
+
 }  // namespace
 }  // namespace kivo::service

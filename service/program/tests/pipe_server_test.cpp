@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "kivo/platform/clock.hpp"
+#include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/fake_pipe.hpp"
 
@@ -251,6 +261,270 @@ TEST(PipeLoop, WhichSilentClientMakesRoom) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(client_to_drop(c.held, c.instances), c.dropped);
   }
+}
+
+// Serves the queue to its end: the requests in the order they take their turn.
+std::vector<std::string> served_order(TurnOrder& order,
+                                      const std::map<TurnOrder::Ticket, std::string>& names) {
+  std::vector<std::string> out;
+  while (auto next = order.next()) {
+    order.take(*next);
+    out.push_back(names.at(*next));
+    order.finished();
+  }
+  return out;
+}
+
+// One user's many requests never keep another's waiting for more than one of them: one user
+// after another, each user's own requests in order, and the user whose request ran last behind
+// those who wait.
+TEST(TurnOrder, OneUserAfterAnother) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> joins;  // user, request; the first is running
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"A runs with many queued, B asks once: B is next",
+       {{"A", "a1"}, {"A", "a2"}, {"A", "a3"}, {"A", "a4"}, {"A", "a5"}, {"B", "b1"}},
+       {"b1", "a2", "a3", "a4", "a5"}},
+      {"three users",
+       {{"A", "a1"}, {"A", "a2"}, {"A", "a3"}, {"B", "b1"}, {"B", "b2"}, {"C", "c1"}},
+       {"b1", "c1", "a2", "b2", "a3"}},
+      {"one user's requests in order", {{"B", "b1"}, {"B", "b2"}, {"B", "b3"}}, {"b2", "b3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnOrder order;
+    std::map<TurnOrder::Ticket, std::string> names;
+    auto joined = c.joins.begin();
+    // The first takes its turn as soon as it comes, before the others.
+    names[order.join(joined->first)] = joined->second;
+    order.take(*order.next());
+    for (++joined; joined != c.joins.end(); ++joined) {
+      names[order.join(joined->first)] = joined->second;
+    }
+    order.finished();
+    EXPECT_EQ(served_order(order, names), c.order);
+  }
+}
+
+// A user who has just had its turn comes after the one waiting, however often it comes back with
+// nothing else queued in between; and a request that leaves is never served.
+TEST(TurnOrder, AReturningUserAndALeavingRequest) {
+  TurnOrder order;
+  const auto b1 = order.join("B");
+  order.take(b1);
+  const auto b2 = order.join("B");
+  const auto a1 = order.join("A");
+  order.finished();
+  EXPECT_EQ(order.next(), a1);
+  order.take(a1);
+  for (int i = 0; i < 3; ++i) {
+    const auto again = order.join("A");
+    if (i == 0) order.finished();
+    EXPECT_EQ(order.next(), b2);
+    order.leave(again);
+  }
+  const auto c1 = order.join("C");
+  order.leave(c1);
+  EXPECT_EQ(order.next(), b2);
+  order.take(b2);
+  order.finished();
+  EXPECT_EQ(order.next(), std::nullopt);
+}
+
+// While a change runs, a query is answered aside at once rather than waiting for it; while a
+// query runs, the next one waits for its turn.
+TEST(RequestTurns, AQueryIsAnsweredAsideOnlyWhileAChangeRuns) {
+  std::atomic<bool> stop{false};
+  RequestTurns turns(stop);
+  ASSERT_EQ(turns.wait("uid 65534", RequestTurns::Kind::Change), RequestTurns::Turn::Taken);
+  auto query = std::async(std::launch::async,
+                          [&] { return turns.wait("uid 0", RequestTurns::Kind::Query); });
+  const bool at_once = query.wait_for(10s) == std::future_status::ready;
+  turns.finished();  // frees a query that waited, so the test ends either way
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(query.get(), RequestTurns::Turn::Aside);
+
+  ASSERT_EQ(turns.wait("uid 65534", RequestTurns::Kind::Query), RequestTurns::Turn::Taken);
+  auto second = std::async(std::launch::async,
+                           [&] { return turns.wait("uid 0", RequestTurns::Kind::Query); });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  turns.finished();
+  EXPECT_EQ(second.get(), RequestTurns::Turn::Taken);
+  turns.finished();
+}
+
+// Once the stop flag is set, the requests that waited for the one running are not started.
+TEST(RequestTurns, StopDropsTheWaitingRequests) {
+  std::atomic<bool> stop{false};
+  RequestTurns turns(stop);
+  ASSERT_EQ(turns.wait("uid 0", RequestTurns::Kind::Change), RequestTurns::Turn::Taken);
+  std::vector<std::future<RequestTurns::Turn>> waiting;
+  for (const auto kind :
+       {RequestTurns::Kind::Change, RequestTurns::Kind::Change, RequestTurns::Kind::Query}) {
+    waiting.push_back(std::async(std::launch::async, [&turns, kind] {
+      const auto turn = turns.wait("uid 65534", kind);
+      if (turn == RequestTurns::Turn::Taken) turns.finished();
+      return turn;
+    }));
+  }
+  // The query does not wait for the change: it is answered aside, before the stop or after it.
+  waiting.back().wait();
+  stop = true;
+  turns.finished();
+  for (std::size_t i = 0; i + 1 < waiting.size(); ++i) {
+    EXPECT_EQ(waiting[i].get(), RequestTurns::Turn::Stopped);
+  }
+  EXPECT_EQ(turns.wait("uid 0", RequestTurns::Kind::Query), RequestTurns::Turn::Stopped);
+}
+
+// A pipe that two users' clients reach, for the loop on many instances: user A keeps `a_clients`
+// clients connected, each sending `a_request` and coming back at once once it has its answer;
+// user B's requests come when the test releases them, each on a client of its own. What the
+// clients send and get is recorded in order.
+class TwoUsersPipe final : public platform::PipeServer {
+ public:
+  TwoUsersPipe(int a_clients, std::string a_request)
+      : a_clients_(a_clients), a_request_(std::move(a_request)) {}
+
+  std::expected<std::unique_ptr<platform::PipeInstance>, std::string> create_instance(
+      std::size_t) override {
+    return std::make_unique<Client>(*this);
+  }
+  void stop_waiting() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  void release_b(std::string request) {
+    std::lock_guard lock(mutex_);
+    b_waiting_.push_back(std::move(request));
+    changed_.notify_all();
+  }
+  void record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  bool wait_for_event(const std::string& event, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  class Client final : public platform::PipeInstance {
+   public:
+    explicit Client(TwoUsersPipe& pipe) : pipe_(pipe) {}
+    PipeConnect wait_for_client() override {
+      auto who = pipe_.next_client();
+      if (!who) return PipeConnect::Stopped;
+      std::tie(user_, request_) = std::move(*who);
+      return PipeConnect::Connected;
+    }
+    PipeRead read(std::size_t, std::chrono::milliseconds) override {
+      pipe_.record(user_ + " sent " + request_);
+      return read_data(request_);
+    }
+    PipeWrite write(std::string_view message, std::chrono::milliseconds) override {
+      pipe_.record(user_ + " got " + std::string(message));
+      return {PipeWrite::Kind::Written, message.size(), {}};
+    }
+    bool wait_reply_taken(std::chrono::milliseconds) override { return true; }
+    std::expected<std::string, platform::FileError> read_file_as_client(
+        const std::filesystem::path& path, std::size_t max_bytes) override {
+      return platform::read_named_file(path, max_bytes);
+    }
+    void disconnect() override { pipe_.left(user_); }
+    std::string client_user() override { return user_; }
+    void drop_client() override {}
+
+   private:
+    TwoUsersPipe& pipe_;
+    std::string user_, request_;
+  };
+
+  // The next client to connect, B's first; none once the server stops waiting.
+  std::optional<std::pair<std::string, std::string>> next_client() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || !b_waiting_.empty() || a_live_ < a_clients_; });
+    if (stopped_) return std::nullopt;
+    if (!b_waiting_.empty()) {
+      std::pair<std::string, std::string> b{"B", b_waiting_.front()};
+      b_waiting_.pop_front();
+      return b;
+    }
+    ++a_live_;
+    return std::pair<std::string, std::string>{"A", a_request_};
+  }
+  void left(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    if (user == "A") --a_live_;
+    changed_.notify_all();
+  }
+
+  const int a_clients_;
+  const std::string a_request_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> b_waiting_;
+  std::vector<std::string> events_;
+  int a_live_ = 0;
+  bool stopped_ = false;
+};
+
+// The loop on many instances with one user's clients looping connects: another user's status is
+// answered while a connect runs, from what is stored, and its disconnect waits for no more than
+// one connect besides the one running, whoever the users are (the service program's own test of
+// this needs a second account on the machine).
+TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
+  TwoUsersPipe pipe(8, "connect");
+  std::atomic<bool> stop{false};
+  std::atomic<int> connects{0};
+  bool status_answered = false;
+  const RequestHandler handle = [&](std::string_view request, platform::PipeInstance& client) {
+    const std::string who = client.client_user();
+    pipe.record(who + " runs " + std::string(request));
+    if (who == "A") {
+      const int n = ++connects;
+      if (n == 3) {
+        pipe.release_b("status");
+        status_answered = pipe.wait_for_event("B got stored", 10s);
+      } else if (n == 4) {
+        pipe.release_b("disconnect");
+        // B's request joins the turns while this one still runs.
+        pipe.wait_for_event("B sent disconnect", 10s);
+        std::this_thread::sleep_for(50ms);
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return who + " answered " + std::string(request);
+  };
+  const QueryAnswers queries{[](std::string_view request) { return request == "status"; },
+                             [](std::string_view) { return std::string("stored"); }};
+  PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, 16};
+  std::thread loop([&] { run_pipe_loop(ctx, handle, queries); });
+  const bool served = pipe.wait_for_event("B got B answered disconnect", 30s);
+  stop = true;
+  pipe.stop_waiting();
+  loop.join();
+
+  const std::vector<std::string> events = pipe.events();
+  ASSERT_TRUE(served) << ::testing::PrintToString(events);
+  EXPECT_TRUE(status_answered);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "B runs status"), 0);
+  const auto asked = std::find(events.begin(), events.end(), "B sent disconnect");
+  const auto ran = std::find(asked, events.end(), "B runs disconnect");
+  EXPECT_LE(std::count(asked, ran, "A runs connect"), 1) << ::testing::PrintToString(events);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/fake_pipe.hpp"
@@ -174,9 +178,9 @@ TEST(ServiceMain, WhenThereIsNothingToResume) {
 // A service that ended during a connect left that connect's engines and routes; with nothing to
 // resume, the start takes them away. A status file is left as it was.
 TEST(ServiceMain, WithNothingToResumeWhatAnEndedConnectLeftIsTakenAway) {
-  for (const std::string_view left : {std::string_view("product-xray.pid"),
-                                      std::string_view("product-tuic.pid"),
-                                      std::string_view("product-route-exceptions.json")}) {
+  for (const std::string_view left :
+       {std::string_view("product-xray.pid"), std::string_view("product-tuic.pid"),
+        std::string_view("product-route-exceptions.json")}) {
     SCOPED_TRACE(left);
     ServiceHarness h;
     write_status_file(h.runtime, make_status(TunnelState::Idle, "down"));
@@ -187,17 +191,49 @@ TEST(ServiceMain, WithNothingToResumeWhatAnEndedConnectLeftIsTakenAway) {
   }
 }
 
-TEST(ServiceMain, AFailedReconnectIsRecordedAndNothingElseIsUndone) {
+// The attack: another user planted the runtime folder before the service made it, with a saved
+// request path, a "connected" status, a pid file and a route record naming the machine's default
+// route. The start once resumed from it, or took "what an ended connect left" away, deleting the
+// routes it named. A folder that is not the service's own is not read at all.
+TEST(ServiceMain, AttackAPlantedRuntimeFolderIsNeitherResumedNorCleanedUp) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine gives every file the one account's owner and keeps no mode";
+#else
   ServiceHarness h;
   h.save_connected_session(h.dir / "r.json");
-  h.tunnel.connect_result = std::unexpected("Xray TUN adapter did not become ready");
-  auto result = reconnect_from_saved_request(h.rt);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Xray TUN adapter did not become ready");
-  EXPECT_EQ(h.tunnel.calls, Calls{"connect " + platform::path_to_utf8(h.dir / "r.json")});
-  EXPECT_EQ(read_status_file(h.runtime),
-            make_status(TunnelState::Error, "Xray TUN adapter did not become ready"));
-  EXPECT_TRUE(read_reconnect_request_path(h.runtime));
+  platform::write_file_atomic(h.runtime / "product-xray.pid", "1");
+  platform::write_file_atomic(
+      h.runtime / "product-route-exceptions.json",
+      R"([{"destination":"0.0.0.0","mask":"0.0.0.0","gateway":"10.0.0.1"}])");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(h.runtime.c_str(), 65534, 65534), 0);
+  } else {
+    std::filesystem::permissions(h.runtime, std::filesystem::perms::all);
+  }
+  EXPECT_TRUE(reconnect_from_saved_request(h.rt));
+  EXPECT_TRUE(h.tunnel.calls.empty());
+#endif
+}
+
+// A saved request that can no longer be read changed nothing, so the stored status stays; one
+// that failed later has ended the session, and says so.
+TEST(ServiceMain, AFailedReconnectIsRecordedAndNothingElseIsUndone) {
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced the session" : "refused before");
+    ServiceHarness h;
+    h.save_connected_session(h.dir / "r.json");
+    const auto saved = read_status_file(h.runtime);
+    h.tunnel.replaces_session = replaced;
+    h.tunnel.connect_result = std::unexpected("Xray TUN adapter did not become ready");
+    auto result = reconnect_from_saved_request(h.rt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Xray TUN adapter did not become ready");
+    EXPECT_EQ(h.tunnel.calls, Calls{"connect " + platform::path_to_utf8(h.dir / "r.json")});
+    EXPECT_EQ(read_status_file(h.runtime),
+              replaced ? make_status(TunnelState::Error, "Xray TUN adapter did not become ready")
+                       : saved);
+    EXPECT_TRUE(read_reconnect_request_path(h.runtime));
+  }
 }
 
 TEST(ServiceMain, DispatcherFailureNamesTheWindowsError) {

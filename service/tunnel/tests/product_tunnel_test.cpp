@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "engines/engines.hpp"
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
@@ -48,7 +52,10 @@ class ProductTunnelTest : public testing::EngineFixture {
   using EngineFixture::images;
   using EngineFixture::listeners;
   using EngineFixture::runtime;
+  using EngineFixture::started;
+  using EngineFixture::started_at;
   using EngineFixture::temp;
+  using EngineFixture::write_engine_pid;
 
   ProductTunnelTest() {
     for (const auto& engine : engine_table()) platform::unset_env(engine.env_var);
@@ -111,6 +118,7 @@ class ProductTunnelTest : public testing::EngineFixture {
         return ok_output(adapter ? " 42...00 ff ......Xray Tunnel\r\n" : " 1......Loopback\r\n");
       }
       if (a.at(0) == "print") {
+        if (route_print_fails) return failed_output(1, "route print failed");
         std::string lines;
         for (const auto& r : half_routes) {
           if (r == a.at(1)) lines += "  " + r + "  128.0.0.0  172.19.0.1  172.19.0.1  5\r\n";
@@ -145,6 +153,7 @@ class ProductTunnelTest : public testing::EngineFixture {
     // The routing table holds the half routes that route add put there.
     c.ipv4_routes = [this]() -> std::expected<std::vector<platform::Ipv4Route>, std::string> {
       ++table_reads;
+      if (table_unreadable) return std::unexpected(std::string("the table cannot be read"));
       std::vector<platform::Ipv4Route> table{{"0.0.0.0", "0.0.0.0", "192.168.1.1"}};
       for (const auto& r : half_routes) table.push_back({r, "128.0.0.0", "172.19.0.1"});
       table.insert(table.end(), host_routes.begin(), host_routes.end());
@@ -215,6 +224,8 @@ class ProductTunnelTest : public testing::EngineFixture {
   bool xray_image_listed = false;
   bool netsh_fails = false;
   bool curl_fails = false;
+  bool table_unreadable = false;
+  bool route_print_fails = false;  // route print <destination>
   std::vector<std::string> half_routes;
   std::vector<platform::Ipv4Route> host_routes;  // destination, mask and gateway of route add
   int table_reads = 0;
@@ -232,23 +243,24 @@ TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
     const char* name;
     std::function<std::filesystem::path(ProductTunnelTest&)> arrange;
     std::string error_start;
+    bool touches;  // whether it gets as far as the earlier session
   };
   const std::vector<Case> cases = {
       {"missing request", [](ProductTunnelTest& t) { return t.temp / "absent.json"; },
-       "could not read product tunnel request: "},
+       "could not read product tunnel request: ", false},
       {"byte-order mark",
        [](ProductTunnelTest& t) {
          auto p = t.request("tun");
          write_text(p, "\xEF\xBB\xBF" + read_text(p));
          return p;
        },
-       "could not parse product tunnel request: "},
+       "could not parse product tunnel request: ", false},
       {"no splitTunnelPolicy",
        [](ProductTunnelTest& t) {
          write_text(t.temp / "r.json", R"({"tunnelMode":"tun","transport":"XRAY","config":null})");
          return t.temp / "r.json";
        },
-       "could not parse product tunnel request: "},
+       "could not parse product tunnel request: ", false},
       {"runtime folder blocked",
        [](ProductTunnelTest& t) {
          // A file where the system's base folder should be.
@@ -256,19 +268,19 @@ TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
          t.runtime = t.temp / "base" / "KivoVPN" / "runtime";
          return t.request("tun");
        },
-       "could not create product tunnel runtime dir: "},
+       "could not create product tunnel runtime dir: ", false},
       {"tasklist cannot start",
        [](ProductTunnelTest& t) {
          t.tasklist_error = "not found (os error 2)";
          return t.request("tun");
        },
-       "could not inspect running VPN processes: not found (os error 2)"},
+       "could not inspect running VPN processes: not found (os error 2)", true},
       {"tasklist fails",
        [](ProductTunnelTest& t) {
          t.tasklist_exit = 1;
          return t.request("tun");
        },
-       "could not inspect running VPN processes: tasklist exited with exit code: 1"},
+       "could not inspect running VPN processes: tasklist exited with exit code: 1", true},
       {"other VPN clients",
        [](ProductTunnelTest& t) {
          t.process_list =
@@ -276,7 +288,8 @@ TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
          return t.request("split");
        },
        "CONFLICTING_VPN_ACTIVE: close other VPN clients before starting Kivo VPN: nordvpn.exe, "
-       "openvpn.exe"},
+       "openvpn.exe",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,8 +303,11 @@ TEST_F(ProductTunnelTest, FailuresBeforeTheTunnelStartsNothing) {
     auto result = connect(c.arrange(t));
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), StartsWith(c.error_start));
-    // The earlier routing goes first.
-    EXPECT_EQ(first_call(tool("route") + " delete 0.0.0.0 mask 128.0.0.0 172.19.0.1"), 0);
+    // A request that cannot be taken leaves the earlier routing alone; past it, the earlier
+    // routing goes first.
+    EXPECT_EQ(first_call(tool("route") + " delete 0.0.0.0 mask 128.0.0.0 172.19.0.1"),
+              c.touches ? 0 : -1);
+    EXPECT_EQ(half_routes.empty(), c.touches);
     EXPECT_FALSE(xray_spawned());
     EXPECT_EQ(first_call(tool("taskkill")), -1);
     runtime = temp / "runtime";
@@ -361,7 +377,7 @@ TEST_F(ProductTunnelTest, ModesOtherThanFullAndSplitRunXrayWithoutRoutes) {
     SCOPED_TRACE(mode);
     runner.clear();
     // An Xray of an earlier session is stopped before the new one starts.
-    write_text(runtime / "product-xray.pid", "99");
+    write_engine_pid("xray", 99);
     alive.insert(99);
     images[99] = "xray.exe";
 
@@ -467,13 +483,15 @@ TEST_F(ProductTunnelTest, FullModeFailuresStopTheEnginesAndRestoreTheRouting) {
   }
 }
 
-TEST_F(ProductTunnelTest, XrayThatCannotStartLeavesTheTransportEngineRunning) {
+// Nothing of a connect that failed stays up: the transport engine started for it goes too.
+TEST_F(ProductTunnelTest, XrayThatCannotStartEndsTheTransportEngineToo) {
   xray_spawn_error = "access denied (os error 5)";
   auto result = connect(request("full", "TUIC"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "could not start Xray TUN engine: access denied (os error 5)");
-  EXPECT_EQ(read_text(runtime / "product-tuic.pid"), std::to_string(kTuicPid));
-  EXPECT_EQ(first_call(tool("taskkill") + " /PID " + std::to_string(kTuicPid)), -1);
+  EXPECT_GT(first_call(tool("taskkill") + " /PID " + std::to_string(kTuicPid)), 0);
+  EXPECT_FALSE(alive.contains(kTuicPid));
+  EXPECT_FALSE(platform::path_exists(runtime / "product-tuic.pid"));
 }
 
 TEST_F(ProductTunnelTest, UnsupportedTransportIsRefusedBeforeXrayStarts) {
@@ -498,7 +516,7 @@ TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
       {"live TUIC and a stored error",
        [&](ProductTunnelTest& t) {
          write_status_file(t.runtime, stored_error);
-         write_text(t.runtime / "product-tuic.pid", "1234");
+         t.write_engine_pid("tuic", 1234);
          t.alive.insert(1234);
          t.images[1234] = "tuic.exe";
        },
@@ -506,7 +524,7 @@ TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
       {"live Xray after a plus sign, stored connected",
        [&](ProductTunnelTest& t) {
          write_status_file(t.runtime, stored_up);
-         write_text(t.runtime / "product-xray.pid", "+1234\n");
+         t.write_engine_pid("xray", 1234, "+1234\n");
          t.alive.insert(1234);
          t.images[1234] = "xray.exe";
        },
@@ -531,9 +549,26 @@ TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
        make_status(TunnelState::Idle, "Kivo product tunnel service is idle"), true},
       {"pid reused by another program",
        [&](ProductTunnelTest& t) {
-         write_text(t.runtime / "product-xray.pid", "1234");
+         t.write_engine_pid("xray", 1234);
          t.alive.insert(1234);
          t.images[1234] = "notepad.exe";
+       },
+       make_status(TunnelState::Idle, "Kivo product tunnel service is idle"), true},
+      // Another user forked until a process of theirs had a dead engine's id, and ran a program
+      // of the engine's name: it was created after the engine was.
+      {"pid reused by a process of the engine's name",
+       [&](ProductTunnelTest& t) {
+         t.write_engine_pid("tuic", 1234);
+         t.alive.insert(1234);
+         t.images[1234] = "tuic.exe";
+         t.started[1234] = t.started_at(1234) + 1;
+       },
+       make_status(TunnelState::Idle, "Kivo product tunnel service is idle"), true},
+      {"an older service's pid file, no creation time recorded",
+       [&](ProductTunnelTest& t) {
+         write_text(t.runtime / "product-xray.pid", "1234");
+         t.alive.insert(1234);
+         t.images[1234] = "xray.exe";
        },
        make_status(TunnelState::Idle, "Kivo product tunnel service is idle"), true},
       {"xray.exe without the tunnel's route",
@@ -553,6 +588,7 @@ TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
     runner.clear();
     alive.clear();
     images.clear();
+    started.clear();
     half_routes.clear();
     xray_image_listed = false;
     c.arrange(*this);
@@ -684,6 +720,240 @@ TEST_F(ProductTunnelTest, ASessionThatCannotBeRecordedIsTakenDown) {
   EXPECT_TRUE(host_routes.empty());
 }
 
+// The attack: with a full tunnel up, a connect fails. It once restored the routing before it read
+// its request and undid nothing else, so another user's connect naming a file that does not exist
+// (or the user's own reconnect, refused) left Xray, its pid file and the session record without
+// the half-default routes, and status answered "connected" while all traffic left outside the
+// tunnel. A request that cannot be read leaves the tunnel exactly as it was; a connect that fails
+// later ends it whole, and status then answers as for a tunnel that is not running.
+TEST_F(ProductTunnelTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsRoutes) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(ProductTunnelTest&)> arrange;
+    std::string error_start;
+    bool intact;
+  };
+  const auto not_a_library = temp / "wintun-broken.dll";
+  write_text(not_a_library, "");
+  const std::vector<Case> cases = {
+      {"a request file that does not exist",
+       [](ProductTunnelTest& t) { return t.temp / "absent.json"; },
+       "could not read product tunnel request: ", true},
+      {"refused by the conflict rule",
+       [](ProductTunnelTest& t) {
+         t.process_list = "\"openvpn.exe\",\"12\"\r\n";
+         return t.request("full", "TUIC");
+       },
+       "CONFLICTING_VPN_ACTIVE: ", false},
+      {"a Wintun library that cannot be loaded",
+       [&](ProductTunnelTest& t) {
+         platform::set_env("KIVO_WINTUN_DLL_PATH", platform::path_to_utf8(not_a_library));
+         return t.request("full", "TUIC");
+       },
+       "", false},
+      {"a configuration Xray refuses",
+       [](ProductTunnelTest& t) {
+         t.xray_exits = true;
+         return t.request("full", "TUIC");
+       },
+       "Xray TUN engine exited during startup: ", false},
+  };
+  const std::string wintun = platform::get_env_utf8("KIVO_WINTUN_DLL_PATH").value_or("");
+  const std::string svchost = process_list;
+  const std::vector<std::string> session_files = {"product-xray.pid", "product-xray.started",
+                                                  "product-tuic.pid", "product-tuic.started",
+                                                  std::string(kSessionFileName)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disconnect_product_tunnel(context());
+    process_list = svchost;
+    xray_exits = false;
+    platform::set_env("KIVO_WINTUN_DLL_PATH", wintun);
+    auto up = connect(request("full", "TUIC"));
+    ASSERT_TRUE(up) << up.error();
+    ASSERT_TRUE(write_status_file(runtime, *up));
+    ASSERT_EQ(half_routes.size(), 2u);
+    const auto routes = half_routes;
+    const auto hosts = host_routes;
+
+    bool replaced = false;
+    ConnectCaller caller = own_rights_caller(true);
+    caller.replacing_session = [&replaced] { replaced = true; };
+    auto failed = connect_product_tunnel(context(), c.arrange(*this), caller);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), StartsWith(c.error_start));
+    // The callers record the failure only for a connect that replaced the session.
+    EXPECT_EQ(replaced, !c.intact);
+    if (replaced) {
+      ASSERT_TRUE(write_status_file(runtime, make_status(TunnelState::Error, failed.error())));
+    }
+    const TunnelStatus status = product_tunnel_status(context());
+    if (c.intact) {
+      EXPECT_EQ(half_routes, routes);
+      EXPECT_EQ(host_routes, hosts);
+      EXPECT_TRUE(alive.contains(kXrayPid) && alive.contains(kTuicPid));
+      for (const auto& file : session_files) {
+        EXPECT_TRUE(platform::path_exists(runtime / file)) << file;
+      }
+      EXPECT_EQ(status, *up);
+      continue;
+    }
+    EXPECT_THAT(half_routes, IsEmpty());
+    EXPECT_THAT(host_routes, IsEmpty());
+    EXPECT_FALSE(alive.contains(kXrayPid));
+    EXPECT_FALSE(alive.contains(kTuicPid));
+    for (const auto& file : session_files) {
+      EXPECT_FALSE(platform::path_exists(runtime / file)) << file;
+    }
+    EXPECT_EQ(status, make_status(TunnelState::Error, failed.error()));
+  }
+  platform::set_env("KIVO_WINTUN_DLL_PATH", wintun);
+}
+
+// A full tunnel's routes are part of its session: once either half-default route is gone (deleted
+// by hand or by another program), the tunnel carries nothing and the session is over, however well
+// its engines run. A routing table that cannot be read is asked of route print instead; what
+// neither shows is not claimed.
+TEST_F(ProductTunnelTest, AFullTunnelWhoseRoutesAreGoneIsOverAndTakenDown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> left;
+    bool table_unreadable;
+    bool route_print_fails;
+    bool over;
+  };
+  const std::vector<std::string> both = {"0.0.0.0", "128.0.0.0"};
+  const std::vector<Case> cases = {
+      {"both half routes there", both, false, false, false},
+      {"the lower half deleted", {"128.0.0.0"}, false, false, true},
+      {"the upper half deleted", {"0.0.0.0"}, false, false, true},
+      {"no table, route print shows both", both, true, false, false},
+      {"no table, route print shows the lower half only", {"0.0.0.0"}, true, false, true},
+      {"neither the table nor route print can be read", both, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_unreadable = false;
+    route_print_fails = false;
+    disconnect_product_tunnel(context());
+    auto up = connect(request("full", "TUIC"));
+    ASSERT_TRUE(up) << up.error();
+    ASSERT_TRUE(write_status_file(runtime, *up));
+    half_routes = c.left;  // behind the service's back
+    table_unreadable = c.table_unreadable;
+    route_print_fails = c.route_print_fails;
+
+    const TunnelStatus status = product_tunnel_status(context());
+    if (!c.over) {
+      EXPECT_EQ(status, *up);
+      EXPECT_TRUE(alive.contains(kXrayPid) && alive.contains(kTuicPid));
+      continue;
+    }
+    const auto over = make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
+    EXPECT_EQ(status, over);
+    EXPECT_FALSE(alive.contains(kXrayPid));
+    EXPECT_FALSE(alive.contains(kTuicPid));
+    EXPECT_THAT(half_routes, IsEmpty());
+    EXPECT_FALSE(platform::path_exists(runtime / kSessionFileName));
+    table_unreadable = false;
+    EXPECT_THAT(host_routes, IsEmpty());
+    EXPECT_EQ(product_tunnel_status(context()), over);  // and it stays over
+  }
+}
+
+// The attack: an engine of the session ends and another user's process is given its id, running
+// a program of the engine's name. It was created after the engine was: the session is over and
+// taken down, and that process, which is not the service's, is not ended.
+TEST_F(ProductTunnelTest, AttackAnEnginesIdTakenByALaterProcessEndsTheSessionNotTheProcess) {
+  auto up = connect(request("full", "TUIC"));
+  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(write_status_file(runtime, *up));
+  runner.clear();
+  started[kTuicPid] = started_at(kTuicPid) + 1;  // the engine is gone, a later tuic.exe has its id
+
+  EXPECT_EQ(product_tunnel_status(context()),
+            make_status(TunnelState::Idle, "Kivo product tunnel process is not running"));
+  EXPECT_EQ(first_call(tool("taskkill") + " /PID " + std::to_string(kTuicPid)), -1);
+  EXPECT_TRUE(alive.contains(kTuicPid));
+  EXPECT_FALSE(alive.contains(kXrayPid));
+  EXPECT_THAT(half_routes, IsEmpty());
+  EXPECT_FALSE(platform::path_exists(runtime / "product-tuic.pid"));
+}
+
+// The attack: before the service ever made its runtime folder, another user planted one where it
+// belongs (under a ProgramData that users may write to), with a route record naming the machine's
+// default route, a status and a session that say "connected", and a pid file naming a process
+// of theirs. The service once read it by path at status and deleted the routes it named. A folder
+// that is not the service's own is not read: status answers as if nothing ran, deletes no route
+// and ends no process; the folder is then moved aside and made anew, the service's own.
+TEST_F(ProductTunnelTest, AttackAPlantedRuntimeFolderIsNeverRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine gives every file the one account's owner and makes no links of its own";
+#else
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& planted)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder",
+       [](const std::filesystem::path& planted) {
+         for (const auto& entry : std::filesystem::recursive_directory_iterator(planted)) {
+           ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+         }
+         ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+       }},
+      {"a folder others may write to",
+       [](const std::filesystem::path& planted) {
+         std::filesystem::permissions(planted, std::filesystem::perms::all);
+       }},
+      {"a link where the folder should be",
+       [this](const std::filesystem::path& planted) {
+         const auto elsewhere = temp / "attacker";
+         std::filesystem::rename(planted, elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, planted);
+       }},
+  };
+  const platform::Ipv4Route theirs{"192.0.2.99", "255.255.255.255", "192.168.1.1"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's folder" && ::geteuid() != 0) continue;
+    std::filesystem::remove_all(temp / "attacker");
+    std::filesystem::remove_all(runtime);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(
+        runtime, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                     std::filesystem::perms::others_exec);
+    write_text(runtime / "product-route-exceptions.json",
+               R"([{"destination":"0.0.0.0","mask":"0.0.0.0","gateway":"192.168.1.1"},)"
+               R"({"destination":"192.0.2.99","mask":"255.255.255.255","gateway":"192.168.1.1"}])");
+    write_text(runtime / kStatusFileName, R"({"status":"connected","message":"planted"})");
+    write_text(runtime / kSessionFileName,
+               R"({"tunnelMode":"full","transport":"XRAY","engines":["xray"],"splitRelay":null})");
+    write_engine_pid("xray", 1234);
+    images = {{1234, "xray.exe"}};
+    alive = {1234};
+    host_routes = {theirs};
+    c.plant(runtime);
+    runner.clear();
+
+    const auto idle = make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
+    EXPECT_EQ(product_tunnel_status(context()), idle);
+    EXPECT_EQ(first_call(tool("route") + " delete 0.0.0.0 mask 0.0.0.0"), -1);
+    EXPECT_EQ(first_call(tool("route") + " delete 192.0.2.99"), -1);
+    EXPECT_THAT(host_routes, Contains(theirs));
+    EXPECT_EQ(first_call(tool("taskkill")), -1);
+    EXPECT_TRUE(alive.contains(1234));
+    // The service's own folder now, which holds nothing of theirs.
+    EXPECT_TRUE(open_runtime_dir(runtime).has_value());
+    EXPECT_EQ(read_status_file(runtime), idle);
+    EXPECT_FALSE(platform::path_exists(runtime / "product-route-exceptions.json"));
+    EXPECT_EQ(product_tunnel_status(context()), idle);
+    EXPECT_THAT(host_routes, Contains(theirs));
+  }
+#endif
+}
+
 // The attack: a user names another VPN's server address as the server host of a full connect.
 // The disconnect, and a status that finds the session over, once deleted every host route to that
 // address, the other VPN's too. Only the rows the service added go, by their gateway. The other
@@ -719,7 +989,7 @@ TEST_F(ProductTunnelTest, AttackAnotherVpnsRouteToTheServerSurvivesTheSession) {
 
 TEST_F(ProductTunnelTest, DisconnectTakesEverythingDown) {
   write_text(runtime / kReconnectPathFileName, "C:\\r.json");
-  write_text(runtime / "product-xray.pid", "77");
+  write_engine_pid("xray", 77);
   alive.insert(77);
   images[77] = "xray.exe";
   half_routes = {"0.0.0.0", "128.0.0.0"};

@@ -60,13 +60,14 @@ TEST(StatusFile, WritesPrettyCreatingTheFolderAndReadsBack) {
 
 TEST(StatusFile, UnreadableContentReadsAsAbsent) {
   TempDir temp;
+  const auto runtime = temp / "runtime";
   for (const char* content : {R"({"status":"connecting","message":"x"})", "{\"status\":",
                               "\xFF\xFE", R"({"status":"connected","message":7})"}) {
-    write_text(temp.path() / "product-tunnel-status.json", content);
-    EXPECT_FALSE(read_status_file(temp.path()).has_value()) << content;
+    write_text(runtime / "product-tunnel-status.json", content);
+    EXPECT_FALSE(read_status_file(runtime).has_value()) << content;
   }
-  write_text(temp.path() / "product-tunnel-status.json", R"({"status":"connected"})");
-  EXPECT_EQ(read_status_file(temp.path()), (TunnelStatus{TunnelState::Connected, std::nullopt}));
+  write_text(runtime / "product-tunnel-status.json", R"({"status":"connected"})");
+  EXPECT_EQ(read_status_file(runtime), (TunnelStatus{TunnelState::Connected, std::nullopt}));
 }
 
 TEST(StatusFile, FolderThatCannotBeCreated) {
@@ -138,24 +139,26 @@ TEST(ReconnectPath, PersistAndRead) {
   TempDir temp;
   auto request = temp.path() / "product-tunnel-request.json";
   write_text(request, "{}");
+  const auto runtime = temp / "runtime";
+  ASSERT_TRUE(create_runtime_dir(runtime));
 
-  ASSERT_TRUE(persist_reconnect_request_path(temp.path(), request).has_value());
-  EXPECT_EQ(read_text(temp.path() / "product-tunnel-reconnect-request-path.txt"),
+  ASSERT_TRUE(persist_reconnect_request_path(runtime, request).has_value());
+  EXPECT_EQ(read_text(runtime / "product-tunnel-reconnect-request-path.txt"),
             platform::path_to_utf8(request));
-  EXPECT_EQ(read_reconnect_request_path(temp.path()), request);
+  EXPECT_EQ(read_reconnect_request_path(runtime), request);
 
-  auto file = temp.path() / "product-tunnel-reconnect-request-path.txt";
+  auto file = runtime / "product-tunnel-reconnect-request-path.txt";
   write_text(file, "  " + platform::path_to_utf8(request) + "\r\n");
-  EXPECT_EQ(read_reconnect_request_path(temp.path()), request);
+  EXPECT_EQ(read_reconnect_request_path(runtime), request);
 
   write_text(file, platform::path_to_utf8(temp.path()));  // a folder names nothing
-  EXPECT_FALSE(read_reconnect_request_path(temp.path()).has_value());
+  EXPECT_FALSE(read_reconnect_request_path(runtime).has_value());
   write_text(file, platform::path_to_utf8(temp.path() / "gone.json"));
-  EXPECT_FALSE(read_reconnect_request_path(temp.path()).has_value());
+  EXPECT_FALSE(read_reconnect_request_path(runtime).has_value());
   std::filesystem::remove(file);
-  EXPECT_FALSE(read_reconnect_request_path(temp.path()).has_value());
+  EXPECT_FALSE(read_reconnect_request_path(runtime).has_value());
 
-  auto failed = persist_reconnect_request_path(temp.path() / "missing", request);
+  auto failed = persist_reconnect_request_path(runtime / "missing", request);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), ::testing::StartsWith("could not persist reconnect request path: "));
 }

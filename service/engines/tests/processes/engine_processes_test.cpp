@@ -74,6 +74,7 @@ class EngineProcessesTest : public ::testing::Test {
         .runtime = runtime,
         .port_listeners = [this](std::uint16_t port) { return listeners(port); },
         .image_name = platform::process_image_name,
+        .process_started = platform::process_creation_time,
         .program_dir = std::nullopt,
         .current_dir = temp.path(),
         .resolve_host = [](std::string_view) { return std::vector<std::string>{}; },
@@ -147,7 +148,10 @@ TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
   std::uint32_t pid = pid_in("product-tuic.pid");
   ASSERT_NE(pid, 0u);
   EXPECT_TRUE(process_is_running(real(), pid));
-  EXPECT_TRUE(engine_process_matches(real(), engine_spec(EngineKind::Tuic), pid));
+  const auto folder = open_runtime_dir(runtime);
+  ASSERT_TRUE(folder) << folder.error();
+  const auto& tuic = engine_spec(EngineKind::Tuic);
+  EXPECT_TRUE(engine_process_matches(real(), tuic, pid, read_engine_start(*folder, tuic)));
   EXPECT_TRUE(tcp_port_open(tuic_port));
   auto out = platform::read_file(runtime / "product-tuic-stdout.log").value_or("");
   EXPECT_THAT(out, ::testing::HasSubstr("tuic stand-in started with"));
@@ -208,11 +212,18 @@ TEST_F(EngineProcessesTest, PidFileOfAnotherProgramIsNotActedOn) {
                               engine_arguments(EngineKind::Tuic, runtime / "other.json"),
                               tuic.stdout_log, tuic.stderr_log, "TUIC");
   ASSERT_TRUE(process.has_value()) << process.error();
-  // A stale Xray pid file whose id now belongs to a tuic.exe process.
+  // A stale Xray pid file whose id now belongs to a tuic.exe process, and a TUIC pid file whose
+  // engine ended before this tuic.exe was given its id: it was created later than recorded.
+  const std::string pid = std::to_string((*process)->pid());
+  const auto created = platform::process_creation_time((*process)->pid());
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(platform::write_file_atomic(runtime / "product-xray.pid", pid));
+  ASSERT_TRUE(platform::write_file_atomic(runtime / "product-tuic.pid", pid));
   ASSERT_TRUE(
-      platform::write_file_atomic(runtime / "product-xray.pid", std::to_string((*process)->pid())));
+      platform::write_file_atomic(runtime / "product-tuic.started", std::to_string(*created - 1)));
   ASSERT_TRUE(stop_engines(real()).has_value());
   EXPECT_FALSE(std::filesystem::exists(runtime / "product-xray.pid"));
+  EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
   EXPECT_FALSE((*process)->try_wait().value_or(std::nullopt).has_value());  // still running
   EXPECT_TRUE((*process)->kill_tree().has_value());
 }

@@ -228,6 +228,10 @@ class ServiceProgramTest : public ::testing::Test {
 
   // run-service in the foreground; returns once its pipe answers.
   void start_service() {
+    // A service that was killed leaves its socket behind: the name appears again only once the new
+    // one listens, after its start's own recovery.
+    std::error_code ignored;
+    std::filesystem::remove(temp / "pipe" / "KivoTunnelService", ignored);
     platform::RunOptions options;
     options.output = platform::OutputMode::Files;
     options.stdout_file = temp / "service-stdout.log";
@@ -239,6 +243,18 @@ class ServiceProgramTest : public ::testing::Test {
     ASSERT_TRUE(
         eventually([&] { return platform::path_exists(temp / "pipe" / "KivoTunnelService"); }, 60s))
         << text_of(temp / "service-stderr.log");
+  }
+
+  // `program` with `words`, running beside the test; its output goes to <name>.out and
+  // <name>.err in the test's folder.
+  std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_beside(
+      const std::filesystem::path& program, const std::vector<std::string>& words,
+      const std::string& name) {
+    platform::RunOptions to_files;
+    to_files.output = platform::OutputMode::Files;
+    to_files.stdout_file = temp / (name + ".out");
+    to_files.stderr_file = temp / (name + ".err");
+    return platform::system_process_runner().spawn(program, words, to_files);
   }
 
   TempDir temp;
@@ -313,7 +329,9 @@ TEST_F(ServiceProgramTest, AttackSparseRequestFileIsRefusedAndTheServiceGoesOn) 
             make_status(TunnelState::Error,
                         "could not read product tunnel request: the file is larger than 65536 "
                         "bytes"));
-  EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out).status, TunnelState::Error);
+  // A refused request changed nothing, so the service still answers as before it.
+  EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out),
+            make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
 }
 
 // The attack: a user names a file that only the service's account may read. Read with the
@@ -491,13 +509,8 @@ TEST_F(ServiceProgramTest, AttackSilentClientsOfAnotherUserCannotDenyThePipe) {
     words.insert(words.begin(),
                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
-  platform::RunOptions to_files;
-  to_files.output = platform::OutputMode::Files;
-  to_files.stdout_file = temp / "silent.out";
-  to_files.stderr_file = temp / "silent.err";
-  const std::filesystem::path program = words.front();
-  auto attackers = platform::system_process_runner().spawn(
-      program, std::vector<std::string>(words.begin() + 1, words.end()), to_files);
+  auto attackers = spawn_beside(words.front(),
+                                std::vector<std::string>(words.begin() + 1, words.end()), "silent");
   ASSERT_TRUE(attackers) << attackers.error();
   // Each of them holds an instance, or has at least once.
   const bool looping = eventually([&] { return text_of(temp / "silent.out") == "looping\n"; });
@@ -507,6 +520,70 @@ TEST_F(ServiceProgramTest, AttackSilentClientsOfAnotherUserCannotDenyThePipe) {
   (void)(*attackers)->wait();
   ASSERT_TRUE(looping) << text_of(temp / "silent.out") << text_of(temp / "silent.err");
   EXPECT_GE(answered, 9);
+}
+
+// The attack: eight clients of another user that loop connects, each of which holds the service
+// for the seconds of Xray's start-up check. Handed out one after another as a lock hands them,
+// they kept this user's status and disconnect unanswered past the client's 30 s. Now one user's
+// request follows the other's: the status is answered at once from the status file while a
+// connect runs, and the disconnect waits for no more than the connect that runs.
+TEST_F(ServiceProgramTest, AttackLoopingConnectsOfAnotherUserCannotStarveItsRequests) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs a second user (runs as root, the attacker as nobody)";
+  start_service();
+  json::Value connect = {{"command", "connect"},
+                         {"requestPath", platform::path_to_utf8(write_request("tun", "XRAY"))}};
+  auto attackers = spawn_beside(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", platform::path_to_utf8(pipe_client()),
+       "--clients", "8", "--loop-ms", "120000", json::dump_compact(connect)},
+      "attackers");
+  ASSERT_TRUE(attackers) << attackers.error();
+  const auto started =
+      make_status(TunnelState::Connected, "Kivo product tunnel started in tun mode over XRAY");
+  // Their connects succeed and take seconds each: the first of them has brought the tunnel up.
+  const bool looping = eventually(
+      [&] {
+        return text_of(temp / "attackers.out") == "looping\n" &&
+               read_status_file(runtime()) == started;
+      },
+      30s);
+  auto timed = [&](const char* request) {
+    const auto begin = std::chrono::steady_clock::now();
+    const TunnelStatus status = status_of(pipe({request}).out);
+    return std::make_pair(status, std::chrono::steady_clock::now() - begin);
+  };
+  std::vector<std::pair<TunnelStatus, std::chrono::steady_clock::duration>> answers;
+  if (looping) {
+    for (const char* request :
+         {R"({"command":"status"})", R"({"command":"disconnect"})", R"({"command":"status"})"}) {
+      answers.push_back(timed(request));
+    }
+  }
+  (void)(*attackers)->kill_tree();
+  (void)(*attackers)->wait();
+  // The connect that runs is finished, those still waiting for their turn are dropped.
+  ASSERT_EQ(::kill(static_cast<pid_t>(service_->pid()), SIGTERM), 0);
+  ASSERT_TRUE(service_->wait());
+  service_.reset();
+  ASSERT_TRUE(looping) << text_of(temp / "attackers.out") << text_of(temp / "attackers.err");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].first, started);
+  EXPECT_EQ(answers[1].first, make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
+  EXPECT_NE(answers[2].first.status, TunnelState::Error) << status_line(answers[2].first);
+  const char* names[] = {"status_ms", "disconnect_ms", "status_after_ms"};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(status_line(answers[i].first));
+    EXPECT_LT(answers[i].second, 10s);
+    // A status does not wait out the 5 s of the connect that runs.
+    if (i != 1) {
+      EXPECT_LT(answers[i].second, 2s);
+    }
+    RecordProperty(
+        names[i],
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(answers[i].second).count()));
+  }
 }
 
 // The attack: a connect whose transport is 20,000 characters. Its error echoed the transport
@@ -592,12 +669,7 @@ TEST_F(ServiceProgramTest, DrillKilledDuringAConnectAndStartedAgain) {
     }
     json::Value connect = {{"command", "connect"},
                            {"requestPath", platform::path_to_utf8(write_request("full", "XRAY"))}};
-    platform::RunOptions to_files;
-    to_files.output = platform::OutputMode::Files;
-    to_files.stdout_file = temp / "connect.out";
-    to_files.stderr_file = temp / "connect.err";
-    auto client = platform::system_process_runner().spawn(pipe_client(),
-                                                          {json::dump_compact(connect)}, to_files);
+    auto client = spawn_beside(pipe_client(), {json::dump_compact(connect)}, "connect");
     ASSERT_TRUE(client);
     ASSERT_TRUE(eventually(c.moment, 30s)) << text_of(temp / "connect.out") << text_of(routes);
     std::this_thread::sleep_for(c.then);
@@ -713,6 +785,121 @@ TEST_F(ServiceProgramTest, AttackAnotherVpnsRouteToTheServerSurvives) {
   platform::unset_env("KIVO_STANDIN_HOSTS");
 }
 
+// Runs the pipe client with these words as another user (nobody) when this test runs as root;
+// otherwise as this user, where no second account can be had.
+platform::RunResult pipe_as_another_user(const std::vector<std::string>& words) {
+  std::vector<std::string> line = {platform::path_to_utf8(pipe_client())};
+  line.insert(line.end(), words.begin(), words.end());
+  std::filesystem::path program = line.front();
+  if (::geteuid() == 0) {
+    program = "/usr/bin/setpriv";
+    line.insert(line.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    line.erase(line.begin());
+  }
+  platform::RunResult reply{{255, false}, {}, {}};
+  eventually([&] {
+    reply = platform::system_process_runner().run(program, line).value_or(reply);
+    return reply.status.code != 2;
+  });
+  return reply;
+}
+
+// The attack, on the real programs: a full tunnel is up through the service. Another user's connect
+// naming a file that does not exist once deleted the tunnel's routes and left its Xray and its
+// session, so status answered "connected" while all traffic left by the physical default route.
+// It leaves the tunnel as it was. The user's own reconnect, refused by the conflict rule, ends the
+// session whole: the routes are restored, no engine runs and status no longer says connected.
+TEST_F(ServiceProgramTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsRoutes) {
+  const auto routes = temp / "routes.txt";
+  platform::write_file_atomic(temp / "hosts", "192.0.2.10 api.kivovpn.com\n");
+  set("KIVO_STANDIN_HOSTS", temp / "hosts");
+  start_service();
+  const std::string status = R"({"command":"status"})";
+  json::Value connect = {{"command", "connect"},
+                         {"requestPath", platform::path_to_utf8(write_request("full", "XRAY"))}};
+  const TunnelStatus up = status_of(pipe({json::dump_compact(connect)}).out);
+  ASSERT_EQ(up.status, TunnelState::Connected) << status_line(up);
+  auto half_routes = [&] {
+    const std::string table = text_of(routes);
+    return table.find("0.0.0.0 128.0.0.0 172.19.0.1") != std::string::npos &&
+           table.find("128.0.0.0 128.0.0.0 172.19.0.1") != std::string::npos;
+  };
+  ASSERT_TRUE(half_routes()) << text_of(routes);
+  const std::string table = text_of(routes);
+
+  json::Value missing = {{"command", "connect"},
+                         {"requestPath", platform::path_to_utf8(temp / "missing.json")}};
+  const TunnelStatus refused = status_of(pipe_as_another_user({json::dump_compact(missing)}).out);
+  EXPECT_EQ(refused.status, TunnelState::Error);
+  EXPECT_EQ(refused.message.value_or("").rfind("could not read product tunnel request: ", 0), 0u)
+      << status_line(refused);
+  EXPECT_EQ(text_of(routes), table);
+  // The stored status stays the tunnel's own, so that the next service start resumes it.
+  const TunnelStatus after = status_of(pipe({status}).out);
+  EXPECT_EQ(after, up) << status_line(after);
+  EXPECT_EQ(engines_of(runtime()).size(), 1u);
+
+  // Another VPN client runs: a program of that name.
+  const auto other_vpn = temp / "openvpn.exe";
+  std::filesystem::copy_file("/bin/sleep", other_vpn);
+  platform::RunOptions quiet;
+  quiet.output = platform::OutputMode::Discard;
+  auto sleeper = platform::system_process_runner().spawn(other_vpn, {"60"}, quiet);
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  const TunnelStatus conflict = status_of(pipe({json::dump_compact(connect)}).out);
+  (void)(*sleeper)->kill_tree();
+  (void)(*sleeper)->wait();
+  EXPECT_EQ(conflict.message.value_or("").rfind("CONFLICTING_VPN_ACTIVE: ", 0), 0u)
+      << status_line(conflict);
+  EXPECT_FALSE(half_routes()) << text_of(routes);
+  EXPECT_NE(status_of(pipe({status}).out).status, TunnelState::Connected);
+  EXPECT_TRUE(eventually([&] { return engines_of(runtime()).empty(); }, 5s));
+  platform::unset_env("KIVO_STANDIN_HOSTS");
+}
+
+// The attack: another user plants the runtime folder before the service ever made it (under a
+// ProgramData that users may write to), with a route record naming the machine's default route, a
+// status that says "connected" and a saved request. Status and the service's start once read it by
+// path and deleted the routes it named. A folder that is not the service's own (another user's as
+// root; otherwise one that others may write to) is not read: nothing is resumed, no route goes.
+TEST_F(ServiceProgramTest, AttackAPlantedRuntimeFolderIsNeverRead) {
+  const auto routes = temp / "routes.txt";
+  const std::string default_route = "0.0.0.0 0.0.0.0 10.0.0.1";
+  const auto request = write_request("full", "XRAY");
+  auto plant = [&] {
+    std::filesystem::remove_all(temp / "ProgramData");
+    ASSERT_TRUE(platform::create_directories(runtime()));
+    platform::write_file_atomic(
+        runtime() / "product-route-exceptions.json",
+        R"([{"destination":"0.0.0.0","mask":"0.0.0.0","gateway":"10.0.0.1"}])");
+    platform::write_file_atomic(runtime() / kStatusFileName,
+                                R"({"status":"connected","message":"planted"})");
+    platform::write_file_atomic(runtime() / kReconnectPathFileName,
+                                platform::path_to_utf8(request));
+    if (::geteuid() == 0) {
+      for (const auto& folder : {temp / "ProgramData" / "KivoVPN", runtime()}) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+      }
+    } else {
+      std::filesystem::permissions(runtime(), std::filesystem::perms::all);
+    }
+    platform::write_file_atomic(routes, default_route + "\n");
+  };
+  const auto idle = make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
+
+  plant();
+  EXPECT_EQ(status_of(run({"status"}).out), idle);
+  EXPECT_EQ(platform::trim(text_of(routes)), default_route);
+
+  plant();
+  start_service();  // returns when the pipe exists, which is after the reconnect
+  EXPECT_TRUE(engines_of(runtime()).empty());
+  EXPECT_EQ(platform::trim(text_of(routes)), default_route);
+  EXPECT_EQ(status_of(pipe({R"({"command":"status"})"}).out), idle);
+  EXPECT_EQ(platform::trim(text_of(routes)), default_route);
+}
+
 #else  // Under Wine
 
 TEST_F(ServiceProgramTest, RunServiceOutsideTheServiceManagerFails) {
@@ -794,12 +981,8 @@ TEST_F(ServiceProgramTest, TheServiceManagerRunsTheServiceOnItsNamedPipe) {
   // refuses it, so it never hears a request, and every client is either served by the service or
   // refuses.
   {
-    platform::RunOptions to_files;
-    to_files.output = platform::OutputMode::Files;
-    to_files.stdout_file = temp / "squatter.out";
-    to_files.stderr_file = temp / "squatter.err";
-    auto squatter = platform::system_process_runner().spawn(
-        pipe_squatter(), {"--for-ms", "60000", R"({"status":"connected"})"}, to_files);
+    auto squatter = spawn_beside(pipe_squatter(),
+                                 {"--for-ms", "60000", R"({"status":"connected"})"}, "squatter");
     ASSERT_TRUE(squatter) << squatter.error();
     ASSERT_TRUE(eventually([&] { return !text_of(temp / "squatter.out").empty(); }, 30s));
     int served = 0;

@@ -1,4 +1,4 @@
-#include "tunnel/tunnel.hpp"
+#include "common/runtime_folder.hpp"
 
 #include <system_error>
 

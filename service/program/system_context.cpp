@@ -1,11 +1,11 @@
 #include <system_error>
 
 #include "common/common.hpp"
-#include "engines/engines.hpp"
+#include "common/runtime_folder.hpp"
 #include "kivo/platform/net.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/port_listeners.hpp"
-#include "tunnel/tunnel.hpp"
+#include "program/program.hpp"
 
 namespace kivo::service {
 namespace {
@@ -35,6 +35,7 @@ ServiceContext make_system_context() {
       .runtime = runtime,
       .port_listeners = platform::loopback_port_listeners,
       .image_name = platform::process_image_name,
+      .process_started = platform::process_creation_time,
       .program_dir = std::move(program_dir),
       .current_dir = ec ? std::filesystem::path() : cwd,
       .resolve_host = system_resolve,
@@ -52,47 +53,6 @@ ServiceContext make_system_context() {
 const ServiceContext& system_service_context() {
   static const ServiceContext context = make_system_context();
   return context;
-}
-
-platform::RunOptions captured_run() {
-  platform::RunOptions options;
-  options.stdin_mode = platform::StdinMode::Null;
-  options.output = platform::OutputMode::Capture;
-  options.hidden = true;
-  options.timeout = kToolTimeout;
-  return options;
-}
-
-platform::RunOptions quiet_run() {
-  platform::RunOptions options = captured_run();
-  options.output = platform::OutputMode::Discard;
-  return options;
-}
-
-std::string output_text(std::string_view bytes) {
-  return std::string(platform::trim(platform::utf8_lossy(bytes)));
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-  }
-  return lines;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 }  // namespace kivo::service

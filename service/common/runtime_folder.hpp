@@ -1,0 +1,40 @@
+#pragma once
+// The service's runtime folder and the writes of its files.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kivo/platform/directory.hpp"
+
+namespace kivo::service {
+
+// The service runtime folder: %ProgramData%\KivoVPN\runtime, else the local application data
+// folder of the running account, else the current directory, followed by KivoVPN\runtime.
+
+// Never fails; does not create the folder.
+std::filesystem::path runtime_dir();
+
+// Creates the folder and its missing parents with a protected access list (SYSTEM and
+// Administrators full control, users read). Its last two folders (KivoVPN and runtime) are the
+// service's own: one that someone else made before the service did (another owner, or a
+// junction or link) is moved aside and made anew, and one that is kept gets the protected list
+// again. Each is judged on its own handle after it was made or found, and the result holds the
+// runtime folder itself. Error: the system's error text.
+std::expected<platform::Directory, std::string> create_runtime_dir(
+    const std::filesystem::path& dir);
+
+// The runtime folder as create_runtime_dir left it, judged again on its handles; nothing is made
+// or moved. Error: the system's error text (also for a missing folder).
+std::expected<platform::Directory, std::string> open_runtime_dir(const std::filesystem::path& dir);
+
+// One file of the runtime folder, replaced whole through the folder's handle after the folder was
+// judged again (open_runtime_dir), so nothing planted or linked on the way is written to.
+// Private: the engine configurations, which hold credentials. Error: the system's error text.
+std::expected<void, std::string> write_runtime_file(const std::filesystem::path& runtime,
+                                                    std::string_view name, std::string_view bytes);
+std::expected<void, std::string> write_private_runtime_file(const std::filesystem::path& runtime,
+                                                            std::string_view name,
+                                                            std::string_view bytes);
+
+}  // namespace kivo::service
