@@ -77,6 +77,9 @@ std::expected<TunnelStatus, AppError> disconnect_tunnel(const CommandContext& ct
 TunnelStatus get_tunnel_status(const CommandContext& ctx) {
   const TunnelStatus not_installed{ConnectionStatus::Idle,
                                    std::string(kTunnelBackendNotInstalledMessage)};
+  // The proxy setting first, whatever the service will say: a "connected" service tunnel may be
+  // another user's, and its listeners on the local ports are not ours.
+  auto legacy = keep_system_proxy_own(ctx.tunnel);
   auto location = locate_tunnel_service(ctx.tunnel);
   if (!location) return not_installed;
   auto service = query_product_tunnel_status(ctx.tunnel, *location);
@@ -85,9 +88,9 @@ TunnelStatus get_tunnel_status(const CommandContext& ctx) {
   // Any other service status (an "error" included) is never shown: the legacy proxy's is.
   auto xray = find_xray_binary(ctx.tunnel);
   if (!xray) return not_installed;
-  auto legacy = xray_status(ctx.tunnel, *xray);
-  if (!legacy) return not_installed;
-  return std::move(*legacy);
+  if (!legacy) legacy = xray_status(ctx.tunnel, *xray);
+  if (!*legacy) return not_installed;
+  return std::move(**legacy);
 }
 
 }  // namespace kivo::client

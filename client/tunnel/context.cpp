@@ -1,7 +1,5 @@
 #include "kivo/tunnel/context.hpp"
 
-#include <system_error>
-
 #include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/service_manager.hpp"
@@ -9,8 +7,6 @@
 namespace kivo::client {
 
 TunnelContext system_tunnel_context() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
   return TunnelContext{
       .runner = platform::system_process_runner(),
       .tools = platform::system_tools(),
@@ -27,7 +23,6 @@ TunnelContext system_tunnel_context() {
       .service_process_id = platform::service_process_id,
       .port_listeners = platform::loopback_port_listeners,
       .program_path = platform::current_executable_path(),
-      .current_dir = ec ? std::filesystem::path() : cwd,
   };
 }
 

@@ -3,37 +3,34 @@
 
 #include "kivo/tunnel/connect_plan.hpp"
 #include "kivo/tunnel/state_file.hpp"
-#include "kivo/tunnel/system_proxy.hpp"
 #include "kivo/tunnel/tunnel_service.hpp"
 #include "kivo/tunnel/xray_proxy.hpp"
 
 namespace kivo::client {
 namespace {
 
-// "connected" or "idle" as the service, else the legacy proxy, reports it; none when it cannot be
-// learned.
-std::optional<ConnectionStatus> reported_status(const TunnelContext& ctx) {
+// "connected" or "idle" as the service, else the legacy proxy (`legacy`, when it was asked
+// already), reports it; none when it cannot be learned.
+std::optional<ConnectionStatus> reported_status(
+    const TunnelContext& ctx, std::optional<std::expected<TunnelStatus, AppError>> legacy) {
   auto location = locate_tunnel_service(ctx);
   if (!location) return std::nullopt;
   auto service = query_product_tunnel_status(ctx, *location);
   if (!service) return std::nullopt;
   if (service->status == ConnectionStatus::Connected) return ConnectionStatus::Connected;
-  auto runtime = client_runtime_dir(ctx);
-  if (!runtime) return std::nullopt;
-  // The pid file is trusted for the program the look-up finds, whatever its file name.
-  XrayPaths paths{{}, *runtime};
-  if (auto found = find_xray_binary(ctx)) paths.xray_exe = std::move(found->xray_exe);
-  auto legacy = xray_status(ctx, paths);
-  if (!legacy) return std::nullopt;
-  return legacy->status == ConnectionStatus::Connected ? ConnectionStatus::Connected
-                                                       : ConnectionStatus::Idle;
+  if (!legacy) legacy = legacy_proxy_status(ctx);
+  if (!*legacy) return std::nullopt;
+  return (*legacy)->status == ConnectionStatus::Connected ? ConnectionStatus::Connected
+                                                          : ConnectionStatus::Idle;
 }
 
 }  // namespace
 
 std::expected<void, AppError> reconcile_connection_state(const TunnelContext& ctx,
                                                          ClientCache& cache) {
-  const auto reported = reported_status(ctx);
+  // The proxy setting first, whatever the service will say: a "connected" service tunnel may be
+  // another user's, and its listeners on the local ports are not ours.
+  const auto reported = reported_status(ctx, keep_system_proxy_own(ctx));
   if (!reported) return {};
 
   if (*reported == ConnectionStatus::Connected) {
@@ -51,10 +48,7 @@ std::expected<void, AppError> reconcile_connection_state(const TunnelContext& ct
     return save_state(ctx, cache);
   }
 
-  // Nothing runs: a Windows proxy still pointing at the local proxy is put back.
-  if (auto points = proxy_points_to_local_xray(ctx); points && *points) {
-    (void)restore_system_proxy(ctx);
-  }
+  // Nothing runs: a Windows proxy still pointing at the local proxy was put back above.
   if (cache.connectionStatus != ConnectionStatus::Connected &&
       cache.connectionStatus != ConnectionStatus::Error) {
     return {};

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "internal.hpp"
-#include "kivo/platform/threads.hpp"
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/threads.hpp"
 
 namespace kivo::client {
 namespace {
@@ -26,16 +26,21 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// The development and installation candidates of the service program, in order.
+// The installation and development candidates of the service program, in order. Every one lies
+// under the client program's own folder (or the build output the user's environment names):
+// nothing is looked for in the current folder, where another user could plant a program that the
+// client would run as this user and hand the request path.
 std::vector<std::filesystem::path> service_candidates(const TunnelContext& ctx) {
   namespace fs = std::filesystem;
   const fs::path plain(kServiceProgramName), target(kServiceProgramTargetName);
-  std::vector<fs::path> relative;
-  std::vector<fs::path> out;
+  std::optional<fs::path> folder;
   if (ctx.program_path && ctx.program_path->has_parent_path()) {
-    const fs::path folder = ctx.program_path->parent_path();
-    out.push_back(folder / plain);
-    out.push_back(folder / target);
+    folder = ctx.program_path->parent_path();
+  }
+  std::vector<fs::path> out;
+  if (folder) {
+    out.push_back(*folder / plain);
+    out.push_back(*folder / target);
   }
   auto build = ctx.env.get(kBuildDirVariable);
   if (build.kind == platform::EnvValue::Kind::Set) {
@@ -43,13 +48,15 @@ std::vector<std::filesystem::path> service_candidates(const TunnelContext& ctx) 
     out.push_back(dir / "debug" / plain);
     out.push_back(dir / "release" / plain);
   }
-  const fs::path source(kAppSourceDir);
-  for (const fs::path& p :
-       {fs::path("target") / "debug" / plain, fs::path("target") / "release" / plain,
-        source / "target" / "debug" / plain, source / "target" / "release" / plain,
-        source / "bin" / target, source / "bin" / plain, fs::path("bin") / target,
-        fs::path("bin") / plain, plain, target}) {
-    out.push_back(ctx.current_dir / p);
+  if (folder) {
+    const fs::path source(kAppSourceDir);
+    for (const fs::path& p :
+         {fs::path("target") / "debug" / plain, fs::path("target") / "release" / plain,
+          source / "target" / "debug" / plain, source / "target" / "release" / plain,
+          source / "bin" / target, source / "bin" / plain, fs::path("bin") / target,
+          fs::path("bin") / plain}) {
+      out.push_back(*folder / p);
+    }
   }
   return out;
 }
@@ -144,7 +151,8 @@ std::expected<TunnelStatus, AppError> request_product_tunnel_connect(
                       "Could not create product tunnel runtime directory: " + made.error()));
   }
   const auto file = location.runtime_dir / "product-tunnel-request.json";
-  if (auto written = platform::write_user_file_atomic(file, product_tunnel_request_to_json(request));
+  if (auto written =
+          platform::write_user_file_atomic(file, product_tunnel_request_to_json(request));
       !written) {
     return std::unexpected(
         detail::error("PRODUCT_TUNNEL_REQUEST_WRITE_FAILED",

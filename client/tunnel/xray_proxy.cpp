@@ -97,27 +97,28 @@ void remove_pid_file(const std::filesystem::path& runtime_dir) {
   (void)platform::remove_file(runtime_dir / kPidFile);
 }
 
-// The first of the fixed candidates that exists (next to the client, then relative ones).
+// The first of the fixed candidates that exists: next to the client, then the development paths
+// under its folder. Nothing is looked for in the current folder, where another user could plant an
+// xray.exe that the client would run as this user.
 std::expected<std::filesystem::path, AppError> first_existing_xray(const TunnelContext& ctx) {
   namespace fs = std::filesystem;
   std::vector<fs::path> candidates;
+  const fs::path source(kAppSourceDir);
   if (ctx.program_path && ctx.program_path->has_parent_path()) {
-    candidates.push_back(ctx.program_path->parent_path() / "xray.exe");
-    candidates.push_back(ctx.program_path->parent_path() / "xray-x86_64-pc-windows-msvc.exe");
-  }
-  const std::string source(kAppSourceDir);
-  for (const std::string& relative :
-       {source + "/bin/xray/xray.exe", source + "/bin/xray-x86_64-pc-windows-msvc.exe",
-        std::string("bin/xray.exe"), std::string("bin/xray-x86_64-pc-windows-msvc.exe"),
-        std::string("xray.exe")}) {
-    candidates.push_back(ctx.current_dir / platform::path_from_utf8(relative));
+    const fs::path folder = ctx.program_path->parent_path();
+    for (const fs::path& p :
+         {fs::path("xray.exe"), fs::path("xray-x86_64-pc-windows-msvc.exe"),
+          source / "bin" / "xray" / "xray.exe", source / "bin" / "xray-x86_64-pc-windows-msvc.exe",
+          fs::path("bin") / "xray.exe", fs::path("bin") / "xray-x86_64-pc-windows-msvc.exe"}) {
+      candidates.push_back(folder / p);
+    }
   }
   for (const auto& candidate : candidates) {
     if (platform::path_exists(candidate)) return ensure_path_exists(candidate);
   }
   return std::unexpected(detail::error(
-      "XRAY_BINARY_MISSING",
-      "xray.exe was not found. Put it in " + source + "/bin/xray/xray.exe or set KIVO_XRAY_PATH"));
+      "XRAY_BINARY_MISSING", "xray.exe was not found. Put it in " + std::string(kAppSourceDir) +
+                                 "/bin/xray/xray.exe or set KIVO_XRAY_PATH"));
 }
 
 }  // namespace
@@ -286,13 +287,47 @@ std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx,
                                                   const XrayPaths& paths) {
   auto pid = read_xray_pid(ctx, paths.runtime_dir, paths.xray_exe);
   if (!pid) return std::unexpected(pid.error());
-  if (*pid) {
-    return TunnelStatus{ConnectionStatus::Connected,
-                        "Xray pid file exists; local HTTP proxy should be on " +
-                            loopback(ctx.legacy_http_port) + " and SOCKS proxy should be on " +
-                            loopback(ctx.legacy_socks_port)};
+  if (!*pid) return TunnelStatus{ConnectionStatus::Idle, "Xray is not running"};
+  // A running Xray is the proxy only while it alone takes what is sent to its ports.
+  for (const auto& port : proxy_ports(ctx)) {
+    auto listeners = ctx.port_listeners(port.port);
+    if (!listeners) return std::unexpected(port_check_failed(listeners.error()));
+    if (auto holder = platform::foreign_listener(*listeners, **pid)) {
+      return TunnelStatus{ConnectionStatus::Idle, "Xray is not the only listener on local " +
+                                                      std::string(port.name) + " proxy port " +
+                                                      loopback(port.port) + ": held by " +
+                                                      platform::port_holder_text(*holder)};
+    }
+    if (listeners->empty()) {
+      return TunnelStatus{ConnectionStatus::Idle, "Xray does not listen on local " +
+                                                      std::string(port.name) + " proxy port " +
+                                                      loopback(port.port)};
+    }
   }
-  return TunnelStatus{ConnectionStatus::Idle, "Xray is not running"};
+  return TunnelStatus{ConnectionStatus::Connected,
+                      "Xray pid file exists; local HTTP proxy should be on " +
+                          loopback(ctx.legacy_http_port) + " and SOCKS proxy should be on " +
+                          loopback(ctx.legacy_socks_port)};
+}
+
+std::expected<TunnelStatus, AppError> legacy_proxy_status(const TunnelContext& ctx) {
+  auto runtime = client_runtime_dir(ctx);
+  if (!runtime) return std::unexpected(runtime.error());
+  // The pid file is trusted for the program the look-up finds, whatever its file name.
+  XrayPaths paths{{}, std::move(*runtime)};
+  if (auto found = find_xray_binary(ctx)) paths.xray_exe = std::move(found->xray_exe);
+  return xray_status(ctx, paths);
+}
+
+std::optional<std::expected<TunnelStatus, AppError>> keep_system_proxy_own(
+    const TunnelContext& ctx) {
+  auto points = proxy_points_to_local_xray(ctx);
+  if (!points || !*points) return std::nullopt;
+  auto legacy = legacy_proxy_status(ctx);
+  // Only our own Xray keeps it: not a listener that cannot be vouched for either (an unreadable
+  // pid file or listener table).
+  if (!legacy || legacy->status != ConnectionStatus::Connected) (void)restore_system_proxy(ctx);
+  return legacy;
 }
 
 std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,

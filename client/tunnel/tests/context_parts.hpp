@@ -32,7 +32,6 @@ inline TunnelContext mixed_context(const TunnelContext& base, const ContextParts
       .service_process_id = base.service_process_id,
       .port_listeners = base.port_listeners,
       .program_path = base.program_path,
-      .current_dir = base.current_dir,
       .pipe_name = base.pipe_name,
       .pipe_timeout = base.pipe_timeout,
       .connectivity_check_url = base.connectivity_check_url,

@@ -25,6 +25,9 @@ void legacy_xray_runs(FakeSystem& sys, std::string_view image = "xray.exe") {
   sys.tools_script.on(
       "tasklist /FI PID eq 77",
       ok_output("\"Image Name\",\"PID\"\r\n\"" + std::string(image) + "\",\"77\",\"Console\"\r\n"));
+  for (std::uint16_t port : {kLegacySocksPort, kLegacyHttpPort}) {
+    (*sys.listeners)[port] = {{77, std::string(image)}};
+  }
 }
 
 ClientCache cache_in(ConnectionStatus status) {

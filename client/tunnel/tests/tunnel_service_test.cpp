@@ -37,7 +37,7 @@ TEST(TunnelService, LocateTakesTheVariableThenTheFirstCandidateThatExists) {
 
   // A variable naming nothing is ignored; candidates are searched in order.
   sys.env.set("KIVO_TUNNEL_SERVICE_PATH", platform::path_to_utf8(sys.temp / "missing.exe"));
-  auto bin = sys.touch(sys.temp / "cwd" / "bin" / "kivo-tunnel-service.exe");
+  auto bin = sys.touch(sys.temp / "app" / "bin" / "kivo-tunnel-service.exe");
   EXPECT_EQ(locate_tunnel_service(sys.ctx())->service_exe, bin);
   auto build = sys.touch(sys.temp / "out" / "release" / "kivo-tunnel-service.exe");
   sys.env.set("KIVO_BUILD_DIR", platform::path_to_utf8(sys.temp / "out"));
@@ -224,10 +224,16 @@ TEST(TunnelService, AttackAServerThatIsNotTheServiceIsNeverSentARequest) {
   const std::vector<Case> cases = {
       {"the service's own process", 7, {7, false}, std::nullopt, ""},
       {"a system process", std::nullopt, {7, true}, std::nullopt, ""},
-      {"another process, the service not running", std::nullopt, {7, false}, std::nullopt,
+      {"another process, the service not running",
+       std::nullopt,
+       {7, false},
+       std::nullopt,
        impostor},
       {"another process than the service's", 8, {7, false}, std::nullopt, impostor},
-      {"a server that cannot be identified", 7, {7, false}, "Access is denied.",
+      {"a server that cannot be identified",
+       7,
+       {7, false},
+       "Access is denied.",
        "Kivo tunnel service pipe is unavailable: its server cannot be identified: Access is "
        "denied."},
   };

@@ -1,7 +1,7 @@
 #pragma once
 // A TunnelContext on fakes: scripted tools, virtual time, a scripted environment, known folders in
-// a temporary folder, an in-memory registry, window list and process list, a reversible data protector,
-// predictable UUIDs, a scripted pipe and scripted loopback ports.
+// a temporary folder, an in-memory registry, window list and process list, a reversible data
+// protector, predictable UUIDs, a scripted pipe and scripted loopback ports.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -193,7 +193,6 @@ class FakeSystem {
           return it->second;
         },
         .program_path = program_path,
-        .current_dir = temp / "cwd",
         .pipe_timeout = pipe_timeout,
     };
   }

@@ -9,6 +9,7 @@
 #include "kivo/platform/testing/port_squatter.hpp"
 #include "kivo/platform/testing/wine.hpp"
 #include "kivo/tunnel/system_proxy.hpp"
+#include "kivo/tunnel/tunnel_service.hpp"
 #include "kivo/tunnel/tunnel_start.hpp"
 #include "kivo/tunnel/xray_proxy.hpp"
 #include "tunnel_test_support.hpp"
@@ -137,8 +138,10 @@ TEST(XrayProxy, FindingXray) {
       find_xray_binary(sys.ctx()),
       fails("XRAY_BINARY_MISSING",
             "xray.exe was not found. Put it in client/bin/xray/xray.exe or set KIVO_XRAY_PATH"));
-  auto in_cwd = sys.touch(sys.temp / "cwd" / "bin" / "xray.exe");
-  EXPECT_EQ(find_xray_binary(sys.ctx())->xray_exe, in_cwd);
+  auto development = sys.touch(sys.temp / "app" / "client" / "bin" / "xray" / "xray.exe");
+  EXPECT_EQ(find_xray_binary(sys.ctx())->xray_exe, development);
+  auto suffixed = sys.touch(sys.temp / "app" / "xray-x86_64-pc-windows-msvc.exe");
+  EXPECT_EQ(find_xray_binary(sys.ctx())->xray_exe, suffixed);
   auto beside = sys.touch(sys.temp / "app" / "xray.exe");
   auto found = find_xray_binary(sys.ctx());
   ASSERT_TRUE(found);
@@ -148,6 +151,66 @@ TEST(XrayProxy, FindingXray) {
   sys.env.set("KIVO_XRAY_PATH", "C:\\nowhere\\xray.exe");
   EXPECT_EQ(find_xray_binary(sys.ctx()),
             fails("XRAY_BINARY_MISSING", "xray.exe was not found at C:\\nowhere\\xray.exe"));
+}
+
+// Another user may own the folder the client was started in: whatever lies there (or below it)
+// under a program's name is never run. A plant is found by its name alone, since the look-ups ask
+// nothing else of a candidate, and no other program is there: a connect that finds neither falls
+// through the whole service path and the legacy gate.
+TEST(XrayProxy, AProgramPlantedInTheCurrentFolderIsNeverStarted) {
+  struct CurrentFolder {
+    explicit CurrentFolder(const std::filesystem::path& dir)
+        : saved(std::filesystem::current_path()) {
+      std::filesystem::current_path(dir);
+    }
+    ~CurrentFolder() { std::filesystem::current_path(saved); }
+    std::filesystem::path saved;
+  };
+  const std::vector<std::string> plants = {
+      "kivo-tunnel-service.exe",
+      "kivo-tunnel-service-x86_64-pc-windows-msvc.exe",
+      "bin/kivo-tunnel-service.exe",
+      "bin/kivo-tunnel-service-x86_64-pc-windows-msvc.exe",
+      "target/debug/kivo-tunnel-service.exe",
+      "target/release/kivo-tunnel-service.exe",
+      "client/target/release/kivo-tunnel-service.exe",
+      "client/bin/kivo-tunnel-service.exe",
+      "xray.exe",
+      "bin/xray.exe",
+      "bin/xray-x86_64-pc-windows-msvc.exe",
+      "client/bin/xray/xray.exe",
+      "client/bin/xray-x86_64-pc-windows-msvc.exe",
+  };
+  struct Case {
+    std::string what;
+    std::vector<std::string> planted;
+    bool client_folder_known;
+  };
+  std::vector<Case> cases;
+  for (const auto& plant : plants) cases.push_back({plant, {plant}, true});
+  cases.push_back({"all of them, the client's own folder unknown", plants, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem sys;
+    sys.env.set("KIVO_ENABLE_LEGACY_PROXY", "1");
+    if (c.client_folder_known) sys.program_path = sys.temp / "app" / "kivo-vpn-windows-client.exe";
+    for (const auto& plant : c.planted) {
+      sys.touch(sys.temp / "shared" / platform::path_from_utf8(plant));
+    }
+    CurrentFolder in(sys.temp / "shared");
+    auto location = locate_tunnel_service(sys.ctx());
+    ASSERT_TRUE(location);
+    EXPECT_EQ(location->service_exe, std::nullopt);
+    ConnectPlan plan;
+    plan.config = testing::xray_config();
+    plan.transport = Transport::Xray;
+    EXPECT_EQ(start_tunnel(sys.ctx(), std::move(plan)),
+              fails("XRAY_BINARY_MISSING",
+                    "xray.exe was not found. Put it in client/bin/xray/xray.exe or set "
+                    "KIVO_XRAY_PATH"));
+    // The service's start is all that ran.
+    EXPECT_EQ(sys.lines(), std::vector<std::string>{"sc.exe start KivoTunnelService"});
+  }
 }
 
 TEST(XrayProxy, TheClientConfigurationChecksItsKeysInOrder) {
@@ -322,12 +385,59 @@ TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
   EXPECT_EQ(code_of(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()})), "XRAY_PID_PARSE_FAILED");
   EXPECT_EQ(code_of(stop_xray(sys.ctx(), XrayPaths{{}, sys.runtime()})), "XRAY_PID_PARSE_FAILED");
   EXPECT_TRUE(platform::path_exists(sys.pid_file()));
+}
+
+// Running is not enough: the status is "connected" only while the recorded Xray alone listens on
+// both local ports, since the Windows proxy setting sends everything there.
+TEST(XrayProxy, TheStatusCountsXrayOnlyAsTheOneListenerOnBothPorts) {
+  using Table = std::map<std::uint16_t, std::vector<platform::PortListener>>;
+  const platform::PortListener ours{4242, "xray.exe"}, evil{999, "evil.exe"}, unnamed{};
+  struct Case {
+    const char* what;
+    Table listeners;
+    TunnelStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"ours alone on both",
+       {{10808, {ours}}, {10809, {ours, ours}}},
+       {ConnectionStatus::Connected,
+        "Xray pid file exists; local HTTP proxy should be on 127.0.0.1:10809 and SOCKS proxy "
+        "should be on 127.0.0.1:10808"}},
+      {"another process beside ours",
+       {{10808, {ours, evil}}, {10809, {ours}}},
+       {ConnectionStatus::Idle,
+        "Xray is not the only listener on local SOCKS proxy port 127.0.0.1:10808: held by "
+        "process 999 (evil.exe)"}},
+      {"another user's socket in our place",
+       {{10808, {ours}}, {10809, {unnamed}}},
+       {ConnectionStatus::Idle,
+        "Xray is not the only listener on local HTTP proxy port 127.0.0.1:10809: held by another "
+        "process"}},
+      {"not listening yet",
+       {{10808, {ours}}},
+       {ConnectionStatus::Idle, "Xray does not listen on local HTTP proxy port 127.0.0.1:10809"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LegacySystem sys;
+    sys.touch(sys.pid_file(), "4242");
+    sys.tools_script.on(kTasklist4242, ok_output(tasklist_row("xray.exe", "4242")));
+    *sys.listeners = c.listeners;
+    EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}), c.status);
+    EXPECT_TRUE(platform::path_exists(sys.pid_file()));
+  }
+
+  LegacySystem sys;
   sys.touch(sys.pid_file(), "4242");
   sys.tools_script.on(kTasklist4242, ok_output(tasklist_row("xray.exe", "4242")));
-  EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}),
-            (TunnelStatus{ConnectionStatus::Connected,
-                          "Xray pid file exists; local HTTP proxy should be on 127.0.0.1:10809 and "
-                          "SOCKS proxy should be on 127.0.0.1:10808"}));
+  TunnelContext ctx = sys.ctx();
+  ctx.port_listeners =
+      [](std::uint16_t) -> std::expected<std::vector<platform::PortListener>, std::string> {
+    return std::unexpected(std::string("access denied"));
+  };
+  EXPECT_EQ(
+      xray_status(ctx, XrayPaths{{}, sys.runtime()}),
+      fails("XRAY_STATUS_CHECK_FAILED", "Could not check Xray local proxy ports: access denied"));
 }
 
 TEST(XrayProxy, ALegacyStartRunsXrayWaitsProbesAndSwitchesTheProxy) {

@@ -62,7 +62,6 @@ class LegacyProxy : public ::testing::Test {
   TunnelContext ctx() {
     TunnelContext c = testing::mixed_context(system_tunnel_context(), {.folders = &folders});
     c.program_path = std::nullopt;
-    c.current_dir = temp.path();
     c.legacy_http_port = http_port;
     c.legacy_socks_port = socks_port;
     return c;

@@ -71,7 +71,6 @@ class ServiceProgram : public ::testing::Test {
   TunnelContext ctx() {
     TunnelContext c = testing::mixed_context(system_tunnel_context(), {.folders = &folders});
     c.program_path = std::nullopt;
-    c.current_dir = temp.path();
     return c;
   }
 

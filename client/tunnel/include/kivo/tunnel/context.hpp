@@ -71,10 +71,9 @@ struct TunnelContext {
   // Who listens on a loopback port (platform::loopback_port_listeners): the legacy proxy's ports
   // count as open only while the started Xray's own process listens on them.
   PortListenerQuery port_listeners;
-  // The running client program; none when the system cannot tell.
+  // The running client program, under whose folder its programs are looked for; none when the
+  // system cannot tell.
   std::optional<std::filesystem::path> program_path;
-  // What relative candidate paths resolve against.
-  std::filesystem::path current_dir;
   std::string pipe_name = std::string(platform::kTunnelServicePipeName);
   std::chrono::milliseconds pipe_timeout = kPipeExchangeTimeout;
   std::string connectivity_check_url = std::string(kConnectivityCheckUrl);
@@ -86,7 +85,7 @@ struct TunnelContext {
 
 // The real system: process runner, System32 tools (PATH on POSIX), clock, environment, known
 // folders, registry, windows, running processes, the user's data protection, system UUIDs, the real
-// pipe and the TCP listener table, the running program and the current directory.
+// pipe and the TCP listener table, and the running program.
 TunnelContext system_tunnel_context();
 
 }  // namespace kivo::client

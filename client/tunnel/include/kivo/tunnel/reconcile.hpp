@@ -8,11 +8,13 @@
 
 namespace kivo::client {
 
-// Asks the tunnel service (and, when it is not connected, the legacy proxy) what runs and
-// corrects the cache: "connected" with transport and node label, or, when nothing runs, restores a
-// Windows proxy that still points at the local proxy and turns a cached "connected" or "error"
-// into "idle". Saves only when it changed the state. When the tunnel's state cannot be learned it
-// changes nothing. Only a failed save is an error. Runs with the lock held (or alone at start-up).
+// Restores a Windows proxy setting that names the local proxy ports unless the legacy proxy
+// serves them (keep_system_proxy_own), then asks the tunnel service (and, when it is not
+// connected, the legacy proxy) what runs and corrects the cache: "connected" with transport and
+// node label, or, when nothing runs, a cached "connected" or "error" becomes "idle". Saves only
+// when it changed the state. When the tunnel's state cannot be learned it changes nothing (the
+// proxy setting is judged all the same). Only a failed save is an error. Runs with the lock held
+// (or alone at start-up).
 std::expected<void, AppError> reconcile_connection_state(const TunnelContext& ctx,
                                                          ClientCache& cache);
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view kServiceProgramTargetName =
     "kivo-tunnel-service-x86_64-pc-windows-msvc.exe";
 // The environment variable naming the build's output folder (development candidates).
 inline constexpr std::string_view kBuildDirVariable = "KIVO_BUILD_DIR";
-// The application source folder of the development candidates, relative to the current folder.
+// The application source folder of the development candidates, under the client program's folder.
 inline constexpr std::string_view kAppSourceDir = "client";
 
 struct ServiceLocation {
@@ -37,8 +37,9 @@ struct ServiceLocation {
 // "XRAY_RUNTIME_DIR_FAILED" "Could not locate local app data directory".
 std::expected<std::filesystem::path, AppError> client_runtime_dir(const TunnelContext& ctx);
 // KIVO_TUNNEL_SERVICE_PATH when it names something that exists, else the first existing of the
-// fixed candidates (next to the client, the build output, the current folder); finding none is
-// no error. Fails only as client_runtime_dir does.
+// fixed candidates (next to the client, the build output, the development paths under the
+// client's folder; never the current folder); finding none is no error. Fails only as
+// client_runtime_dir does.
 std::expected<ServiceLocation, AppError> locate_tunnel_service(const TunnelContext& ctx);
 // Writes product-tunnel-request.json (pretty) into the runtime folder and runs the service command
 // "connect --request <path>".

@@ -33,16 +33,30 @@ struct XrayPaths {
 // {connected, "Xray started as local HTTP proxy ..."}.
 std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ctx,
                                                          const ConnectPlan& plan);
-// KIVO_XRAY_PATH (which must exist) or the first existing of the fixed candidates, with the
+// KIVO_XRAY_PATH (which must exist) or the first existing of the fixed candidates (next to the
+// client, then the development paths under its folder; never the current folder), with the
 // client runtime folder. "XRAY_BINARY_MISSING" or "XRAY_RUNTIME_DIR_FAILED".
 std::expected<XrayPaths, AppError> find_xray_binary(const TunnelContext& ctx);
 // Ends the recorded Xray (taskkill /PID n /T /F; trusted as read_xray_pid says, with the paths'
 // program), removes xray.pid, restores the Windows proxy
 // setting; {idle, "Xray stopped"} also when nothing ran. Fails only on an unreadable pid file.
 std::expected<TunnelStatus, AppError> stop_xray(const TunnelContext& ctx, const XrayPaths& paths);
-// {connected, "Xray pid file exists; ..."} while the recorded Xray runs, else {idle, "Xray is not
-// running"}. Fails only on an unreadable pid file.
+// {connected, "Xray pid file exists; ..."} while the recorded Xray runs and is the one listener on
+// both local proxy ports, else idle: {idle, "Xray is not running"}, or, while it runs, {idle,
+// "Xray is not the only listener on local SOCKS proxy port 127.0.0.1:10808: held by process
+// 4242 (evil.exe)"} or {idle, "Xray does not listen on local HTTP proxy port 127.0.0.1:10809"}.
+// Fails on an unreadable pid file and ("XRAY_STATUS_CHECK_FAILED") an unreadable listener table.
 std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx, const XrayPaths& paths);
+// xray_status in the client runtime folder, the pid file trusted for the program find_xray_binary
+// finds (xray.exe and its target-suffixed name when it finds none).
+std::expected<TunnelStatus, AppError> legacy_proxy_status(const TunnelContext& ctx);
+// The legacy proxy judged on its own, whatever the tunnel service reports (another user's tunnel
+// may be up while another process listens on the local ports): whenever the Windows proxy
+// setting names the local proxy ports, the setting is restored unless legacy_proxy_status is
+// "connected". Failures of the test and of the restore are ignored. Gives the legacy status when
+// it was asked, so that the caller need not ask twice.
+std::optional<std::expected<TunnelStatus, AppError>> keep_system_proxy_own(
+    const TunnelContext& ctx);
 // The Xray configuration of the legacy proxy for a connection configuration (VLESS with REALITY);
 // "XRAY_CONFIG_INVALID" names the first key that fails.
 std::expected<json::Value, AppError> build_xray_client_config(
