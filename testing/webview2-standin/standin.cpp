@@ -14,6 +14,10 @@
 // the host only when the address's scheme was registered with the environment (or is a web
 // scheme) and a filter that the host added matches the address and the request's kind.
 //
+// A scenario may hold the part of each program run with the same report, one after the other
+// (the first run, then one that it started: a restart), apart by lines "next-run". Each run writes
+// "run <n>" first.
+//
 // Scenario lines (before the first step):
 //   version <text>|missing            what the loader reports (a preview channel: "... beta")
 //   create-result <hex>               every environment creation ends so
@@ -21,6 +25,11 @@
 //   create-call-fails-once <hex>      the first creation call itself answers so
 //   create-never                      no creation ever completes; the window is closed after a
 //                                     look at it, as a person would
+//   controller-result <hex>           every controller creation ends so (its completion)
+//   controller-fails-once <hex>       the first controller creation ends so, later ones not
+//   controller-call-fails-once <hex>  the first controller creation call itself answers so
+//   controller-answers-late <hex>     the first controller creation call answers so, and yet its
+//                                     completion still comes, with a web view
 //   fail <method> <hex>               that method of the runtime's objects answers so
 // Steps, after the first navigation:
 //   request <uri>                     a resource request of the page
@@ -35,12 +44,23 @@
 //   resize <width> <height>           the client area asked for, then the facts again
 //   minimize | restore                the window minimised or restored
 //   close                             closes the host's window
+//   fail-next <method> <hex>          the next call of that method answers so
+//   wait-closed                       until the host closed this web view; the steps go on
+//                                     once a new web view opened its page (60 s at most, then
+//                                     the window is closed)
+//   process-failed <kind>             the web view's ProcessFailed with that kind; for 0 (the
+//                                     browser process exited) every object of that environment
+//                                     answers ERROR_INVALID_STATE from then on, and the steps go
+//                                     on once a new web view opened its page (60 s at most)
+//
+// A reload (Reload) records "reload" and navigates to the page again.
 #include <windows.h>
 
 #include <objbase.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -63,6 +83,13 @@ bool g_closed = false;
 DWORD g_ui_thread = 0;
 // The schemes the environment's options registered.
 std::set<std::string> g_schemes;
+// Environments are numbered from 1; those whose browser process exited.
+int g_environments = 0;
+std::set<int> g_dead;
+// Web views that opened their first page.
+int g_started = 0;
+// One failure of the next call of a method.
+std::map<std::string, HRESULT> g_fail_next;
 
 void let_go(IUnknown* host_object) {
   g_host_left += static_cast<long>(host_object->Release());
@@ -125,6 +152,10 @@ struct Scenario {
   HRESULT create_fails_once = S_OK;
   HRESULT create_call_fails_once = S_OK;
   bool create_never = false;
+  HRESULT controller_result = S_OK;
+  HRESULT controller_fails_once = S_OK;
+  HRESULT controller_call_fails_once = S_OK;
+  HRESULT controller_answers_late = S_OK;
   std::map<std::string, HRESULT> failing;
   std::deque<std::string> steps;
 };
@@ -140,6 +171,15 @@ Scenario& scenario() {
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
     std::fclose(f);
+    // This run's number: one more than the runs the report has seen.
+    int run = 1;
+    if (FILE* r = std::fopen(report_path().c_str(), "rb")) {
+      char line[4096];
+      while (std::fgets(line, sizeof line, r)) run += std::strncmp(line, "run ", 4) == 0 ? 1 : 0;
+      std::fclose(r);
+    }
+    record("run " + std::to_string(run) + " pid=" + std::to_string(GetCurrentProcessId()));
+    int section = 1;
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -147,7 +187,11 @@ Scenario& scenario() {
       std::string line = text.substr(start, end - start);
       start = end + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty() || line[0] == '#') continue;
+      if (line == "next-run") {
+        ++section;
+        continue;
+      }
+      if (section != run || line.empty() || line[0] == '#') continue;
       const size_t space = line.find(' ');
       const std::string word = line.substr(0, space);
       const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
@@ -161,6 +205,14 @@ Scenario& scenario() {
         out.create_call_fails_once = parse_hex(rest);
       } else if (word == "create-never") {
         out.create_never = true;
+      } else if (word == "controller-result") {
+        out.controller_result = parse_hex(rest);
+      } else if (word == "controller-fails-once") {
+        out.controller_fails_once = parse_hex(rest);
+      } else if (word == "controller-call-fails-once") {
+        out.controller_call_fails_once = parse_hex(rest);
+      } else if (word == "controller-answers-late") {
+        out.controller_answers_late = parse_hex(rest);
       } else if (word == "fail") {
         const size_t split = rest.find(' ');
         out.failing[rest.substr(0, split)] = parse_hex(rest.substr(split + 1));
@@ -173,12 +225,23 @@ Scenario& scenario() {
   return s;
 }
 
-// Each call of the host on the runtime's objects: served only on the environment's thread, and
-// failing where the scenario says so.
-HRESULT admit(const char* method) {
+// Each call of the host on the runtime's objects: served only on the environment's thread, by
+// objects whose browser still runs (`environment` 0: an object that outlives it), and failing
+// where the scenario says so.
+HRESULT admit(const char* method, int environment = 0) {
   if (GetCurrentThreadId() != g_ui_thread) {
     record(std::string("wrong-thread ") + method);
     return RPC_E_WRONG_THREAD;
+  }
+  if (g_dead.count(environment)) {
+    record(std::string("dead ") + method);
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+  if (auto it = g_fail_next.find(method); it != g_fail_next.end()) {
+    const HRESULT hr = it->second;
+    g_fail_next.erase(it);
+    record(std::string("failing ") + method);
+    return hr;
   }
   const auto& failing = scenario().failing;
   if (auto it = failing.find(method); it != failing.end()) {
@@ -334,8 +397,14 @@ struct CountLive {
   static void created() { ++g_live; }
   static void destroyed() { --g_live; }
 };
+// An object of the stand-in; those of one browser (environment, controller, web view, settings)
+// name its environment and die with it.
 template <class Base>
-using Object = ComObject<Base, CountLive>;
+class Object : public ComObject<Base, CountLive> {
+ protected:
+  HRESULT admit(const char* method) const { return ::admit(method, environment_); }
+  int environment_ = 0;
+};
 
 #define KIVO_STANDIN_STUBS(Name, LIST) \
   struct Name##Stub : Name {           \
@@ -354,6 +423,7 @@ KIVO_STANDIN_STUBS(ICoreWebView2NavigationStartingEventArgs, KIVO_WV2_NAVIGATION
 
 class Settings final : public Object<ICoreWebView2SettingsStub> {
  public:
+  explicit Settings(int environment) { environment_ = environment; }
   HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override {
     return put("put_IsStatusBarEnabled", "status-bar", v);
   }
@@ -371,7 +441,7 @@ class Settings final : public Object<ICoreWebView2SettingsStub> {
   }
 
  private:
-  static HRESULT put(const char* method, const char* name, BOOL v) {
+  HRESULT put(const char* method, const char* name, BOOL v) const {
     if (HRESULT refused = admit(method); FAILED(refused)) return refused;
     record(std::string("setting ") + name + " " + (v ? "1" : "0"));
     return S_OK;
@@ -561,16 +631,16 @@ template <class H>
 struct Handlers {
   std::map<INT64, H*> by_token;
   INT64 next = 1;
-  HRESULT add(const char* method, H* h, EventRegistrationToken* token) {
-    if (HRESULT refused = admit(method); FAILED(refused)) return refused;
+  HRESULT add(HRESULT refused, H* h, EventRegistrationToken* token) {
+    if (FAILED(refused)) return refused;
     if (!h || !token) return E_POINTER;
     h->AddRef();
     token->value = next;
     by_token[next++] = h;
     return S_OK;
   }
-  HRESULT remove(const char* method, EventRegistrationToken token) {
-    if (HRESULT refused = admit(method); FAILED(refused)) return refused;
+  HRESULT remove(HRESULT refused, EventRegistrationToken token) {
+    if (FAILED(refused)) return refused;
     auto it = by_token.find(token.value);
     if (it == by_token.end()) return E_INVALIDARG;
     let_go(it->second);
@@ -589,8 +659,25 @@ struct Handlers {
   }
 };
 
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(ProcessFailedKind kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* out) override {
+    if (HRESULT refused = admit("get_ProcessFailedKind"); FAILED(refused)) return refused;
+    if (!out) return E_POINTER;
+    *out = kind_;
+    return S_OK;
+  }
+
+ private:
+  ProcessFailedKind kind_;
+};
+
 class WebView final : public Object<ICoreWebView2Stub> {
  public:
+  explicit WebView(int environment) : settings_(new Settings(environment)) {
+    environment_ = environment;
+  }
   ~WebView() override {
     clear();
     settings_->Release();
@@ -601,6 +688,7 @@ class WebView final : public Object<ICoreWebView2Stub> {
     messages_.clear();
     new_windows_.clear();
     resources_.clear();
+    failures_.clear();
   }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
@@ -611,38 +699,45 @@ class WebView final : public Object<ICoreWebView2Stub> {
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    return navigation_.add("add_NavigationStarting", h, t);
+    return navigation_.add(admit("add_NavigationStarting"), h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
-    return navigation_.remove("remove_NavigationStarting", t);
+    return navigation_.remove(admit("remove_NavigationStarting"), t);
   }
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
       ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) override {
-    return frame_navigation_.add("add_FrameNavigationStarting", h, t);
+    return frame_navigation_.add(admit("add_FrameNavigationStarting"), h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken t) override {
-    return frame_navigation_.remove("remove_FrameNavigationStarting", t);
+    return frame_navigation_.remove(admit("remove_FrameNavigationStarting"), t);
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    return messages_.add("add_WebMessageReceived", h, t);
+    return messages_.add(admit("add_WebMessageReceived"), h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override {
-    return messages_.remove("remove_WebMessageReceived", t);
+    return messages_.remove(admit("remove_WebMessageReceived"), t);
   }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    return new_windows_.add("add_NewWindowRequested", h, t);
+    return new_windows_.add(admit("add_NewWindowRequested"), h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken t) override {
-    return new_windows_.remove("remove_NewWindowRequested", t);
+    return new_windows_.remove(admit("remove_NewWindowRequested"), t);
   }
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
       ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
-    return resources_.add("add_WebResourceRequested", h, t);
+    return resources_.add(admit("add_WebResourceRequested"), h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken t) override {
-    return resources_.remove("remove_WebResourceRequested", t);
+    return resources_.remove(admit("remove_WebResourceRequested"), t);
+  }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override {
+    return failures_.add(admit("add_ProcessFailed"), h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken t) override {
+    return failures_.remove(admit("remove_ProcessFailed"), t);
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
                                                           WebResourceContext context) override {
@@ -677,13 +772,25 @@ class WebView final : public Object<ICoreWebView2Stub> {
     if (HRESULT refused = admit("Navigate"); FAILED(refused)) return refused;
     const std::wstring address = uri ? uri : L"";
     record("navigate " + narrow(uri) + " scripts-completed=" + std::to_string(scripts_completed_));
+    source_ = address;
     AddRef();
     Later::instance().post([this, address] {
       const bool cancelled = fire_navigation(navigation_, "navigation", address);
       if (!cancelled && !started_) {
         started_ = true;
+        ++g_started;
         next_step();
       }
+      Release();
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    if (HRESULT refused = admit("Reload"); FAILED(refused)) return refused;
+    record("reload");
+    AddRef();
+    Later::instance().post([this] {
+      fire_navigation(navigation_, "navigation", source_);
       Release();
     });
     return S_OK;
@@ -697,8 +804,8 @@ class WebView final : public Object<ICoreWebView2Stub> {
   }
 
   HWND parent = nullptr;
-  ICoreWebView2Environment* environment = nullptr;  // borrowed: it outlives every step
   RECT bounds{};
+  bool closed = false;
 
  private:
   struct Filter {
@@ -729,7 +836,11 @@ class WebView final : public Object<ICoreWebView2Stub> {
     return "unfiltered";
   }
 
+  // The step that follows, from the loop (the host's calls return first). A run whose steps are
+  // all done takes no hold on the web view: the host may end the process at any moment then, and
+  // the count of live objects at its end is the host's.
   void next_step() {
+    if (scenario().steps.empty()) return;
     AddRef();
     Later::instance().post([this] {
       run_step();
@@ -819,6 +930,23 @@ class WebView final : public Object<ICoreWebView2Stub> {
           split == std::string::npos ? "" : "\"doc\":\"" + rest.substr(split + 1) + "\"";
       wait_posted({"\"reply\":" + id + ",", "\"reply\":" + id + "}"}, doc, "wait-reply " + rest);
       return;
+    } else if (verb == "wait-closed") {
+      // Once closed, the next web view's first page goes on with the steps; without one the
+      // window is closed.
+      const int started = g_started;
+      const DWORD deadline = GetTickCount() + 60000;
+      AddRef();
+      Later::instance().poll([this, started, deadline] {
+        if ((!closed || g_started == started) && GetTickCount() < deadline) return false;
+        if (!closed || g_started == started) {
+          record("timeout wait-closed");
+          record("closing");
+          PostMessageW(parent, WM_CLOSE, 0, 0);
+        }
+        Release();
+        return true;
+      });
+      return;
     } else if (verb == "wait-file") {
       const std::wstring path = wide(rest);
       const DWORD deadline = GetTickCount() + 60000;
@@ -850,19 +978,47 @@ class WebView final : public Object<ICoreWebView2Stub> {
       record("closing");
       PostMessageW(parent, WM_CLOSE, 0, 0);
       return;
+    } else if (verb == "fail-next") {
+      const size_t split = rest.find(' ');
+      g_fail_next[rest.substr(0, split)] = parse_hex(rest.substr(split + 1));
+    } else if (verb == "process-failed") {
+      const ProcessFailedKind kind = std::stoi(rest);
+      record("process-failed " + rest);
+      // The browser process is gone, and with it every object it stood for.
+      if (kind == 0) g_dead.insert(environment_);
+      auto* args = new ProcessFailedArgs(kind);
+      failures_.fire(this, args);
+      args->Release();
+      if (kind == 0) {
+        // The steps go on in the web view that the host makes next, once it opened its page.
+        const int started = g_started;
+        const DWORD deadline = GetTickCount() + 60000;
+        const HWND window = parent;
+        Later::instance().poll([started, deadline, window] {
+          if (g_started != started) return true;
+          if (GetTickCount() < deadline) return false;
+          record("timeout process-failed 0");
+          record("closing");
+          PostMessageW(window, WM_CLOSE, 0, 0);
+          return true;
+        });
+        return;
+      }
     } else {
       record("unknown step " + step);
     }
     next_step();
   }
 
-  Settings* settings_ = new Settings;
+  Settings* settings_;
   Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_;
   Handlers<ICoreWebView2NavigationStartingEventHandler> frame_navigation_;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> messages_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_windows_;
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> resources_;
+  Handlers<ICoreWebView2ProcessFailedEventHandler> failures_;
   std::vector<Filter> filters_;
+  std::wstring source_;
   int scripts_added_ = 0;
   int scripts_completed_ = 0;
   int bodies_ = 0;
@@ -872,9 +1028,9 @@ class WebView final : public Object<ICoreWebView2Stub> {
 
 class Controller final : public Object<ICoreWebView2ControllerStub> {
  public:
-  Controller(HWND parent, ICoreWebView2Environment* env) : webview_(new WebView) {
+  Controller(HWND parent, int environment) : webview_(new WebView(environment)) {
+    environment_ = environment;
     webview_->parent = parent;
-    webview_->environment = env;
   }
   ~Controller() override { webview_->Release(); }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
@@ -906,6 +1062,7 @@ class Controller final : public Object<ICoreWebView2ControllerStub> {
     g_closed = true;
     record("controller-closed");
     webview_->clear();
+    webview_->closed = true;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
@@ -921,6 +1078,7 @@ class Controller final : public Object<ICoreWebView2ControllerStub> {
 
 class Environment final : public Object<ICoreWebView2EnvironmentStub> {
  public:
+  Environment() { environment_ = ++g_environments; }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     if (HRESULT refused = admit("CreateCoreWebView2Controller"); FAILED(refused)) return refused;
@@ -928,16 +1086,30 @@ class Environment final : public Object<ICoreWebView2EnvironmentStub> {
     char cls[64] = "";
     GetClassNameA(parent, cls, sizeof cls);
     record(std::string("controller-requested window-class=") + cls);
+    static int requests = 0;
+    const int request = ++requests;
+    const Scenario& s = scenario();
+    if (request == 1 && FAILED(s.controller_call_fails_once)) return s.controller_call_fails_once;
+    const bool late = request == 1 && FAILED(s.controller_answers_late);
+    const HRESULT result = request == 1 && FAILED(s.controller_fails_once) ? s.controller_fails_once
+                           : late                                          ? S_OK
+                                                                           : s.controller_result;
     done->AddRef();
     AddRef();
-    Later::instance().post([this, parent, done] {
-      auto* controller = new Controller(parent, this);
-      done->Invoke(S_OK, controller);
-      controller->Release();
+    Later::instance().post([this, parent, done, result, late] {
+      if (FAILED(result)) {
+        record("controller-failed " + hex(result));
+        done->Invoke(result, nullptr);
+      } else {
+        if (late) record("controller-late");
+        auto* controller = new Controller(parent, environment_);
+        done->Invoke(S_OK, controller);
+        controller->Release();
+      }
       let_go(done);
       Release();
     });
-    return S_OK;
+    return late ? s.controller_answers_late : S_OK;
   }
   HRESULT STDMETHODCALLTYPE
   CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
@@ -958,6 +1130,11 @@ void record_options(ICoreWebView2EnvironmentOptions* options) {
   if (!options) {
     record("options none");
     return;
+  }
+  LPWSTR arguments = nullptr;
+  if (SUCCEEDED(options->get_AdditionalBrowserArguments(&arguments))) {
+    record("arguments " + narrow(arguments));
+    CoTaskMemFree(arguments);
   }
   LPWSTR target = nullptr;
   if (SUCCEEDED(options->get_TargetCompatibleBrowserVersion(&target))) {

@@ -1,13 +1,15 @@
 #include "kivo/shell/plugins.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace kivo::shell {
 namespace {
 
 class ProcessPlugin final : public Plugin {
  public:
-  explicit ProcessPlugin(ProcessControl& control) : control_(control) {}
+  ProcessPlugin(ProcessControl& control, TaskSpawner spawn)
+      : control_(control), spawn_(std::move(spawn)) {}
 
   std::string_view name() const override { return "process"; }
 
@@ -22,13 +24,18 @@ class ProcessPlugin final : public Plugin {
             code == call.args.end() ? "missing required key code" : "expected a 32-bit integer")));
         return true;
       }
-      control_.exit(static_cast<int>(code->get<std::int64_t>()));
-      call.respond(Answer::resolve("null"));
+      spawn_([&control = control_, exit_code = static_cast<int>(code->get<std::int64_t>()),
+              respond = std::move(call.respond)] {
+        control.exit(exit_code);
+        respond(Answer::resolve("null"));
+      });
       return true;
     }
     if (call.command == "restart") {
-      auto restarted = control_.restart();
-      call.respond(restarted ? Answer::resolve("null") : Answer::reject_text(restarted.error()));
+      spawn_([&control = control_, respond = std::move(call.respond)] {
+        auto restarted = control.restart();
+        respond(restarted ? Answer::resolve("null") : Answer::reject_text(restarted.error()));
+      });
       return true;
     }
     return false;
@@ -36,12 +43,13 @@ class ProcessPlugin final : public Plugin {
 
  private:
   ProcessControl& control_;
+  TaskSpawner spawn_;
 };
 
 }  // namespace
 
-std::shared_ptr<Plugin> make_process_plugin(ProcessControl& control) {
-  return std::make_shared<ProcessPlugin>(control);
+std::shared_ptr<Plugin> make_process_plugin(ProcessControl& control, TaskSpawner spawn) {
+  return std::make_shared<ProcessPlugin>(control, std::move(spawn));
 }
 
 }  // namespace kivo::shell

@@ -18,7 +18,8 @@ std::vector<std::shared_ptr<Plugin>> system_plugins(std::string root_certificate
   deps.system_root = platform::get_env_utf8("SYSTEMROOT");
   deps.spawn = detached_thread_spawner();
   return {make_opener_plugin(&open_with_system, detached_thread_spawner()),
-          make_process_plugin(system_process_control()), make_updater_plugin(std::move(deps))};
+          make_process_plugin(system_process_control(), detached_thread_spawner()),
+          make_updater_plugin(std::move(deps))};
 }
 
 }  // namespace kivo::shell

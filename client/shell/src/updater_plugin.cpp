@@ -36,7 +36,12 @@ class UpdaterPlugin final : public Plugin, public std::enable_shared_from_this<U
     fetcher_ = deps_.make_fetcher("kivo-vpn-updater/" + context.package.version.text());
     UpdateEnvironment env;
     env.http = fetcher_.get();
-    env.launch = deps_.launch;
+    // The installer relaunches the program when it is done: the window's web view is closed
+    // before it starts, so the new version does not meet this one's browser still running.
+    env.launch = [launch = deps_.launch, process = deps_.process](const LaunchCommand& command) {
+      if (!process) return launch(command);
+      return process->start_successor([&] { return launch(command); });
+    };
     env.exit_process = [process = deps_.process](int code) { process->exit(code); };
     env.temp_root = deps_.temp_root;
     env.own_args = deps_.own_args;

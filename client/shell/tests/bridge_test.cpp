@@ -64,7 +64,7 @@ class BridgeTest : public ::testing::Test {
           return {};
         },
         [](std::function<void()> work) { work(); }));
-    builder.plugin(make_process_plugin(control));
+    builder.plugin(make_process_plugin(control, [](std::function<void()> work) { work(); }));
     builder.invoke_handler([this](Invocation& call) {
       if (call.name != "get_app_state") return false;
       seen_args = call.args;

@@ -5,6 +5,8 @@
 #include <shlwapi.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +23,8 @@
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/registry.hpp"
 #include "kivo/shell/assets.hpp"
+#include "kivo/shell/plugins.hpp"
+#include "kivo/shell/webview_recovery.hpp"
 #include "kivo/webview2/abi.hpp"
 #include "kivo/webview2/com_object.hpp"
 #include "webview2_runtime.hpp"
@@ -140,11 +144,15 @@ class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegis
   HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
 };
 
-// The environment's options: the defaults, and the page's scheme. Other option interfaces are
+// The environment's options: the defaults, the browser arguments given to the loader from
+// outside (none of the program's own), and the page's scheme. Other option interfaces are
 // answered with E_NOINTERFACE, so the runtime never calls slots that this object does not have.
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
                                  public ICoreWebView2EnvironmentOptions4 {
  public:
+  explicit EnvironmentOptions(std::wstring browser_arguments)
+      : browser_arguments_(std::move(browser_arguments)) {}
+
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_ICoreWebView2EnvironmentOptions) {
@@ -166,7 +174,9 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
   }
 
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* out) override {
-    return empty(out);
+    if (!out) return E_POINTER;
+    *out = co_string(browser_arguments_);
+    return *out ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* out) override { return empty(out); }
@@ -214,6 +224,7 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
     return *out ? S_OK : E_OUTOFMEMORY;
   }
   std::atomic<ULONG> refs_{1};
+  const std::wstring browser_arguments_;
   Ref<SchemeRegistration> scheme_{new SchemeRegistration};
 };
 
@@ -247,11 +258,13 @@ class UiQueue {
     }
     if (hwnd) DestroyWindow(hwnd);
   }
-  void post(std::function<void()> work) {
+  // False when the loop has ended: the work never runs.
+  bool post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
-    if (!hwnd_) return;  // the loop has ended
+    if (!hwnd_) return false;
     work_.push_back(std::move(work));
     PostMessageW(hwnd_, kRunPosted, 0, 0);
+    return true;
   }
 
  private:
@@ -353,10 +366,10 @@ std::string failed(std::string_view what, HRESULT hr) {
 
 constexpr UINT kCreateEnvironment = WM_APP + 2;
 constexpr UINT kEnd = WM_APP + 3;
+constexpr UINT kRecover = WM_APP + 4;
 constexpr UINT_PTR kRetryTimer = 1;
-// One failed environment creation is tried again after this pause: most often a browser process
-// of the same data folder is still ending (a restart after an update).
-constexpr UINT kRetryPauseMs = 500;
+// How long the end of the process waits for the window's thread to close the web view.
+constexpr std::chrono::seconds kCloseWait{5};
 // The page's own background colour (its style sheet's root) as 0xRRGGBB: the window's and the web
 // view's, shown until the page draws.
 constexpr std::uint32_t kPageBackground = 0x07131a;
@@ -396,7 +409,9 @@ class Window final : public std::enable_shared_from_this<Window> {
     return code;
   }
 
-  // Releases every object of the runtime (the window is gone or never came).
+  // Closes the web view and releases every object of the runtime (the window is gone or never
+  // came, the browser died, or the process ends). Objects of a browser that died refuse every
+  // call; they are released all the same.
   void release_all() {
     if (webview_) {
       if (navigation_token_) webview_->remove_NavigationStarting(*navigation_token_);
@@ -405,13 +420,31 @@ class Window final : public std::enable_shared_from_this<Window> {
       if (message_token_) webview_->remove_WebMessageReceived(*message_token_);
       if (new_window_token_) webview_->remove_NewWindowRequested(*new_window_token_);
       if (resource_token_) webview_->remove_WebResourceRequested(*resource_token_);
+      if (process_failed_token_) webview_->remove_ProcessFailed(*process_failed_token_);
     }
     navigation_token_ = frame_navigation_token_ = message_token_ = new_window_token_ =
-        resource_token_ = std::nullopt;
+        resource_token_ = process_failed_token_ = std::nullopt;
     webview_.reset();
     if (controller_) controller_->Close();
     controller_.reset();
     environment_.reset();
+  }
+
+  // The process ends, or a program that takes over from it starts: the web view lets go of the
+  // data folder first. Nothing makes it again unless the successor could not be started.
+  void close_for_handover() {
+    handed_over_ = true;
+    creating_ = false;
+    ++try_;  // a try in progress is of no use now; its late answers are turned away
+    if (hwnd_) KillTimer(hwnd_, kRetryTimer);
+    release_all();
+  }
+
+  // The successor did not start: this program runs on, with its page opened afresh.
+  void reopen_after_handover() {
+    if (!handed_over_) return;
+    handed_over_ = false;
+    begin_creation();
   }
 
   // Where the bridge's replies land (see document_replies).
@@ -447,10 +480,21 @@ class Window final : public std::enable_shared_from_this<Window> {
     }
   }
 
-  // One try at the environment; its outcome arrives at on_environment.
-  void create_environment() {
-    if (!live()) return;
-    const int attempt = ++attempts_;
+  // A new series of tries at the environment and its web view (at the start, and when the
+  // browser died or is to be made again).
+  void begin_creation() {
+    if (!live() || handed_over_) return;
+    KillTimer(hwnd_, kRetryTimer);
+    retry_.start(std::chrono::steady_clock::now());
+    creating_ = true;
+    try_create();
+  }
+
+  // One try at the environment; its outcome arrives at on_environment, the web view's at
+  // on_controller. Each answer names its try: one of a try given up on is turned away.
+  void try_create() {
+    if (!live() || !creating_) return;
+    const std::uint64_t attempt = ++try_;
     auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
     if (!local) {
       fail("the local application data folder is unknown");
@@ -458,12 +502,13 @@ class Window final : public std::enable_shared_from_this<Window> {
     }
     // The runtime keeps its own folder (EBWebView) inside this one. Never beside the program:
     // under Program Files it cannot be written.
-    const std::filesystem::path data = *local / app_.context().identifier;
+    const std::filesystem::path data =
+        runtime_.user_data_folder.value_or(*local / app_.context().identifier);
     std::error_code ec;
     std::filesystem::create_directories(data, ec);
     const std::wstring data_w = data.wstring();
 
-    Ref<EnvironmentOptions> options(new EnvironmentOptions);
+    Ref<EnvironmentOptions> options(new EnvironmentOptions(wide(runtime_.browser_arguments)));
     std::weak_ptr<Window> weak = weak_from_this();
     Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(
         new Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
@@ -477,15 +522,17 @@ class Window final : public std::enable_shared_from_this<Window> {
     const HRESULT hr =
         runtime_.create_with_options
             ? runtime_.create_with_options(nullptr, data_w.c_str(), typed_options, done.get())
-            : runtime_.create_internal(true, kRuntimeTypeEvergreen, data_w.c_str(), typed_options,
+            : runtime_.create_internal(true, runtime_.runtime_type, data_w.c_str(), typed_options,
                                        done.get());
-    if (FAILED(hr)) environment_failed(hr);
+    if (FAILED(hr)) creation_failed(CreationStep::Environment, hr);
   }
 
-  void on_environment(int attempt, HRESULT hr, ICoreWebView2Environment* env) {
-    if (!live() || attempt != attempts_ || environment_) return;
+  bool current(std::uint64_t attempt) const { return live() && creating_ && attempt == try_; }
+
+  void on_environment(std::uint64_t attempt, HRESULT hr, ICoreWebView2Environment* env) {
+    if (!current(attempt) || environment_) return;
     if (FAILED(hr) || !env) {
-      environment_failed(FAILED(hr) ? hr : E_POINTER);
+      creation_failed(CreationStep::Environment, FAILED(hr) ? hr : E_POINTER);
       return;
     }
     env->AddRef();
@@ -493,21 +540,40 @@ class Window final : public std::enable_shared_from_this<Window> {
     std::weak_ptr<Window> weak = weak_from_this();
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(
         new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                    ICoreWebView2Controller*>([weak](HRESULT hr, ICoreWebView2Controller* c) {
-          if (auto self = weak.lock()) self->on_controller(hr, c);
-          return S_OK;
-        }));
+                    ICoreWebView2Controller*>(
+            [weak, attempt](HRESULT hr, ICoreWebView2Controller* c) {
+              if (auto self = weak.lock()) {
+                self->on_controller(attempt, hr, c);
+              } else if (SUCCEEDED(hr) && c) {
+                c->Close();
+              }
+              return S_OK;
+            }));
     hr = environment_->CreateCoreWebView2Controller(hwnd_, done.get());
-    if (FAILED(hr)) fail("the web view could not be created: " + hresult_text(hr));
+    if (FAILED(hr)) creation_failed(CreationStep::Controller, hr);
   }
 
-  // A failed creation is tried once more; a runtime that is missing stays missing.
-  void environment_failed(HRESULT hr) {
-    if (attempts_ == 1 && hr != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) &&
-        SetTimer(hwnd_, kRetryTimer, kRetryPauseMs, nullptr)) {
-      return;
+  enum class CreationStep { Environment, Controller };
+
+  // A browser of the same data folder that is still ending refuses for a moment: the whole
+  // creation is tried again, from the environment, until the series' time is up. A runtime that
+  // is missing stays missing, and a thread in the wrong apartment stays in it.
+  void creation_failed(CreationStep step, HRESULT hr) {
+    ++try_;  // whatever this try still answers is of no use now
+    environment_.reset();
+    const std::string text = step == CreationStep::Environment
+                                 ? environment_failure(hr)
+                                 : "the web view could not be created: " + hresult_text(hr);
+    const bool lasting = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+                         hr == CO_E_NOTINITIALIZED || hr == RPC_E_CHANGED_MODE ||
+                         hr == RPC_E_WRONG_THREAD;
+    if (!lasting) {
+      if (auto pause = retry_.next_pause(std::chrono::steady_clock::now());
+          pause && SetTimer(hwnd_, kRetryTimer, static_cast<UINT>(pause->count()), nullptr)) {
+        return;
+      }
     }
-    fail(environment_failure(hr));
+    fail(text);
   }
 
   std::expected<void, std::string> create_window() {
@@ -559,12 +625,18 @@ class Window final : public std::enable_shared_from_this<Window> {
     return {};
   }
 
-  void on_controller(HRESULT hr, ICoreWebView2Controller* controller) {
-    if (!live()) return;  // closed meanwhile
-    if (FAILED(hr) || !controller) {
-      fail("the web view could not be created: " + hresult_text(FAILED(hr) ? hr : E_POINTER));
+  void on_controller(std::uint64_t attempt, HRESULT hr, ICoreWebView2Controller* controller) {
+    if (!current(attempt) || controller_) {
+      // A web view of a try given up on, or one that came after the window closed: it would keep
+      // a browser of the data folder running.
+      if (SUCCEEDED(hr) && controller) controller->Close();
       return;
     }
+    if (FAILED(hr) || !controller) {
+      creation_failed(CreationStep::Controller, FAILED(hr) ? hr : E_POINTER);
+      return;
+    }
+    creating_ = false;
     controller->AddRef();
     controller_.reset(controller);
     if (auto ready = set_up_webview(); !ready) {
@@ -644,6 +716,12 @@ class Window final : public std::enable_shared_from_this<Window> {
            return listen(&ICoreWebView2::add_WebMessageReceived, message_token_,
                          &Window::on_message);
          }},
+        // A browser or page that dies is made again rather than leaving a dead window.
+        {"add_ProcessFailed",
+         [&] {
+           return listen(&ICoreWebView2::add_ProcessFailed, process_failed_token_,
+                         &Window::on_process_failed);
+         }},
         {"AddWebResourceRequestedFilter",
          [&] {
            return webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
@@ -660,17 +738,19 @@ class Window final : public std::enable_shared_from_this<Window> {
   HRESULT add_page_scripts() {
     const std::wstring scripts = wide(app_.bridge().page_scripts());
     std::weak_ptr<Window> weak = weak_from_this();
+    const std::uint64_t attempt = try_;
     Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> added(
         new Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
-                    LPCWSTR>([weak](HRESULT hr, LPCWSTR) {
-          if (auto self = weak.lock()) self->on_scripts_added(hr);
+                    LPCWSTR>([weak, attempt](HRESULT hr, LPCWSTR) {
+          if (auto self = weak.lock()) self->on_scripts_added(attempt, hr);
           return S_OK;
         }));
     return webview_->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
   }
 
-  void on_scripts_added(HRESULT hr) {
-    if (!live() || !webview_) return;
+  void on_scripts_added(std::uint64_t attempt, HRESULT hr) {
+    // Only for the web view that asked: one made since has scripts of its own to wait for.
+    if (!live() || !webview_ || attempt != try_) return;
     if (FAILED(hr)) {
       fail("the web view could not be set up: " +
            failed("AddScriptToExecuteOnDocumentCreated", hr));
@@ -707,17 +787,37 @@ class Window final : public std::enable_shared_from_this<Window> {
 
   void on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
     if (!args || !environment_ || !live()) return;
-    // The runtime refusing the page's files would leave a blank window.
-    if (auto served = serve(args); !served) fail("the page could not be served: " + served.error());
+    std::string address;
+    auto served = serve(args, address);
+    if (served) return;
+    // Before the page first ran, a file it cannot have would leave a blank window. Once it runs,
+    // one request that fails is that request's failure, not the program's.
+    if (!page_running_) {
+      fail("the page could not be served: " + served.error());
+      return;
+    }
+    platform::write_standard_error("the page's request " +
+                                   (address.empty() ? std::string("(unknown)") : address) +
+                                   " could not be answered: " + served.error() + "\n");
+    answer_server_error(args);
   }
 
-  std::expected<void, std::string> serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  void answer_server_error(ICoreWebView2WebResourceRequestedEventArgs* args) {
+    Ref<ICoreWebView2WebResourceResponse> response;
+    const HRESULT hr = environment_->CreateWebResourceResponse(
+        nullptr, 500, L"Internal Server Error", L"Content-Type: text/plain", response.put());
+    // Unanswered, the request fails as one that found no server: the page learns either way.
+    if (SUCCEEDED(hr) && response) args->put_Response(response.get());
+  }
+
+  std::expected<void, std::string> serve(ICoreWebView2WebResourceRequestedEventArgs* args,
+                                         std::string& address) {
     Ref<ICoreWebView2WebResourceRequest> request;
     HRESULT hr = args->get_Request(request.put());
     if (FAILED(hr) || !request)
       return std::unexpected(failed("get_Request", FAILED(hr) ? hr : E_POINTER));
     LPWSTR uri = nullptr;
-    const std::string address = SUCCEEDED(request->get_Uri(&uri)) ? take(uri) : std::string();
+    address = SUCCEEDED(request->get_Uri(&uri)) ? take(uri) : std::string();
     AssetResponse answer;
     if (is_local_address(address)) {
       answer = serve_asset(*app_.context().assets, asset_path_of(address));
@@ -782,6 +882,30 @@ class Window final : public std::enable_shared_from_this<Window> {
     app_.bridge().call(std::move(call), std::move(respond), std::move(post));
   }
 
+  // The kind decides (see ProcessFailureRecovery); the recovery itself runs once the runtime's
+  // call has returned.
+  void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    if (!args || !live() || handed_over_) return;
+    ProcessFailedKind kind = -1;
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+    const Recovery action = recovery_.on_failure(kind, std::chrono::steady_clock::now());
+    if (action == Recovery::Nothing) return;
+    if (action == Recovery::GiveUp) {
+      fail(too_many_failures_text(kind));
+      return;
+    }
+    PostMessageW(hwnd_, kRecover, static_cast<WPARAM>(action), static_cast<LPARAM>(try_));
+  }
+
+  void recover(Recovery action, std::uint64_t attempt) {
+    if (!live() || handed_over_ || creating_ || attempt != try_) return;
+    if (action == Recovery::Reload && webview_ && SUCCEEDED(webview_->Reload())) return;
+    // The browser is gone with the environment it stood for (or the page cannot be reloaded):
+    // both are made again, and the page starts afresh, as at start-up.
+    release_all();
+    begin_creation();
+  }
+
   void post_to_page(const std::string& json_text) {
     if (!webview_) return;
     const std::wstring w = wide(json_text);
@@ -823,13 +947,16 @@ class Window final : public std::enable_shared_from_this<Window> {
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
       case kCreateEnvironment:
-        create_environment();
+        begin_creation();
         return 0;
       case WM_TIMER:
         if (wp == kRetryTimer) {
           KillTimer(hwnd, kRetryTimer);
-          create_environment();
+          try_create();
         }
+        return 0;
+      case kRecover:
+        recover(static_cast<Recovery>(wp), static_cast<std::uint64_t>(lp));
         return 0;
       case kEnd:
         DestroyWindow(hwnd);
@@ -879,7 +1006,13 @@ class Window final : public std::enable_shared_from_this<Window> {
   HWND hwnd_ = nullptr;
   HICON small_icon_ = nullptr;
   HICON big_icon_ = nullptr;
-  int attempts_ = 0;
+  // The current try at the environment and its web view; answers name theirs.
+  std::uint64_t try_ = 0;
+  bool creating_ = false;
+  // The web view was closed for the end of the process or a successor.
+  bool handed_over_ = false;
+  CreationRetry retry_;
+  ProcessFailureRecovery recovery_;
   bool minimised_ = false;
   bool page_running_ = false;
   Ref<ICoreWebView2Environment> environment_;
@@ -890,6 +1023,7 @@ class Window final : public std::enable_shared_from_this<Window> {
   std::optional<Token> message_token_;
   std::optional<Token> new_window_token_;
   std::optional<Token> resource_token_;
+  std::optional<Token> process_failed_token_;
   std::optional<std::string> failure_;
 };
 
@@ -897,6 +1031,45 @@ void set_dpi_awareness() {
   if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
     SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
   }
+}
+
+// Runs `work` on the window's thread and waits for it, a bounded time: the process plug-in's and
+// the updater's calls come from threads of their own.
+void on_window_thread(DWORD window_thread, const std::function<void()>& work) {
+  if (GetCurrentThreadId() == window_thread) {
+    work();
+    return;
+  }
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  const bool posted = UiQueue::instance().post([work, done] {
+    work();
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  if (!posted) return;
+  std::unique_lock lock(done->mutex);
+  done->cv.wait_for(lock, kCloseWait, [&] { return done->done; });
+}
+
+WebViewShutdown shutdown_hooks(const std::shared_ptr<Window>& window) {
+  std::weak_ptr<Window> weak = window;
+  const DWORD window_thread = GetCurrentThreadId();
+  return WebViewShutdown{[weak, window_thread] {
+                           on_window_thread(window_thread, [weak] {
+                             if (auto w = weak.lock()) w->close_for_handover();
+                           });
+                         },
+                         [weak] {
+                           UiQueue::instance().post([weak] {
+                             if (auto w = weak.lock()) w->reopen_after_handover();
+                           });
+                         }};
 }
 
 class WebView2Host final : public WindowHost {
@@ -921,13 +1094,15 @@ class WebView2Host final : public WindowHost {
   std::expected<int, std::string> run_in_apartment(App& app, const WindowConfig& config) {
     auto exe = platform::current_executable_path();
     if (!exe) return std::unexpected(std::string("the program's own path is unknown"));
-    auto runtime = find_webview2_runtime(exe->parent_path(), platform::system_registry());
+    auto runtime =
+        find_webview2_runtime(*exe, platform::system_registry(), platform::system_environment());
     if (!runtime) return std::unexpected(runtime.error());
 
     if (!UiQueue::instance().open(GetModuleHandleW(nullptr))) {
       return std::unexpected(std::string("the window thread's queue cannot be created"));
     }
     auto window = std::make_shared<Window>(app, config, *runtime);
+    set_webview_shutdown(shutdown_hooks(window));
     std::expected<int, std::string> result = 0;
     if (auto opened = window->open(); !opened) {
       result = std::unexpected(opened.error());
@@ -946,6 +1121,7 @@ class WebView2Host final : public WindowHost {
       }
       result = window->outcome(code);
     }
+    set_webview_shutdown(std::nullopt);
     window->release_all();
     UiQueue::instance().close();
     window.reset();

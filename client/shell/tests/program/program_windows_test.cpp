@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo/json/json.hpp"
@@ -27,6 +28,7 @@
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/shell/assets.hpp"
 #include "kivo/shell/bridge.hpp"
+#include "stamped_runtime.hpp"
 
 namespace kivo::shell {
 namespace {
@@ -527,6 +529,61 @@ TEST(WindowsProgram, TheWindowRunsOnTheInstalledRuntimeThroughItsRegistryEntries
   EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
 }
 
+// Without a loader beside it, the program's own loader honours the loader's variables and
+// policies: a fixed runtime folder and a user data folder named by the variables, and browser
+// arguments by the user's policy for the program, reach the runtime, which is loaded from that
+// folder as a fixed one. A folder named by the machine's policy for every program that holds no
+// runtime ends the program with 101, naming the folder.
+TEST(WindowsProgram, OurOwnLoaderHonoursTheLoadersVariablesAndPolicies) {
+  clear_runtime_registry();
+  const std::wstring policies = L"Software\\Policies\\Microsoft\\Edge\\WebView2";
+  auto clear = [&] {
+    platform::unset_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+    platform::unset_env("WEBVIEW2_USER_DATA_FOLDER");
+    RegDeleteTreeW(HKEY_CURRENT_USER, policies.c_str());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, policies.c_str());
+  };
+  clear();
+  {
+    ProgramRun run;
+    const auto folder = run.dir.path() / "fixed";
+    ASSERT_TRUE(testing::place_stamped_runtime(
+        host_file(KIVO_WV2_STANDIN_RUNTIME),
+        folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll", {120, 0, 2210, 91}));
+    const auto data = run.dir.path() / "data";
+    ASSERT_TRUE(
+        platform::set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", platform::path_to_utf8(folder)));
+    ASSERT_TRUE(platform::set_env("WEBVIEW2_USER_DATA_FOLDER", platform::path_to_utf8(data)));
+    set_string(HKEY_CURRENT_USER, (policies + L"\\AdditionalBrowserArguments").c_str(),
+               L"kivo-vpn-windows-client.exe", L"--lang=de");
+    run.start("request kivo://localhost/index.html\nclose\n");
+    clear();
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, 0u) << run.result.err << all;
+    EXPECT_EQ(run.line("runtime "), "runtime check-running=1 type=1");
+    EXPECT_EQ(run.line("user-data "), "user-data " + platform::path_to_utf8(data));
+    EXPECT_EQ(run.line("arguments "), "arguments --lang=de");
+    EXPECT_NE(run.line("response kivo://localhost/index.html ").find(" status=200 "),
+              std::string::npos)
+        << all;
+  }
+  {
+    ProgramRun run;
+    const auto empty = run.dir.path() / "empty";
+    std::filesystem::create_directories(empty);
+    set_string(HKEY_LOCAL_MACHINE, (policies + L"\\BrowserExecutableFolder").c_str(), L"*",
+               empty.wstring());
+    run.start("");
+    clear();
+    EXPECT_EQ(run.result.status.code, 101u);
+    EXPECT_EQ(run.result.err,
+              std::string(kMissing) + "the runtime folder " + platform::path_to_utf8(empty) +
+                  " given by the policy HKLM\\Software\\Policies\\Microsoft\\Edge\\WebView2\\"
+                  "BrowserExecutableFolder value * holds no runtime: 0x80070002)\n");
+    EXPECT_EQ(run.find("environment-asked"), -1) << run.all();
+  }
+}
+
 // At 125 % (120 DPI) the window's size and minimum are scaled: logical pixels stay the same.
 TEST(WindowsProgram, TheWindowsSizeAndMinimumFollowTheScreensDpi) {
   clear_runtime_registry();
@@ -562,28 +619,43 @@ constexpr std::string_view kShownWindow =
 
 // The window is on the screen, in the page's colours, when the environment is first asked for, so
 // a slow or silent runtime still shows one, and the web view is to start in the page's colour too
-// (a colour the user set stays); one failed creation is tried again, a missing runtime is not;
-// what fails for good ends with 101, its text, and the window gone.
-TEST(WindowsProgram, TheWindowComesFirstAndAFailedEnvironmentIsTriedOnceMore) {
+// (a colour the user set stays). A creation that fails, of the environment or of the web view, at
+// the call or at its completion, is tried again as a whole, from the environment, for about 10 s;
+// a missing runtime is not. What fails for good ends with 101, its text, and the window gone.
+TEST(WindowsProgram, TheWindowComesFirstAndAFailedCreationIsTriedAgainAsAWhole) {
   constexpr std::string_view kBackground = "WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
   struct Case {
     std::string name;
     std::string scenario;
     unsigned code;
-    int attempts;
-    std::string err;              // its start
+    int fewest_environments, most_environments;
+    std::string err;              // its start, or the whole text when it ends with a newline
     std::string user_background;  // the variable as the program finds it, if set
   };
   const std::string page = "request kivo://localhost/index.html\nclose\n";
   const std::vector<Case> cases = {
-      {"the runtime never answers; the window is closed", "create-never\n", 0, 1, "", ""},
-      {"the first creation fails", "create-fails-once 8007139f\n" + page, 0, 2, "", ""},
-      {"the first creation call fails", "create-call-fails-once 80004005\n" + page, 0, 2, "", ""},
-      {"every creation fails", "create-result 8007139f\n" + page, 101, 2,
+      {"the runtime never answers; the window is closed", "create-never\n", 0, 1, 1, "", ""},
+      {"the first environment fails", "create-fails-once 8007139f\n" + page, 0, 2, 2, "", ""},
+      {"the first environment call fails", "create-call-fails-once 80004005\n" + page, 0, 2, 2, "",
+       ""},
+      // A browser of the same data folder still ending: the web view's creation refuses.
+      {"the first web view finds the browser ending", "controller-fails-once 8007139f\n" + page, 0,
+       2, 2, "", ""},
+      {"the first web view finds the browser busy", "controller-fails-once 800700aa\n" + page, 0, 2,
+       2, "", ""},
+      {"the first web view call fails", "controller-call-fails-once 8007139f\n" + page, 0, 2, 2, "",
+       ""},
+      // The refused call's completion still comes, with a web view: it is closed, not shown.
+      {"the first web view call fails and answers late",
+       "controller-answers-late 8007139f\n" + page, 0, 2, 2, "", ""},
+      // 200 to 500 ms apart for 10 s: at least 20 tries, fewer when each takes its time.
+      {"every environment fails", "create-result 8007139f\n" + page, 101, 10, 51,
        std::string(kFailed) + "the WebView2 environment could not be created (", ""},
-      {"the runtime is missing", "create-result 80070002\n" + page, 101, 1,
+      {"every web view fails", "controller-result 800700aa\n" + page, 101, 10, 51,
+       std::string(kFailed) + "the web view could not be created: 0x800700aa\n", ""},
+      {"the runtime is missing", "create-result 80070002\n" + page, 101, 1, 1,
        std::string(kFailed) + "the WebView2 runtime is missing or too old (", ""},
-      {"the user's own web view background", page, 0, 1, "", "FF336699"},
+      {"the user's own web view background", page, 0, 1, 1, "", "FF336699"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -598,27 +670,286 @@ TEST(WindowsProgram, TheWindowComesFirstAndAFailedEnvironmentIsTriedOnceMore) {
     platform::unset_env(kBackground);
     const std::string all = run.all();
     EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
-    EXPECT_TRUE(run.result.err.starts_with(c.err)) << run.result.err;
+    if (c.err.ends_with("\n")) {
+      EXPECT_EQ(run.result.err, c.err);
+    } else {
+      EXPECT_TRUE(run.result.err.starts_with(c.err)) << run.result.err;
+    }
     if (c.err.empty()) {
       EXPECT_EQ(run.result.err, "");
     }
-    EXPECT_EQ(run.count("user-data "), c.attempts) << all;
+    const int environments = run.count("user-data ");
+    EXPECT_GE(environments, c.fewest_environments) << all;
+    EXPECT_LE(environments, c.most_environments) << all;
     EXPECT_TRUE(run.line("environment-asked ")
                     .starts_with("environment-asked " + std::string(kShownWindow)))
         << all;
     EXPECT_TRUE(run.line("environment-asked ").ends_with(" background=#07131a")) << all;
     const std::string background = c.user_background.empty() ? "FF07131A" : c.user_background;
-    EXPECT_EQ(run.count("default-background " + background), c.attempts) << all;
-    if (c.code == 0 && c.attempts == 2) {
-      EXPECT_TRUE(run.line("response kivo://localhost/index.html ").find(" status=200 ") !=
-                  std::string::npos)
+    EXPECT_EQ(run.count("default-background " + background), environments) << all;
+    if (c.code == 0 && c.fewest_environments == 2) {
+      EXPECT_NE(run.line("response kivo://localhost/index.html ").find(" status=200 "),
+                std::string::npos)
           << all;
+      // One web view only: the one of the try that succeeded.
+      EXPECT_EQ(run.count("navigate "), 1) << all;
+      // Each web view is closed: a late one at once, the shown one with the window.
+      EXPECT_EQ(run.count("controller-closed"), 1 + run.count("controller-late")) << all;
     }
     if (c.code == 101) {
       EXPECT_TRUE(run.result.err.ends_with("\n")) << run.result.err;
-      EXPECT_EQ(run.find("controller-requested"), -1) << all;
+      EXPECT_EQ(run.find("navigate "), -1) << all;
     }
     EXPECT_EQ(run.lines.empty() ? "" : run.lines.back().substr(0, 11), "end live=0 ") << all;
+    EXPECT_EQ(run.find("wrong-thread"), -1) << all;
+  }
+}
+
+// The page's first document is served and the page has called in: it runs.
+const std::string kPageRuns =
+    "request kivo://localhost/index.html\n"
+    "message kivo://localhost/index.html {\"id\":1,\"doc\":\"d1\",\"cmd\":\"get_app_state\","
+    "\"args\":{}}\n"
+    "wait-reply 1 d1\n";
+
+// A process of the web view that fails: the browser's makes environment and web view again and
+// opens the page anew, the page's renderer's is reloaded, a page that stops answering is waited
+// for (a reload comes only after 15 s of it), and what the runtime makes again itself is left to
+// it.
+TEST(WindowsProgram, AFailedProcessOfTheWebViewIsRecoveredByItsKind) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    int environments, navigations, reloads;
+  };
+  const std::vector<Case> cases = {
+      {"the browser process exited", "0", 2, 2, 0},
+      {"the page's render process exited", "1", 1, 1, 1},
+      {"the page's render process stopped responding", "2", 1, 1, 0},
+      {"the GPU process exited", "6", 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    // After the failure, the page (anew or as it was) still serves and answers.
+    run.start(kPageRuns + "process-failed " + c.kind +
+              "\n"
+              "request kivo://localhost/assets/index-CQxf95v6.js\n"
+              "message kivo://localhost/index.html {\"id\":2,\"doc\":\"d2\",\"cmd\":"
+              "\"get_app_state\",\"args\":{}}\n"
+              "wait-reply 2 d2\n"
+              "close\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, 0u) << run.result.err << all;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.count("user-data "), c.environments) << all;
+    EXPECT_EQ(run.count("navigate kivo://localhost/index.html "), c.navigations) << all;
+    EXPECT_EQ(run.count("reload"), c.reloads) << all;
+    const int failed = run.find("process-failed ");
+    EXPECT_NE(failed, -1) << all;
+    if (c.environments == 2) {
+      // The new web view is set up as the first was, its scripts before its page.
+      EXPECT_EQ(run.count("script "), 2) << all;
+      EXPECT_EQ(run.count("filter kivo://localhost/* 0"), 2) << all;
+      EXPECT_GT(run.find("run 1"), -1);
+      int second_navigation = -1;
+      for (int i = std::max(failed, 0); i < static_cast<int>(run.lines.size()); ++i) {
+        if (run.lines[i].starts_with("navigate ")) {
+          second_navigation = i;
+          break;
+        }
+      }
+      EXPECT_GT(second_navigation, failed) << all;
+      if (second_navigation > failed) {
+        EXPECT_EQ(run.lines[second_navigation],
+                  "navigate kivo://localhost/index.html scripts-completed=1")
+            << all;
+      }
+    }
+    auto served = run.line("response kivo://localhost/assets/index-CQxf95v6.js ");
+    EXPECT_NE(served.find(" status=200 "), std::string::npos) << all;
+    auto r2 = run.reply(2, "d2");
+    EXPECT_TRUE(r2 && (*r2)["ok"] == true) << all;
+    EXPECT_EQ(run.find("timeout"), -1) << all;
+    EXPECT_EQ(run.find("wrong-thread"), -1) << all;
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
+  }
+}
+
+// A runtime whose processes fail in a loop ends the program with 101 and the failure named,
+// rather than a window that starts again and again.
+TEST(WindowsProgram, MoreThanThreeRecoveriesWithinAMinuteEndWith101) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"the browser", "0", "the browser process exited"},
+      {"the page's renderer", "1", "the page's render process exited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    std::string scenario = "request kivo://localhost/index.html\n";
+    for (int i = 0; i < 4; ++i) scenario += "process-failed " + c.kind + "\n";
+    run.start(scenario + "close\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, 101u) << all;
+    EXPECT_EQ(run.result.err, std::string(kFailed) + "the web view failed too often: " + c.failure +
+                                  " after 3 recoveries within a minute\n");
+    EXPECT_EQ(run.count("process-failed "), 4) << all;
+    EXPECT_EQ(run.count("user-data "), c.kind == "0" ? 4 : 1) << all;
+    EXPECT_EQ(run.count("reload"), c.kind == "1" ? 3 : 0) << all;
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back().substr(0, 11), "end live=0 ") << all;
+  }
+}
+
+// The page's call of the process plug-in: the web view is closed before the process ends, and on a
+// restart before the new copy starts, so the copy does not meet this one's browser still running;
+// the copy that finds it ending anyway (its first web view refused) tries again and shows the page.
+TEST(WindowsProgram, ExitAndRestartThroughThePageCloseTheWebViewFirst) {
+  struct Case {
+    std::string name;
+    std::string command;
+    unsigned code;
+    std::string next_run;
+  };
+  const std::vector<Case> cases = {
+      {"exit", "\"plugin:process|exit\",\"args\":{\"code\":7}", 7, ""},
+      {"restart", "\"plugin:process|restart\",\"args\":{}", 0,
+       "next-run\ncontroller-fails-once 8007139f\nrequest kivo://localhost/index.html\nclose\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.start(kPageRuns + "message kivo://localhost/index.html {\"id\":2,\"doc\":\"d1\",\"cmd\":" +
+              c.command + "}\n" + c.next_run);
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << run.all();
+    if (!c.next_run.empty()) {
+      // The new copy runs on after this one ended.
+      for (int i = 0; i < 600 && run.count("end ") < 2; ++i) {
+        Sleep(100);
+        run.reread();
+      }
+      const std::string started = run.line("run 2 pid=");
+      if (started.starts_with("run 2 pid=")) {
+        const DWORD pid = static_cast<DWORD>(std::stoul(started.substr(10)));
+        if (HANDLE copy = OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+          WaitForSingleObject(copy, 30000);
+          CloseHandle(copy);
+        }
+      }
+      run.result.err = platform::read_file(run.dir.path() / "err.txt").value_or("");
+    }
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.err, "") << all;
+    const int closed = run.find("controller-closed");
+    EXPECT_NE(closed, -1) << all;
+    EXPECT_LT(closed, run.find("end ")) << all;
+    EXPECT_EQ(run.line("end "), "end live=0 closed=1 host-left=0") << all;
+    if (!c.next_run.empty()) {
+      const int second = run.find("run 2 ");
+      EXPECT_NE(second, -1) << all;
+      EXPECT_LT(closed, second) << all;
+      EXPECT_EQ(run.count("controller-failed 0x8007139f"), 1) << all;
+      const int served = run.find("response kivo://localhost/index.html status=200 ");
+      int served_again = -1;
+      for (int i = std::max(second, 0); i < static_cast<int>(run.lines.size()); ++i) {
+        if (run.lines[i].starts_with("response kivo://localhost/index.html status=200 ")) {
+          served_again = i;
+        }
+      }
+      EXPECT_LT(served, second) << all;
+      EXPECT_GT(served_again, second) << all;
+      EXPECT_EQ(run.count("end live=0 closed=1 host-left=0"), 2) << all;
+    }
+  }
+}
+
+// A restart whose new copy cannot be started (the program's file moved away meanwhile) leaves this
+// one running: its web view, closed for the new copy, is made again and opens the page afresh.
+TEST(WindowsProgram, ARestartThatCannotStartTheNewCopyRunsOnWithItsPageAnew) {
+  clear_runtime_registry();
+  ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+  const auto moved = run.dir.path() / "moved";
+  std::thread mover([&] {
+    for (int i = 0; i < 600; ++i) {
+      if (platform::read_file(run.report).value_or("").find("\nnavigate ") != std::string::npos) {
+        MoveFileW(run.exe.wstring().c_str(), (run.dir.path() / "elsewhere.exe").wstring().c_str());
+        platform::write_file_atomic(moved, "");
+        return;
+      }
+      Sleep(100);
+    }
+  });
+  run.start(kPageRuns + "wait-file " + platform::path_to_utf8(moved) +
+            "\n"
+            "message kivo://localhost/index.html {\"id\":2,\"doc\":\"d1\",\"cmd\":"
+            "\"plugin:process|restart\",\"args\":{}}\n"
+            "wait-closed\n"
+            "request kivo://localhost/index.html\n"
+            "message kivo://localhost/index.html {\"id\":3,\"doc\":\"d2\",\"cmd\":"
+            "\"get_app_state\",\"args\":{}}\n"
+            "wait-reply 3 d2\n"
+            "close\n");
+  mover.join();
+  const std::string all = run.all();
+  EXPECT_EQ(run.result.status.code, 0u) << run.result.err << all;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_FALSE(std::filesystem::exists(run.exe)) << "the program's file did not move";
+  EXPECT_EQ(run.find("run 2 "), -1) << all;
+  // Closed for the new copy, made again, and closed with the window at the end.
+  EXPECT_EQ(run.count("controller-closed"), 2) << all;
+  EXPECT_EQ(run.count("user-data "), 2) << all;
+  EXPECT_EQ(run.count("navigate kivo://localhost/index.html "), 2) << all;
+  EXPECT_EQ(run.count("response kivo://localhost/index.html status=200 "), 2) << all;
+  auto r3 = run.reply(3, "d2");
+  EXPECT_TRUE(r3 && (*r3)["ok"] == true) << all;
+  EXPECT_EQ(run.find("timeout"), -1) << all;
+  EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
+}
+
+// Once the page runs, one request that cannot be answered gets a 500 and a line on standard error,
+// and the program goes on; before it, the program cannot have its page and ends with 101.
+TEST(WindowsProgram, AFailedResponseAfterThePageRanIsA500NotTheEnd) {
+  struct Case {
+    std::string name;
+    std::string before;  // the steps before the failure
+    std::string method;
+    unsigned code;
+  };
+  const std::vector<Case> cases = {
+      {"the response cannot be made", kPageRuns, "CreateWebResourceResponse", 0},
+      {"the response cannot be handed over", kPageRuns, "put_Response", 0},
+      {"before the page ran", "request kivo://localhost/index.html\n", "put_Response", 101},
+  };
+  const std::string script = "kivo://localhost/assets/index-CQxf95v6.js";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.start(c.before + "fail-next " + c.method + " 8007000e\nrequest " + script +
+              "\nrequest kivo://localhost/index.html\nclose\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
+    EXPECT_NE(run.find("failing " + c.method), -1) << all;
+    if (c.code == 0) {
+      EXPECT_EQ(run.result.err, "the page's request " + script + " could not be answered: " +
+                                    c.method + " failed: 0x8007000e\n");
+      EXPECT_TRUE(run.line("response " + script + " ")
+                      .starts_with("response " + script + " status=500 type=text/plain "))
+          << all;
+      // The next request is served as ever.
+      EXPECT_EQ(run.count("response kivo://localhost/index.html status=200 "), 2) << all;
+    } else {
+      EXPECT_EQ(run.result.err, std::string(kFailed) + "the page could not be served: " + c.method +
+                                    " failed: 0x8007000e\n");
+    }
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
   }
 }
 

@@ -126,7 +126,7 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   AppBuilder builder;
   builder.manage(commands);
   builder.plugin(make_opener_plugin(&open_with_system, detached_thread_spawner()));
-  builder.plugin(make_process_plugin(process));
+  builder.plugin(make_process_plugin(process, [](std::function<void()> work) { work(); }));
   UpdaterDeps updater;
   updater.make_fetcher = [](const std::string&) { return std::make_unique<FakeReleases>(); };
   updater.launch = [](const LaunchCommand&) -> std::expected<void, std::string> {
@@ -228,7 +228,8 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
   EXPECT_EQ(r["bridgeBeforePageScripts"], true);
   // The document is under the page's policy: its own script and style sheet load, an inline
   // script in its markup or added later does not run, and the foreign frame is never loaded.
-  EXPECT_EQ(r["policy"], (json::Value{{"inlineRan", false}, {"addedRan", false}, {"styled", "24px"}}));
+  EXPECT_EQ(r["policy"],
+            (json::Value{{"inlineRan", false}, {"addedRan", false}, {"styled", "24px"}}));
   ASSERT_TRUE(r["violations"].is_array()) << r.dump();
   std::vector<std::string> violations;
   for (const auto& v : r["violations"]) {
@@ -236,9 +237,9 @@ TEST(WindowHost, PageBridgeLinksAndSize) {
     EXPECT_EQ(v["policy"], std::string(kPageContentSecurityPolicy));
   }
   std::sort(violations.begin(), violations.end());
-  EXPECT_EQ(violations, (std::vector<std::string>{"frame-src https://example.com",
-                                                  "script-src-elem inline",
-                                                  "script-src-elem inline"}));
+  EXPECT_EQ(violations,
+            (std::vector<std::string>{"frame-src https://example.com", "script-src-elem inline",
+                                      "script-src-elem inline"}));
   // Own commands: results, rejections and the shell's not-found text.
   EXPECT_EQ(r["echo"],
             (json::Value{{"ok", {{"n", 1}, {"text", "ü \"quoted\" \u2028 </script>"}}}}));

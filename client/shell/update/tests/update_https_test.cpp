@@ -12,6 +12,8 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
+#include "kivo/shell/app_context.hpp"
+#include "kivo/shell/plugins.hpp"
 #include "kivo/shell/system.hpp"
 #include "kivo/shell/update/updater.hpp"
 
@@ -447,6 +449,85 @@ TEST_F(UpdateOverHttps, AnInstallerThatDoesNotStartLeavesTheProgramRunning) {
       << installed.error();
   EXPECT_EQ(record_.launched.size(), 1u);
   EXPECT_TRUE(record_.exits.empty());
+}
+
+// The process control of the updater plug-in's tests: what it is asked to do, in order.
+struct HandOver final : ProcessControl {
+  std::vector<std::string> steps;
+  void exit(int code) override { steps.push_back("end " + std::to_string(code)); }
+  std::expected<void, std::string> restart() override { return {}; }
+  std::expected<void, std::string> start_successor(
+      const std::function<std::expected<void, std::string>()>& start) override {
+    steps.push_back("close the web view");
+    auto started = start();
+    if (!started) steps.push_back("make the web view again");
+    return started;
+  }
+};
+
+// Through the page's plug-in, the installer starts only once the window's web view is closed (its
+// browser then ends while the installer runs, before the new version starts), and the program ends
+// after it; an installer that does not start leaves the program running with its web view back.
+TEST_F(UpdateOverHttps, ThePluginStartsTheInstallerWithTheWebViewClosedAndThenEnds) {
+  serve("/dl/nsis.exe", 200, fixture("nsis.exe"), "application/octet-stream");
+  serve(first_endpoint("plugin"), 200, manifest_for("0.1.3", "nsis.exe"));
+  struct Case {
+    const char* name;
+    bool starts;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"the installer starts", true, {"close the web view", "start the installer", "end 0"}},
+      {"the installer does not start",
+       false,
+       {"close the web view", "start the installer", "make the web view again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandOver control;
+    UpdaterDeps deps;
+    deps.make_fetcher = [this](const std::string& user_agent) {
+      return make_https_fetcher(fixture("ca.pem"), user_agent);
+    };
+    deps.launch = [&](const LaunchCommand&) -> std::expected<void, std::string> {
+      control.steps.push_back("start the installer");
+      if (!c.starts) return std::unexpected(std::string("no such program"));
+      return {};
+    };
+    deps.process = &control;
+    deps.temp_root = temp_.path();
+    deps.spawn = [](std::function<void()> work) { work(); };
+    auto plugin = make_updater_plugin(std::move(deps));
+    AppContext context = *build_app_context();
+    context.updater.endpoints = {base_url() + first_endpoint("plugin"),
+                                 base_url() + second_endpoint("plugin")};
+    context.updater.pubkey = platform::base64_encode(fixture("test.pub"));
+    ASSERT_TRUE(plugin->setup(context));
+
+    auto call = [&](std::string command, json::Value args) {
+      std::optional<Answer> answer;
+      PluginCall pc{command,
+                    "plugin:updater|" + command,
+                    std::move(args),
+                    {},
+                    Responder([&](Answer a) { answer = std::move(a); }),
+                    {}};
+      EXPECT_TRUE(plugin->handle(pc));
+      return answer.value_or(Answer{});
+    };
+    const Answer found = call("check", json::Value::object());
+    ASSERT_TRUE(found.ok) << found.json;
+    const auto rid = json::parse_value(found.json).value()["rid"];
+    const Answer installed =
+        call("download_and_install", json::Value{{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+    EXPECT_EQ(installed.ok, c.starts) << installed.json;
+    EXPECT_EQ(control.steps, c.steps);
+    for (const auto& folder : std::filesystem::directory_iterator(temp_.path())) {
+      if (folder.is_directory() && folder.path().filename() != "sysroot") {
+        remove_when_released(folder.path());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -33,12 +33,31 @@ class ProcessControl {
   // Starts the program anew with the words it was started with, then ends this one with exit
   // code 0. Error: the new program could not be started (this one runs on).
   virtual std::expected<void, std::string> restart() = 0;
+  // Runs `start`, which starts a program that takes over from this one (the installer), with the
+  // window's web view closed first. Error: start's; the web view is made again then.
+  virtual std::expected<void, std::string> start_successor(
+      const std::function<std::expected<void, std::string>()>& start) {
+    return start();
+  }
 };
 
+// The system's: before the process ends, and before a successor starts, the window's web view is
+// closed, so that its browser processes are already ending when the successor asks for its own
+// on the same data folder.
 ProcessControl& system_process_control();
 
-// `exit` {code} and `restart`.
-std::shared_ptr<Plugin> make_process_plugin(ProcessControl& control);
+// The window host's part in that: `close` closes its web view on the window's thread and returns
+// once it is closed, or after a bounded wait; `reopen` makes it again. The host sets them while its
+// loop runs; unset, there is nothing to close.
+struct WebViewShutdown {
+  std::function<void()> close;
+  std::function<void()> reopen;
+};
+void set_webview_shutdown(std::optional<WebViewShutdown> hooks);
+
+// `exit` {code} and `restart`, each run through `spawn`, off the window's thread: ending the
+// process waits for the window to close its web view.
+std::shared_ptr<Plugin> make_process_plugin(ProcessControl& control, TaskSpawner spawn);
 
 // What the updater needs beyond the fixed configuration.
 struct UpdaterDeps {

@@ -23,6 +23,7 @@ using WebResourceContext = std::int32_t;  // COREWEBVIEW2_WEB_RESOURCE_CONTEXT
 inline constexpr WebResourceContext kWebResourceContextAll = 0;
 using MoveFocusReason = std::int32_t;        // COREWEBVIEW2_MOVE_FOCUS_REASON
 using CapturePreviewFormat = std::int32_t;   // COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT
+using ProcessFailedKind = std::int32_t;      // COREWEBVIEW2_PROCESS_FAILED_KIND
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -35,12 +36,14 @@ struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2WebResourceRequestedEventArgs;
 struct ICoreWebView2NewWindowRequestedEventArgs;
 struct ICoreWebView2NavigationStartingEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
 struct ICoreWebView2WebMessageReceivedEventHandler;
 struct ICoreWebView2WebResourceRequestedEventHandler;
 struct ICoreWebView2NewWindowRequestedEventHandler;
 struct ICoreWebView2NavigationStartingEventHandler;
+struct ICoreWebView2ProcessFailedEventHandler;
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler;
 
 using Token = EventRegistrationToken;
@@ -132,7 +135,7 @@ using Token = EventRegistrationToken;
   X(22, remove_ScriptDialogOpening, (Token))                                                \
   X(23, add_PermissionRequested, (IUnknown*, Token*))                                       \
   X(24, remove_PermissionRequested, (Token))                                                \
-  X(25, add_ProcessFailed, (IUnknown*, Token*))                                             \
+  X(25, add_ProcessFailed, (ICoreWebView2ProcessFailedEventHandler*, Token*))               \
   X(26, remove_ProcessFailed, (Token))                                                      \
   X(27, AddScriptToExecuteOnDocumentCreated,                                                \
     (LPCWSTR, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler*))           \
@@ -251,6 +254,11 @@ using Token = EventRegistrationToken;
   X(8, put_Cancel, (BOOL))                   \
   X(9, get_NavigationId, (UINT64*))
 
+#define KIVO_WV2_PROCESS_FAILED_HANDLER(X) \
+  X(3, Invoke, (ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*))
+
+#define KIVO_WV2_PROCESS_FAILED_ARGS(X) X(3, get_ProcessFailedKind, (ProcessFailedKind*))
+
 #define KIVO_WV2_ADD_SCRIPT_COMPLETED(X) X(3, Invoke, (HRESULT, LPCWSTR))
 
 // The pieces each list is expanded with.
@@ -330,6 +338,10 @@ KIVO_WV2_INTERFACE(ICoreWebView2NavigationStartingEventHandler,
                    0x9adbe429, 0xf36d, 0x432b, 0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3)
 KIVO_WV2_INTERFACE(ICoreWebView2NavigationStartingEventArgs, KIVO_WV2_NAVIGATION_STARTING_ARGS, 10,
                    0x5b495469, 0xe119, 0x438a, 0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49)
+KIVO_WV2_INTERFACE(ICoreWebView2ProcessFailedEventHandler, KIVO_WV2_PROCESS_FAILED_HANDLER, 4,
+                   0x79e0aea4, 0x990b, 0x42d9, 0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1)
+KIVO_WV2_INTERFACE(ICoreWebView2ProcessFailedEventArgs, KIVO_WV2_PROCESS_FAILED_ARGS, 4,
+                   0x8155a9a4, 0x1474, 0x4a86, 0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca)
 KIVO_WV2_INTERFACE(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                    KIVO_WV2_ADD_SCRIPT_COMPLETED, 4,
                    0xb99369f3, 0x9b11, 0x47b5, 0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17)
@@ -352,5 +364,6 @@ using CreateEnvironmentInternalFn = HRESULT(STDAPICALLTYPE*)(
 inline constexpr const char* kCreateEnvironmentInternal =
     "CreateWebViewEnvironmentWithOptionsInternal";
 inline constexpr int kRuntimeTypeEvergreen = 0;
+inline constexpr int kRuntimeTypeFixed = 1;
 
 }  // namespace kivo::webview2

@@ -1,0 +1,108 @@
+#include "kivo/shell/webview_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kivo::shell {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Tries that fail at once: each next one after its pause, on virtual time.
+TEST(CreationRetry, PausesGrowFrom200To500MsForTenSecondsInAll) {
+  SteadyTime now{};
+  CreationRetry retry;
+  retry.start(now);
+  std::vector<milliseconds> pauses;
+  while (auto pause = retry.next_pause(now)) {
+    pauses.push_back(*pause);
+    now += *pause;
+  }
+  ASSERT_GE(pauses.size(), 4u);
+  EXPECT_EQ(std::vector<milliseconds>(pauses.begin(), pauses.begin() + 4),
+            (std::vector<milliseconds>{milliseconds(200), milliseconds(300), milliseconds(400),
+                                       milliseconds(500)}));
+  for (milliseconds p : pauses) {
+    EXPECT_GE(p, milliseconds(200));
+    EXPECT_LE(p, milliseconds(500));
+  }
+  // The last try starts within the ten seconds, and another pause would pass them.
+  EXPECT_LE(now - SteadyTime{}, milliseconds(10000));
+  EXPECT_GT(now - SteadyTime{} + milliseconds(500), milliseconds(10000));
+
+  // Tries that take their time themselves count against the same ten seconds; a new series
+  // starts afresh.
+  retry.start(now);
+  EXPECT_EQ(retry.next_pause(now + seconds(9)), milliseconds(200));
+  EXPECT_EQ(retry.next_pause(now + milliseconds(9800)), std::nullopt);
+  retry.start(now + seconds(20));
+  EXPECT_EQ(retry.next_pause(now + seconds(20)), milliseconds(200));
+}
+
+struct Failure {
+  int kind;
+  seconds at;
+  Recovery expected;
+};
+
+TEST(ProcessFailureRecovery, EachKindCallsForItsOwnRecovery) {
+  const std::vector<std::pair<const char*, std::vector<Failure>>> cases = {
+      {"the browser exits", {{kBrowserProcessExited, seconds(0), Recovery::Recreate}}},
+      {"the page's renderer exits", {{kRenderProcessExited, seconds(0), Recovery::Reload}}},
+      {"processes the runtime makes again itself",
+       {{3, seconds(0), Recovery::Nothing},
+        {4, seconds(0), Recovery::Nothing},
+        {6, seconds(0), Recovery::Nothing},
+        {9, seconds(0), Recovery::Nothing}}},
+      {"a page that stays hung is reloaded once it lasted 15 s",
+       {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(5), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(10), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(15), Recovery::Reload},
+        // A new spell after the reload is given its own 15 s.
+        {kRenderProcessUnresponsive, seconds(20), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(30), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(35), Recovery::Reload}}},
+      {"two short spells with a quiet time between are not one long one",
+       {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(5), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(17), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(22), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(32), Recovery::Reload}}},
+      {"more than three recoveries within a minute give up",
+       {{kBrowserProcessExited, seconds(0), Recovery::Recreate},
+        {kRenderProcessExited, seconds(10), Recovery::Reload},
+        {kBrowserProcessExited, seconds(20), Recovery::Recreate},
+        {6, seconds(30), Recovery::Nothing},  // not a recovery of ours
+        {kBrowserProcessExited, seconds(59), Recovery::GiveUp}}},
+      {"three a minute go on for ever",
+       {{kBrowserProcessExited, seconds(0), Recovery::Recreate},
+        {kBrowserProcessExited, seconds(20), Recovery::Recreate},
+        {kBrowserProcessExited, seconds(40), Recovery::Recreate},
+        {kBrowserProcessExited, seconds(60), Recovery::Recreate},
+        {kRenderProcessExited, seconds(80), Recovery::Reload},
+        {kRenderProcessExited, seconds(100), Recovery::Reload},
+        {kRenderProcessExited, seconds(119), Recovery::GiveUp}}},
+  };
+  for (const auto& [name, failures] : cases) {
+    SCOPED_TRACE(name);
+    ProcessFailureRecovery recovery;
+    for (const Failure& f : failures) {
+      SCOPED_TRACE(f.at.count());
+      EXPECT_EQ(recovery.on_failure(f.kind, SteadyTime{} + f.at), f.expected);
+    }
+  }
+}
+
+TEST(ProcessFailureRecovery, TheTextOfGivingUpNamesTheFailure) {
+  EXPECT_EQ(too_many_failures_text(kBrowserProcessExited),
+            "the web view failed too often: the browser process exited after 3 recoveries within "
+            "a minute");
+  EXPECT_EQ(process_failure_text(kRenderProcessUnresponsive),
+            "the page's render process stopped responding");
+}
+
+}  // namespace
+}  // namespace kivo::shell
