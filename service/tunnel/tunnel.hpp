@@ -139,9 +139,8 @@ std::expected<TunnelStatus, std::string> record_tunnel_session(const ServiceCont
                                                                const ProductTunnelRequest& request,
                                                                TunnelStatus started);
 
-// None when there is no record, one this service cannot read, or the folder is not the service's
-// own.
-std::optional<TunnelSession> read_tunnel_session(const std::filesystem::path& runtime);
+// None when there is no record or one this service cannot read. The folder is judged already:
+// one that is not the service's own holds no session of its.
 std::optional<TunnelSession> read_tunnel_session(const platform::Directory& runtime);
 
 // Ends whatever runs of a session, whole: the split redirect (driver policy and relay), the

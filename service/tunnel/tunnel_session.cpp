@@ -70,12 +70,6 @@ std::optional<TunnelSession> read_tunnel_session(const platform::Directory& runt
   return std::move(*session);
 }
 
-std::optional<TunnelSession> read_tunnel_session(const std::filesystem::path& runtime) {
-  auto folder = open_runtime_dir(runtime);
-  if (!folder) return std::nullopt;
-  return read_tunnel_session(*folder);
-}
-
 void end_tunnel_session(const ServiceContext& ctx) {
   stop_split_runtime(ctx);
   (void)stop_engines(ctx);
