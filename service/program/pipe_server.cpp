@@ -241,16 +241,20 @@ TurnOrder::Ticket TurnOrder::join(std::string_view user) {
   return tickets_++;
 }
 
-void TurnOrder::leave(Ticket ticket) {
+std::optional<std::string> TurnOrder::remove(Ticket ticket) {
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     if (std::erase(it->second, ticket) == 0) continue;
+    std::string user = it->first;
     if (it->second.empty()) {
-      std::erase(round_, it->first);
+      std::erase(round_, user);
       waiting_.erase(it);
     }
-    return;
+    return user;
   }
+  return std::nullopt;
 }
+
+void TurnOrder::leave(Ticket ticket) { (void)remove(ticket); }
 
 std::optional<TurnOrder::Ticket> TurnOrder::next() const {
   if (round_.empty()) return std::nullopt;
@@ -258,12 +262,9 @@ std::optional<TurnOrder::Ticket> TurnOrder::next() const {
 }
 
 void TurnOrder::take(Ticket ticket) {
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (std::erase(it->second, ticket) == 0) continue;
-    running_ = it->first;
-    std::erase(round_, it->first);
-    if (it->second.empty()) waiting_.erase(it);
-    return;
+  if (auto user = remove(ticket)) {
+    std::erase(round_, *user);
+    running_ = std::move(*user);
   }
 }
 

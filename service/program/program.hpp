@@ -212,6 +212,10 @@ class TurnOrder {
   void finished();
 
  private:
+  // Takes the request out of its user's queue, and a user left with none out of the round too;
+  // gives that user.
+  std::optional<std::string> remove(Ticket ticket);
+
   std::map<std::string, std::deque<Ticket>, std::less<>> waiting_;  // users with requests waiting
   std::deque<std::string> round_;  // those users in the order of their turns, but the running one
   std::optional<std::string> running_;
