@@ -100,6 +100,25 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << ::testing::PrintToString(c.in);
 }
 
+TEST(ParseDecimal, WholeUnsignedNumbersOnly) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::uint64_t> out;
+  } cases[] = {
+      {"0", 0},
+      {"133485760000000000", 133485760000000000u},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},  // does not fit
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"12a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.in), c.out) << c.in;
+}
+
 TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_EQ(ascii_lower("XRAY.Exe \xC3\x89"), "xray.exe \xC3\x89");
   EXPECT_TRUE(ascii_iequals("Sc.EXE", "sc.exe"));

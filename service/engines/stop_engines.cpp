@@ -1,4 +1,3 @@
-#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -35,13 +34,7 @@ std::optional<std::uint64_t> read_engine_start(const platform::Directory& runtim
                                                const EngineSpec& engine) {
   auto text = runtime.read(engine.start_file);
   if (!text) return std::nullopt;
-  const std::string_view digits = platform::trim(*text);
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || digits.empty() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return platform::parse_decimal(platform::trim(*text));
 }
 
 void remove_engine_records(const platform::Directory& runtime, const EngineSpec& engine) {

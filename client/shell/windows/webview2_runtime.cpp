@@ -147,11 +147,8 @@ std::array<bool, 4> wanted_channels(std::string_view list) {
   std::array<bool, 4> wanted{};
   while (true) {
     const std::size_t comma = list.find(',');
-    const std::string_view entry = platform::trim(list.substr(0, comma));
-    unsigned number = 0;
-    auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), number);
-    const bool valid = ec == std::errc() && end == entry.data() + entry.size() && number < 4;
-    wanted[valid ? number : 0] = true;
+    const auto number = platform::parse_decimal(platform::trim(list.substr(0, comma)));
+    wanted[number && *number < wanted.size() ? *number : 0] = true;
     if (comma == std::string_view::npos) return wanted;
     list.remove_prefix(comma + 1);
   }

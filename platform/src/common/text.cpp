@@ -1,4 +1,5 @@
 // UTF-8 and UTF-16 text, Unicode white space, ASCII case and Windows path text.
+#include <charconv>
 #include <cstdint>
 
 #include "kivo/platform/paths.hpp"
@@ -118,6 +119,13 @@ std::string_view trim(std::string_view text) {
   }
   if (begin == text.size()) return text.substr(text.size());
   return text.substr(begin, end - begin);
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::string ascii_lower(std::string_view text) {

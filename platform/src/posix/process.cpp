@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -412,10 +411,7 @@ std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) {
     field = rest.substr(0, end);
     rest.remove_prefix(end);
   }
-  std::uint64_t ticks = 0;
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-  if (ec != std::errc() || field.empty() || end != field.data() + field.size()) return std::nullopt;
-  return ticks;
+  return parse_decimal(field);
 }
 
 }  // namespace kivo::platform

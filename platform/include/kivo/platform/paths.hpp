@@ -3,7 +3,9 @@
 // only here (on Windows a path's narrow form is the ANSI code page, never UTF-8). Windows path
 // rules on plain text (both separators, ASCII case folding) are our own: the POSIX std::filesystem
 // does not know them.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view text);
+// The whole text as an unsigned decimal number: digits only, no sign and no blank; none when it
+// is not one or does not fit.
+std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
