@@ -3,6 +3,7 @@
 
 #include "engines/engines.hpp"
 #include "kivo/platform/env.hpp"
+#include "kivo/platform/testing/another_user.hpp"
 #include "testing/engine_test_support.hpp"
 
 namespace kivo::service {
@@ -144,20 +145,23 @@ TEST_F(StopEnginesTest, AStalePidFileNeverEndsAnotherProcess) {
 }
 
 // The runtime folder is judged before a pid file of it is read: one that others may write to, or
-// a link where it should be, names no engine of the service's.
+// another user's, names no engine of the service's.
 TEST_F(StopEnginesTest, APidFileInAFolderThatIsNotTheServicesOwnEndsNothing) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Wine gives every file the one account's owner and keeps no mode";
-#else
   write_engine_pid("xray", 1234);
   images = {{1234, "xray.exe"}};
   alive = {1234};
+#ifdef _WIN32
+  // Wine keeps no mode: the folder is another user's there.
+  if (!platform::testing::give_to_another_user(runtime)) {
+    GTEST_SKIP() << "another user's folder takes root under Wine to stage";
+  }
+#else
   std::filesystem::permissions(runtime, std::filesystem::perms::all);
+#endif
 
   ASSERT_TRUE(stop_engines(ctx()).has_value());
   EXPECT_THAT(kills(), IsEmpty());
   EXPECT_EQ(read_text(runtime / "product-xray.pid"), "1234");  // another's file is left alone
-#endif
 }
 
 TEST_F(StopEnginesTest, EngineFromItsVariableIsKnownByThatFileName) {

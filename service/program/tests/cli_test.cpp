@@ -10,6 +10,7 @@
 #endif
 
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/another_user.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
@@ -225,26 +226,27 @@ TEST(Cli, AttackInstallMakesTheRuntimeFolderBeforeAnyoneElseCan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-#ifdef _WIN32
-    if (c.planted) continue;  // Wine gives every file the one account's owner
-#else
-    if (c.planted && ::geteuid() != 0) continue;  // another user's folder takes root to stage
-#endif
     CliHarness h;
     h.sc_exit = c.sc_exit;
-#ifndef _WIN32
     if (c.planted) {
       ASSERT_TRUE(platform::create_directories(h.svc.runtime));
-      ASSERT_EQ(::chown(h.svc.runtime.c_str(), 65534, 65534), 0);
+      ASSERT_TRUE(platform::write_file_atomic(h.svc.runtime / "planted", "theirs"));
+      // Another user's folder takes root to stage (under Wine, the host's).
+      if (!platform::testing::give_to_another_user(h.svc.runtime)) continue;
+#ifndef _WIN32
       ::chmod(h.svc.runtime.c_str(), 0777);
-    }
 #endif
+    }
     bool ours_when_registered = false;
     h.runner.on_run([&](const platform::testing::RecordedCall& call)
                         -> std::expected<platform::RunResult, std::string> {
       if (call.program == h.sc) {
-        ours_when_registered = std::filesystem::is_directory(h.svc.runtime);
-#ifndef _WIN32
+        // The planted folder was moved aside, and the one in its place is the service's own.
+        ours_when_registered = std::filesystem::is_directory(h.svc.runtime) &&
+                               !platform::path_exists(h.svc.runtime / "planted");
+#ifdef _WIN32
+        ours_when_registered = ours_when_registered && open_runtime_dir(h.svc.runtime).has_value();
+#else
         struct stat st {};
         ours_when_registered = ours_when_registered && ::stat(h.svc.runtime.c_str(), &st) == 0 &&
                                st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0755;

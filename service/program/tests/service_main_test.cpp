@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/another_user.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/fake_pipe.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
@@ -196,23 +193,21 @@ TEST(ServiceMain, WithNothingToResumeWhatAnEndedConnectLeftIsTakenAway) {
 // route. The start once resumed from it, or took "what an ended connect left" away, deleting the
 // routes it named. A folder that is not the service's own is not read at all.
 TEST(ServiceMain, AttackAPlantedRuntimeFolderIsNeitherResumedNorCleanedUp) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Wine gives every file the one account's owner and keeps no mode";
-#else
   ServiceHarness h;
   h.save_connected_session(h.dir / "r.json");
   platform::write_file_atomic(h.runtime / "product-xray.pid", "1");
   platform::write_file_atomic(
       h.runtime / "product-route-exceptions.json",
       R"([{"destination":"0.0.0.0","mask":"0.0.0.0","gateway":"10.0.0.1"}])");
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(h.runtime.c_str(), 65534, 65534), 0);
-  } else {
+  if (!platform::testing::give_to_another_user(h.runtime)) {
+#ifdef _WIN32
+    GTEST_SKIP() << "another user's folder takes root under Wine to stage (Wine keeps no mode)";
+#else
     std::filesystem::permissions(h.runtime, std::filesystem::perms::all);
+#endif
   }
   EXPECT_TRUE(reconnect_from_saved_request(h.rt));
   EXPECT_TRUE(h.tunnel.calls.empty());
-#endif
 }
 
 // A saved request that can no longer be read changed nothing, so the stored status stays; one

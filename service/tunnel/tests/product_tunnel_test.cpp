@@ -5,16 +5,13 @@
 
 #include <algorithm>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "engines/engines.hpp"
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/sockets.hpp"
+#include "kivo/platform/testing/another_user.hpp"
 #include "kivo/platform/testing/file_access.hpp"
 #include "preparation/preparation.hpp"
 #include "split/split.hpp"
@@ -887,36 +884,36 @@ TEST_F(ProductTunnelTest, AttackAnEnginesIdTakenByALaterProcessEndsTheSessionNot
 // that is not the service's own is not read: status answers as if nothing ran, deletes no route
 // and ends no process; the folder is then moved aside and made anew, the service's own.
 TEST_F(ProductTunnelTest, AttackAPlantedRuntimeFolderIsNeverRead) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Wine gives every file the one account's owner and makes no links of its own";
-#else
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path& planted)> plant;
+    // False: it cannot be staged here (another user's folder takes root).
+    std::function<bool(const std::filesystem::path& planted)> plant;
   };
   const std::vector<Case> cases = {
       {"another user's folder",
        [](const std::filesystem::path& planted) {
-         for (const auto& entry : std::filesystem::recursive_directory_iterator(planted)) {
-           ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-         }
-         ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+         return platform::testing::give_to_another_user(planted);
        }},
+#ifndef _WIN32
+      // Wine keeps no mode, and shows the host's links as the folders they lead to.
       {"a folder others may write to",
        [](const std::filesystem::path& planted) {
          std::filesystem::permissions(planted, std::filesystem::perms::all);
+         return true;
        }},
       {"a link where the folder should be",
        [this](const std::filesystem::path& planted) {
          const auto elsewhere = temp / "attacker";
          std::filesystem::rename(planted, elsewhere);
          std::filesystem::create_directory_symlink(elsewhere, planted);
+         return true;
        }},
+#endif
   };
   const platform::Ipv4Route theirs{"192.0.2.99", "255.255.255.255", "192.168.1.1"};
+  int staged = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "another user's folder" && ::geteuid() != 0) continue;
     std::filesystem::remove_all(temp / "attacker");
     std::filesystem::remove_all(runtime);
     std::filesystem::create_directories(runtime);
@@ -934,7 +931,8 @@ TEST_F(ProductTunnelTest, AttackAPlantedRuntimeFolderIsNeverRead) {
     images = {{1234, "xray.exe"}};
     alive = {1234};
     host_routes = {theirs};
-    c.plant(runtime);
+    if (!c.plant(runtime)) continue;
+    ++staged;
     runner.clear();
 
     const auto idle = make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
@@ -951,7 +949,7 @@ TEST_F(ProductTunnelTest, AttackAPlantedRuntimeFolderIsNeverRead) {
     EXPECT_EQ(product_tunnel_status(context()), idle);
     EXPECT_THAT(host_routes, Contains(theirs));
   }
-#endif
+  if (staged == 0) GTEST_SKIP() << "another user's folder takes root under Wine to stage";
 }
 
 // The attack: a user names another VPN's server address as the server host of a full connect.

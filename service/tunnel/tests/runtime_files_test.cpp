@@ -5,12 +5,9 @@
 
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/known_folders.hpp"
+#include "kivo/platform/testing/another_user.hpp"
 #include "testing/engine_test_support.hpp"
 #include "tunnel/tunnel.hpp"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace kivo::service {
 namespace {
@@ -123,16 +120,16 @@ TEST(RuntimeDir, AttackPreMadeRuntimeFoldersAreMovedAsideOrSecured) {
   ASSERT_TRUE(create_runtime_dir(runtime));
   EXPECT_EQ(std::filesystem::status(runtime).permissions() & std::filesystem::perms::all,
             static_cast<std::filesystem::perms>(0755));
+#endif
 
-  // A folder of another account (only root can make one here).
-  if (::geteuid() == 0) {
-    write_text(runtime / "product-route-exceptions.json", "[\"203.0.113.66\"]");
-    ASSERT_EQ(::chown(kivo.c_str(), 65534, 65534), 0);
+  // A folder of another account (only root can make one here; under Wine, the host's root).
+  write_text(runtime / "product-route-exceptions.json", "[\"203.0.113.66\"]");
+  const int aside = moved_aside(kivo);
+  if (platform::testing::give_to_another_user(kivo)) {
     ASSERT_TRUE(create_runtime_dir(runtime));
     EXPECT_FALSE(std::filesystem::exists(runtime / "product-route-exceptions.json"));
-    EXPECT_EQ(moved_aside(kivo), 2);
+    EXPECT_EQ(moved_aside(kivo), aside + 1);
   }
-#endif
 }
 
 TEST(ReconnectPath, PersistAndRead) {

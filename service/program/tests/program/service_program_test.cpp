@@ -21,6 +21,7 @@
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
 #include "kivo/platform/sockets.hpp"
+#include "kivo/platform/testing/another_user.hpp"
 #include "kivo/platform/testing/standin_service.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/platform/tools.hpp"
@@ -877,11 +878,7 @@ TEST_F(ServiceProgramTest, AttackAPlantedRuntimeFolderIsNeverRead) {
                                 R"({"status":"connected","message":"planted"})");
     platform::write_file_atomic(runtime() / kReconnectPathFileName,
                                 platform::path_to_utf8(request));
-    if (::geteuid() == 0) {
-      for (const auto& folder : {temp / "ProgramData" / "KivoVPN", runtime()}) {
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-      }
-    } else {
+    if (!platform::testing::give_to_another_user(temp / "ProgramData" / "KivoVPN")) {
       std::filesystem::permissions(runtime(), std::filesystem::perms::all);
     }
     platform::write_file_atomic(routes, default_route + "\n");
