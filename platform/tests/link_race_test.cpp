@@ -298,7 +298,9 @@ TEST(LinkRace, AttackAFileInAFolderTheReaderMayNotSearchIsRefused) {
     ::chmod((folder / "deeper" / "request.json").c_str(), c.file_mode);
     auto read = posix::read_named_file_as(folder / "deeper" / "request.json", 64, c.reader);
     EXPECT_EQ(read.has_value(), c.allowed) << (read ? "" : read.error().text);
-    if (read) EXPECT_EQ(*read, "{}");
+    if (read) {
+      EXPECT_EQ(*read, "{}");
+    }
     if (!read && !c.allowed) {
       EXPECT_EQ(read.error().text, "Permission denied (os error 13)");
     }

@@ -154,7 +154,8 @@ TEST_F(InternetSettings, RegSwitchesToTheLocalProxyAndBack) {
   EXPECT_EQ(query_proxy_value(ctx, "ProxyEnable").value(), "0x0");
   EXPECT_EQ(query_proxy_value(ctx, "ProxyOverride").value(), std::nullopt);
   EXPECT_EQ(proxy_points_to_local_xray(ctx).value(), false);
-  ASSERT_TRUE(enable_system_proxy(ctx));
+  const auto enabled = enable_system_proxy(ctx);
+  ASSERT_TRUE(enabled) << enabled.error().code << ": " << enabled.error().message;
   EXPECT_EQ(settings_string(L"ProxyServer"),
             L"http=127.0.0.1:10809;https=127.0.0.1:10809;socks=127.0.0.1:10808");
   EXPECT_EQ(settings_dword(L"ProxyEnable"), 1u);
