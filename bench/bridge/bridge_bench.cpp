@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   if (!service_program.empty()) {
     ::setenv("PATH", (tool_path + std::getenv("PATH")).c_str(), 1);
     ::setenv("ProgramData", (dir / "ProgramData").c_str(), 1);
+    ::setenv("KIVO_STANDIN_RUN", dir.c_str(), 1);
     ::setenv("KIVO_STANDIN_ROUTE_STATE", (dir / "routes.txt").c_str(), 1);
     ::setenv("KIVO_STANDIN_LOG", (dir / "tools.log").c_str(), 1);
     if (status_file.empty()) {

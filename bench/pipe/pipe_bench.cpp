@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
   ::setenv("PATH", (path_list + std::getenv("PATH")).c_str(), 1);
   ::setenv("ProgramData", (work / "ProgramData").c_str(), 1);
   ::setenv("KIVO_PIPE_DIR", (work / "pipe").c_str(), 1);
+  ::setenv("KIVO_STANDIN_RUN", work.c_str(), 1);
   ::setenv("KIVO_STANDIN_ROUTE_STATE", (work / "routes.txt").c_str(), 1);
   ::setenv("KIVO_STANDIN_LOG", (work / "tools.log").c_str(), 1);
 

@@ -1,7 +1,8 @@
 // Stand-in Windows tools for the service program's tests on the POSIX build; the program's file
 // name says which tool it is.
 //
-//   route print                shows the adapter "Xray Tunnel" while a process named xray.exe runs
+//   route print                shows the adapter "Xray Tunnel" while a stand-in Xray of this run
+//                              that was started with a TUN inbound lives (tun_adapter.hpp)
 //   route print <destination>  the remembered routes to that destination
 //   route add, route delete    change the table in KIVO_STANDIN_ROUTE_STATE as Windows' route
 //                              does (testing/tools/route_table.hpp)
@@ -9,8 +10,6 @@
 //   sc.exe ...                 appends its arguments, one line, to KIVO_STANDIN_SC_LOG, prints
 //                              "[SC] <verb> SUCCESS" and exits with KIVO_STANDIN_SC_EXIT (default
 //                              0)
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,30 +18,13 @@
 #include <vector>
 
 #include "../tools/route_table.hpp"
+#include "tun_adapter.hpp"
 
 namespace {
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-bool xray_running() {
-  DIR* proc = opendir("/proc");
-  if (!proc) return false;
-  bool found = false;
-  while (dirent* d = readdir(proc)) {
-    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-    std::ifstream comm(std::string("/proc/") + d->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "xray.exe") {
-      found = true;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
 }
 
 using kivo_standin::Route;
@@ -56,7 +38,8 @@ int route(const std::vector<std::string>& args) {
         "===========================================================================\n"
         "Interface List\n"
         "  1...........................Software Loopback Interface 1\n");
-    if (xray_running()) std::printf(" 42...00 00 00 00 00 00 ......Xray Tunnel\n");
+    if (kivo_standin::tun_adapter_present(state))
+      std::printf(" 42...00 00 00 00 00 00 ......Xray Tunnel\n");
     std::printf("===========================================================================\n");
     return 0;
   }

@@ -5,7 +5,9 @@
 // reads the configuration, writes a line to standard output and one to standard error (as Xray also
 // one to each log its configuration names), and listens on the loopback ports the configuration
 // names (Xray: every inbound with listen and port; TUIC: local.server; Hysteria2: socks5.listen),
-// accepting and closing connections, until it is ended.
+// accepting and closing connections, until it is ended. On POSIX an Xray with a TUN inbound makes
+// the adapter that the stand-in route print shows while it lives (testing/service-tools/
+// tun_adapter.hpp).
 //
 // A test steers it with the environment variable KIVO_STANDIN_XRAY, KIVO_STANDIN_TUIC or
 // KIVO_STANDIN_HYSTERIA (the one for the engine being run):
@@ -22,6 +24,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "../service-tools/tun_adapter.hpp"
 #endif
 
 #include <nlohmann/json.hpp>
@@ -82,6 +86,15 @@ std::vector<Endpoint> listen_endpoints(const std::string& engine, const nlohmann
   }
   return out;
 }
+
+#ifndef _WIN32
+bool has_tun_inbound(const nlohmann::json& config) {
+  for (const auto& inbound : config.value("inbounds", nlohmann::json::array())) {
+    if (inbound.is_object() && inbound.value("protocol", nlohmann::json()) == "tun") return true;
+  }
+  return false;
+}
+#endif
 
 Socket listen_on(const Endpoint& e) {
   Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -169,6 +182,13 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+#ifndef _WIN32
+  if (engine == "xray" && has_tun_inbound(config)) {
+    const char* routes = std::getenv("KIVO_STANDIN_ROUTE_STATE");
+    kivo_standin::record_tun_adapter(routes ? routes : "");
+  }
+#endif
 
 #ifdef _WIN32
   WSADATA wsa;

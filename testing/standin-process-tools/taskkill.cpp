@@ -1,4 +1,5 @@
-// Stand-in for taskkill "/PID N /T /F": ends the process and every process below it.
+// Stand-in for taskkill "/PID N /T /F": ends the process and every process below it, of its own
+// run (process_table.hpp): another run's process is "not found".
 #include <cstdio>
 #include <cstdlib>
 #include <string>

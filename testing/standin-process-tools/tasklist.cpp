@@ -1,5 +1,5 @@
 // Stand-in for tasklist: "/FO CSV", optionally "/NH" (no column titles), "/FI" "PID eq N" or "/FI"
-// "IMAGENAME eq X".
+// "IMAGENAME eq X". It lists the processes of its own run (process_table.hpp).
 #include <cstdio>
 #include <cstdlib>
 #include <string>

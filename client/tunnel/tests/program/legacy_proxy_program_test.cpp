@@ -32,6 +32,8 @@ class LegacyProxy : public ::testing::Test {
     set("KIVO_ENABLE_LEGACY_PROXY", "True");
     set("KIVO_XRAY_PATH", platform::path_to_utf8(kBuild / "standins" / "xray.exe"));
     set("KIVO_STANDIN_LIFETIME", "30");
+    // The stand-in tasklist and taskkill see this test's processes alone.
+    set("KIVO_STANDIN_RUN", platform::path_to_utf8(temp.path()));
     set("KIVO_STANDIN_LOG", platform::path_to_utf8(temp / "tools.log"));
     set("KIVO_STANDIN_SCRIPT", platform::path_to_utf8(temp / "tools.script"));
     set("KIVO_PIPE_DIR", platform::path_to_utf8(temp.path()));  // nobody listens there
@@ -52,7 +54,7 @@ class LegacyProxy : public ::testing::Test {
     (void)stop_xray(ctx(), XrayPaths{{}, runtime()});
     platform::set_env("PATH", saved_path_);
     for (const char* name : {"KIVO_ENABLE_LEGACY_PROXY", "KIVO_XRAY_PATH", "KIVO_STANDIN_LOG",
-                             "KIVO_STANDIN_SCRIPT", "KIVO_PIPE_DIR"}) {
+                             "KIVO_STANDIN_RUN", "KIVO_STANDIN_SCRIPT", "KIVO_PIPE_DIR"}) {
       platform::unset_env(name);
     }
   }

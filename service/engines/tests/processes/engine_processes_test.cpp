@@ -53,6 +53,8 @@ class EngineProcessesTest : public ::testing::Test {
       platform::unset_env(steer);
     }
     platform::set_env("KIVO_STANDIN_LIFETIME", "60");
+    // The stand-in tasklist and taskkill see this test's processes alone.
+    platform::set_env("KIVO_STANDIN_RUN", platform::path_to_utf8(temp.path()));
     platform::set_env("KIVO_TUIC_PATH", platform::path_to_utf8(standin("tuic")));
     platform::set_env("KIVO_HYSTERIA_PATH", platform::path_to_utf8(standin("hysteria")));
     runtime = temp / "runtime";

@@ -16,9 +16,10 @@
 
 namespace kivo::platform::testing {
 
-// Sets the service's environment: ProgramData and the stand-ins' state under `dir`, the engines
-// and tools of the build folder `build`, and a physical default route (127.0.0.1 on interface 7)
-// that full mode keeps its host routes on. Variables that change a stand-in's behaviour are unset.
+// Sets the service's environment: ProgramData and the stand-ins' state under `dir`, which also
+// names the run whose processes alone the stand-in tools see (KIVO_STANDIN_RUN), the engines and
+// tools of the build folder `build`, and a physical default route (127.0.0.1 on interface 7) that
+// full mode keeps its host routes on. Variables that change a stand-in's behaviour are unset.
 inline void use_standin_service(const std::filesystem::path& build,
                                 const std::filesystem::path& dir,
                                 std::string_view engine_lifetime_seconds = "60") {
@@ -29,6 +30,7 @@ inline void use_standin_service(const std::filesystem::path& build,
   set("KIVO_XRAY_PATH", build / "standins" / "xray.exe");
   set("KIVO_TUIC_PATH", build / "standins" / "tuic.exe");
   set("KIVO_HYSTERIA_PATH", build / "standins" / "hysteria.exe");
+  set("KIVO_STANDIN_RUN", dir);
   set("KIVO_STANDIN_ROUTE_STATE", dir / "routes.txt");
   set("KIVO_STANDIN_SC_LOG", dir / "sc.log");
   set("KIVO_STANDIN_SCRIPT", dir / "tools.script");
