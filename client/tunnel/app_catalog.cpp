@@ -148,7 +148,7 @@ std::string app_catalog_id(std::string_view path, std::string_view name) {
       contains(n, "chatgpt") || contains(n, "codex")) {
     return "chatgpt";
   }
-  const std::string file = detail::last_component(p).value_or("application.exe");
+  const std::string file = platform::windows_path_file_name(p).value_or("application.exe");
   constexpr std::string_view kStore = "\\windowsapps\\";
   if (auto at = p.find(kStore); at != std::string::npos) {
     std::string_view rest = std::string_view(p).substr(at + kStore.size());
@@ -187,7 +187,7 @@ std::string app_catalog_display_name(std::string_view path, std::string_view nam
 }
 
 std::string app_name_from_path(std::string_view path) {
-  auto file = detail::last_component(path);
+  auto file = platform::windows_path_file_name(path);
   if (!file || !platform::is_valid_utf8(*file)) return "Application";
   const auto dot = file->rfind('.');
   if (dot == std::string::npos || dot == 0) return *file;

@@ -88,7 +88,7 @@ RulesResult list_split_rules_in_state(const TunnelContext& ctx, AppState& state)
 RulesResult add_split_rule_in_state(const TunnelContext& ctx, AppState& state, std::string app_path,
                                     SplitTunnelMode mode) {
   return state.locked([&](ClientCache& cache) -> RulesResult {
-    std::string name = detail::last_component(app_path).value_or("application.exe");
+    std::string name = platform::windows_path_file_name(app_path).value_or("application.exe");
     cache.splitTunnelRules.push_back(
         SplitTunnelRule{ctx.uuids.new_uuid_v4(), std::move(app_path), std::move(name), mode, true});
     return refresh_save_and_list(ctx, cache, true);

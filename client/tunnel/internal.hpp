@@ -38,16 +38,6 @@ inline std::string native_separators(std::string_view text) {
 #endif
 }
 
-// The last component of a Windows path text (both separators, trailing ones passed over); none
-// when there is none ("", "C:", "..", ".").
-inline std::optional<std::string> last_component(std::string_view path) {
-  auto parts = platform::windows_path_components(path);
-  if (parts.empty()) return std::nullopt;
-  const std::string& last = parts.back();
-  if (last == "." || last == ".." || last.ends_with(':')) return std::nullopt;
-  return last;
-}
-
 // A path's text when it is valid Unicode (it survives the way back unchanged); none otherwise.
 inline std::optional<std::string> strict_path_text(const std::filesystem::path& path) {
   std::string text = platform::path_to_utf8(path);

@@ -205,9 +205,9 @@ TEST(ClientFiles, TheClientReadsWhatTheKernelLetsItRead) {
   }
 }
 
-// What the peer itself gets from `path`: its content, or nothing when its own open or read fails.
-// A thread that becomes nobody for good (the raw calls change that thread alone), and with that
-// loses every capability, as the peer has none.
+// What a thread of this process that became nobody for good gets from `path` (the raw calls
+// change that thread alone, and it loses every capability): its content, or nothing when its
+// open or read fails.
 std::optional<std::string> read_as_nobody(const std::filesystem::path& path) {
   std::optional<std::string> content;
   std::thread([&] {
@@ -230,14 +230,14 @@ std::optional<std::string> read_as_nobody(const std::filesystem::path& path) {
   return content;
 }
 
-// The attack: a user names a file of /proc that shows a root process, which the kernel judges by
-// more than the file's mode: the reader's right to trace the process, at the open (its memory
-// map) or at the read (the addresses in its stat line). Root's capabilities beside its
-// file-system identity (CAP_SYS_PTRACE) would let the service read more than the user may: the
-// service reads exactly what the user could, and is refused where the user would be.
-TEST(ClientFiles, AttackAProcessFileOfRootShowsNoMoreThanTheClientMaySee) {
-  if (::geteuid() != 0) GTEST_SKIP() << "another user takes root to stage";
-  // A root process other than this one (a process may see all of itself), ended whatever fails.
+// The attack: a user names a file of /proc. What it shows is judged by the process that reads it,
+// and the reader's thread belongs to the service's own process, which may see all of itself: its
+// memory map (read by nobody below) would come back to any user, or be quoted by the parse error.
+// Every such file is refused, of the service's own process and of another root process alike,
+// with a text that tells nothing of it. As root the client is nobody; otherwise the test's user.
+TEST(ClientFiles, AttackAProcessFileIsRefusedAndNothingOfItIsShown) {
+  const bool root = ::geteuid() == 0;
+  // A root process other than this one, ended whatever fails.
   struct Paused {
     pid_t pid = ::fork();
     ~Paused() {
@@ -251,20 +251,30 @@ TEST(ClientFiles, AttackAProcessFileOfRootShowsNoMoreThanTheClientMaySee) {
   if (child.pid == 0) {
     for (;;) ::pause();
   }
-  const std::string proc = "/proc/" + std::to_string(child.pid) + "/";
-  auto c = client_of(kNobody, kNogroup, {});
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/";
+  const std::string other = "/proc/" + std::to_string(child.pid) + "/";
+  if (root) {
+    ASSERT_TRUE(read_as_nobody(own + "maps"));  // the hole: this process shows itself to anyone
+  }
+  auto c = root ? client_of(kNobody, kNogroup, {}) : client_of(::geteuid(), ::getegid(), {});
   ASSERT_TRUE(c.client);
-  for (const char* name : {"maps", "environ", "stat"}) {
-    SCOPED_TRACE(name);
-    const auto own = read_as_nobody(proc + name);
-    auto read = c.instance->read_file_as_client(proc + name, 65536);
-    ASSERT_EQ(read.has_value(), own.has_value())
-        << (read ? read->substr(0, 80) : read.error().text);
-    if (read) {
-      EXPECT_EQ(*read, *own);
-    } else {
-      EXPECT_EQ(read.error().text, "Permission denied (os error 13)");
-    }
+  const std::string procfs = "the path names a file of the process file system";
+  const std::pair<std::string, std::string> cases[] = {
+      {own + "maps", procfs},
+      {own + "environ", procfs},
+      {own + "stat", procfs},
+      {own + "task/" + std::to_string(::syscall(SYS_gettid)) + "/maps", procfs},
+      {other + "maps", procfs},
+      {other + "stat", procfs},
+      {"/proc/version", procfs},
+      {"/proc/self/maps", "the path passes through a symbolic link"},
+  };
+  for (const auto& [path, text] : cases) {
+    SCOPED_TRACE(path);
+    auto read = c.instance->read_file_as_client(path, 65536);
+    ASSERT_FALSE(read.has_value()) << read->substr(0, 80);
+    EXPECT_EQ(read.error().text, text);
+    EXPECT_FALSE(read_named_file(path, 65536).has_value());  // nor for the service itself
   }
 }
 #else

@@ -50,11 +50,57 @@ TEST(AppCatalog, Identities) {
   EXPECT_EQ(app_match_key("Slack.root.exe"), "slack");
   EXPECT_EQ(app_match_key("My Application (64-bit)"), "my64bit");
   EXPECT_EQ(app_match_key("Пример"), "");
-  EXPECT_EQ(app_name_from_path(R"(C:\A\archive.tar.gz)"), "archive.tar");
-  EXPECT_EQ(app_name_from_path(R"(C:\A\.hidden)"), ".hidden");
-  EXPECT_EQ(app_name_from_path("C:/A/noext"), "noext");
-  EXPECT_EQ(app_name_from_path("C:\\"), "Application");
-  EXPECT_EQ(app_name_from_path(""), "Application");
+}
+
+// A rule's file name, the catalogue's base name and the identity all take the path's file name.
+TEST(AppCatalog, FileNamesOfAPath) {
+  struct Case {
+    const char* path;
+    const char* file;  // a new rule's appName
+    const char* base;  // app_name_from_path
+    const char* id;    // app_catalog_id of path and base name
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"(C:\Tools\Tool.exe)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {"C:/Tools/Tool.exe", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(C:\Tools\Tool.exe\)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(C:\Tools\Tool.exe\.)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(C:\Tools\Tool.exe\.\/.\)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(C:\Tools\.\Tool.exe)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {"C:Tool.exe", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {"Tool.exe", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(\\server\share\Tool.exe)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(\\?\C:\Tools\Tool.exe)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(\\?\UNC\server\share\Tool.exe)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(\\.\pipe\Tool.exe)", "Tool.exe", "Tool", "desktop-exe:tool"},
+           {R"(C:\A\archive.tar.gz)", "archive.tar.gz", "archive.tar", "desktop-exe:archive.tar.gz"},
+           {R"(C:\A\.hidden)", ".hidden", ".hidden", "desktop-exe:.hidden"},
+           {R"(C:\A\noext.)", "noext.", "noext", "desktop-exe:noext."},
+           {R"(C:\A\..x)", "..x", ".", "desktop-exe:..x"},
+           {"", "application.exe", "Application", "desktop-exe:application"},
+           {".", "application.exe", "Application", "desktop-exe:application"},
+           {"C:", "application.exe", "Application", "desktop-exe:application"},
+           {"C:.", "application.exe", "Application", "desktop-exe:application"},
+           {R"(C:\)", "application.exe", "Application", "desktop-exe:application"},
+           {R"(\)", "application.exe", "Application", "desktop-exe:application"},
+           {R"(\\server\share)", "application.exe", "Application", "desktop-exe:application"},
+           {R"(\\server\share\)", "application.exe", "Application", "desktop-exe:application"},
+           {R"(\\server\share\.)", "application.exe", "Application", "desktop-exe:application"},
+           {R"(\\server)", "application.exe", "Application", "desktop-exe:application"},
+           {R"(\\?\C:\)", "application.exe", "Application", "desktop-exe:application"},
+           {R"(\\?\UNC\server\share\)", "application.exe", "Application",
+            "desktop-exe:application"},
+           {R"(\\.\pipe)", "application.exe", "Application", "desktop-exe:application"},
+           {"..", "application.exe", "Application", "desktop-exe:application"},
+           {R"(C:\Tools\..)", "application.exe", "Application", "desktop-exe:application"},
+           {R"(C:\Tools\..\.\)", "application.exe", "Application", "desktop-exe:application"},
+       }) {
+    EXPECT_EQ(platform::windows_path_file_name(c.path).value_or("application.exe"), c.file)
+        << c.path;
+    EXPECT_EQ(app_name_from_path(c.path), c.base) << c.path;
+    EXPECT_EQ(app_catalog_id(c.path, app_name_from_path(c.path)), c.id) << c.path;
+  }
+  EXPECT_EQ(app_name_from_path("C:\\A\\\xFF.exe"), "Application");  // not valid text
 }
 
 TEST(AppCatalog, CandidatePaths) {
@@ -202,6 +248,31 @@ TEST(AppCatalog, TheSwitchSetsEveryRuleOfTheApplicationAndAddsThePath) {
   auto chat = set_app_catalog_rule(sys.ctx(), state, R"(D:\x\chatgpt.exe)", true);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->back().appName, "ChatGPT");
+}
+
+// Paths whose file names are found only past a "." component or a drive are two applications, not
+// one "application": the switch of one leaves the other's rule, and the catalogue lists both.
+TEST(AppCatalog, DistinctFileNamesPastADotOrADriveAreDistinctApplications) {
+  FakeSystem sys;
+  ClientCache cache = testing::sample_cache();
+  cache.splitTunnelRules = {
+      {"1", R"(C:\Tools\Editor.exe\.)", "Editor", SplitTunnelMode::ThroughVpn, true},
+      {"2", "D:Player.exe", "Player", SplitTunnelMode::ThroughVpn, true},
+  };
+  AppState state(cache);
+  auto off = set_app_catalog_rule(sys.ctx(), state, R"(E:\Other\Viewer.exe\.)", false);
+  ASSERT_TRUE(off);
+  ASSERT_EQ(off->size(), 3u);
+  EXPECT_EQ((*off)[0], cache.splitTunnelRules[0]);
+  EXPECT_EQ((*off)[1], cache.splitTunnelRules[1]);
+  EXPECT_EQ((*off)[2].appName, "Viewer");
+  auto catalog = merge_catalog_into_state(state, {});
+  ASSERT_TRUE(catalog);
+  EXPECT_EQ(*catalog, (std::vector<AppCatalogEntry>{
+                          {R"(C:\Tools\Editor.exe\.)", "Editor", false, true},
+                          {"D:Player.exe", "Player", false, true},
+                          {R"(E:\Other\Viewer.exe\.)", "Viewer", false, false},
+                      }));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ export function enqueueReport(storage: Storage | null, stage: string, message: s
 
 // Flushes run one after another. Each one reads the stored queue when it starts and, after every
 // delivered report, removes that entry from what is stored then, so reports queued while a send
-// is under way are kept and no entry is sent twice.
+// is under way are kept and no entry is sent twice. A failed send ends the flush with what is
+// stored then written back as read, so malformed stored entries go at once.
 let flushChain: Promise<unknown> = Promise.resolve();
 
 async function flushOnce(storage: Storage | null, send: SendReport): Promise<void> {
@@ -69,6 +70,7 @@ async function flushOnce(storage: Storage | null, send: SendReport): Promise<voi
     try {
       await send(entry.message, entry.stage);
     } catch {
+      saveReportQueue(storage, loadReportQueue(storage));
       return;
     }
     const stored = loadReportQueue(storage);

@@ -41,6 +41,30 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The length of the root at the path's start; 0 when there is none.
+std::size_t windows_root_length(std::string_view path) {
+  // The next component from `at`, with the separators before it: its end.
+  auto skip_component = [&](std::size_t at) {
+    while (at < path.size() && is_separator(path[at])) ++at;
+    while (at < path.size() && !is_separator(path[at])) ++at;
+    return at;
+  };
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+    if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
+      // Verbatim or device form: "\\?\C:", "\\.\pipe", "\\?\UNC\server\share".
+      const std::size_t first = skip_component(4);
+      if (ascii_iequals(path.substr(4, first - 4), "UNC")) {
+        return skip_component(skip_component(first));
+      }
+      return first;
+    }
+    return skip_component(skip_component(2));  // "\\server\share"
+  }
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return drive ? 2 : 0;
+}
+
 }  // namespace
 
 std::u16string utf8_to_utf16(std::string_view utf8) {
@@ -152,6 +176,13 @@ std::vector<std::string> windows_path_components(std::string_view path) {
     }
   }
   return parts;
+}
+
+std::optional<std::string> windows_path_file_name(std::string_view path) {
+  auto parts = windows_path_components(path.substr(windows_root_length(path)));
+  while (!parts.empty() && parts.back() == ".") parts.pop_back();
+  if (parts.empty() || parts.back() == "..") return std::nullopt;
+  return std::move(parts.back());
 }
 
 std::string windows_file_name(std::string_view path) {

@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -114,6 +116,13 @@ std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path&
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(FileError{false, "the path does not name a regular file"});
   }
+  // What /proc shows is judged by who asks, and the reader's thread belongs to the service's own
+  // process, which may see all of itself (its memory map, its environment) whoever the reader is.
+  struct statfs fs {};
+  if (::fstatfs(entry.get(), &fs) != 0) return open_failed(errno);
+  if (fs.f_type == PROC_SUPER_MAGIC) {
+    return std::unexpected(FileError{false, "the path names a file of the process file system"});
+  }
   // AT_EACCESS: judged with the file-system identity, which the reader's thread has taken; the
   // raw call, since the C library falls back to a guess from the mode where the kernel lacks it.
   if (::syscall(SYS_faccessat2, entry.get(), "", R_OK, AT_EMPTY_PATH | AT_EACCESS) != 0) {
@@ -190,8 +199,7 @@ std::expected<std::string, FileError> read_named_file_as(const std::filesystem::
   std::optional<std::expected<std::string, FileError>> result;
   try {
     // A fresh thread each time: the identity it takes ends with it and never serves other work.
-    // The read is made there too, since some files are judged when read (what /proc shows of
-    // another user's process).
+    // The read is made there too, since a file system may judge a read by its reader.
     std::thread([&] {
       try {
         if (auto taken = take_identity(reader); !taken) {

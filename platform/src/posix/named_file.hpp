@@ -43,6 +43,7 @@ struct FileReader {
 // symbolic link, so nothing renamed or linked on the path meanwhile can lead elsewhere. The file
 // itself is first reached without being opened (O_PATH): only once it is known to be a regular
 // file that may be read is it opened for reading, so no FIFO, device or socket is ever opened.
+// Files of /proc are refused: what they show depends on the process that reads them.
 std::expected<NamedFile, FileError> open_named_file(const std::filesystem::path& path);
 // The whole content, refused when it holds more than `max_bytes`.
 std::expected<std::string, FileError> read_bounded(const NamedFile& file, std::size_t max_bytes);

@@ -88,6 +88,21 @@ describe("flushReportQueue", () => {
     expect(storage.getItem(REPORT_QUEUE_KEY)).toBe(before);
   });
 
+  it("saves the cleaned queue when a send fails, with the failed entry first", async () => {
+    const storage = storageWith([entry(1), { id: "x", stage: "s", message: "m" }, 7, entry(3)]);
+    const offline = { code: "PROBLEM_REPORT_FAILED", message: "offline" };
+    await flushReportQueue(storage, async () => {
+      throw offline;
+    });
+    expect(storage.getItem(REPORT_QUEUE_KEY)).toBe(JSON.stringify([entry(1), entry(3)]));
+    // A report filed while the failing send waited stays queued behind it.
+    await flushReportQueue(storage, async () => {
+      enqueueReport(storage, "connect", "filed meanwhile");
+      throw offline;
+    });
+    expect(loadReportQueue(storage).map((e) => e.message)).toEqual(["m1", "m3", "filed meanwhile"]);
+  });
+
   it("never sends an entry that lacks a field", async () => {
     const storage = storageWith([entry(1), { id: "2", stage: "s", message: "m2" }]);
     const sent: string[] = [];

@@ -34,6 +34,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Windows path text: components split at '\\' and '/', empty components dropped.
 std::vector<std::string> windows_path_components(std::string_view path);
+// The file name: the last component after the root (a drive "C:", a share "\\\\server\\share", a
+// verbatim or device prefix "\\\\?\\C:", "\\\\.\\pipe", "\\\\?\\UNC\\server\\share"), with "."
+// components and trailing separators passed over; none for an empty path, a bare root or drive,
+// or a last component "..".
+std::optional<std::string> windows_path_file_name(std::string_view path);
 // The last component ("C:\\A\\b.exe" -> "b.exe").
 std::string windows_file_name(std::string_view path);
 // Equal as Windows paths: separators alike, ASCII letters without regard to case.

@@ -806,6 +806,27 @@ platform::RunResult pipe_as_another_user(const std::vector<std::string>& words) 
   return reply;
 }
 
+// The attack: another user names the service's own process files as its connect request. The
+// reader's thread is the service's, which may see all of itself, so the memory map was read and
+// the parse error quoted its first addresses. Each is refused as a file that cannot be read, and
+// the answer tells nothing of it.
+TEST_F(ServiceProgramTest, AttackTheServicesOwnProcessFilesAreNeverRead) {
+  start_service();
+  const std::string own = "/proc/" + std::to_string(service_->pid()) + "/";
+  const std::string procfs = "the path names a file of the process file system";
+  const std::pair<std::string, std::string> cases[] = {
+      {own + "maps", procfs},
+      {own + "environ", procfs},
+      {"/proc/self/maps", "the path passes through a symbolic link"},
+  };
+  for (const auto& [path, cause] : cases) {
+    SCOPED_TRACE(path);
+    json::Value connect = {{"command", "connect"}, {"requestPath", path}};
+    EXPECT_EQ(status_of(pipe_as_another_user({json::dump_compact(connect)}).out),
+              make_status(TunnelState::Error, "could not read product tunnel request: " + cause));
+  }
+}
+
 // The attack, on the real programs: a full tunnel is up through the service. Another user's connect
 // naming a file that does not exist once deleted the tunnel's routes and left its Xray and its
 // session, so status answered "connected" while all traffic left by the physical default route.
