@@ -86,7 +86,7 @@ std::expected<bool, std::string> xray_process_listed(const TunnelContext& ctx, s
   const std::string id = std::to_string(pid);
   auto ran = ctx.runner.run(ctx.tools.locate("tasklist"), {"/FI", "PID eq " + id, "/FO", "CSV"},
                             detail::hidden_capture());
-  if (!ran) return std::unexpected("tasklist " + ran.error());
+  if (!ran) return std::unexpected("tasklist: " + ran.error());
   // It exits with 0 also when nothing matches.
   if (!ran->status.success()) {
     return std::unexpected("tasklist exited with " + platform::exit_status_text(ran->status));

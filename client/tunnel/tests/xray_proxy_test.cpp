@@ -54,7 +54,7 @@ struct LegacySystem : FakeSystem {
     env.set("KIVO_XRAY_PATH", platform::path_to_utf8(xray));
     runner.on_spawn([this](const platform::testing::RecordedCall&)
                         -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
-      (*started)[child->pid()] = kXrayCreated;
+      if (creation_readable) (*started)[child->pid()] = kXrayCreated;
       for (std::uint16_t port : xray_opens) (*listeners)[port] = {{child->pid(), "xray.exe"}};
       for (const auto& [port, holder] : taken_at_start) (*listeners)[port].push_back(holder);
       return std::make_unique<SharedChild>(child);
@@ -74,6 +74,8 @@ struct LegacySystem : FakeSystem {
   std::map<std::uint16_t, platform::PortListener> taken_at_start;
   std::shared_ptr<platform::testing::FakeChild> child =
       std::make_shared<platform::testing::FakeChild>(4242);
+  // Whether the system tells when the started Xray was created.
+  bool creation_readable = true;
 };
 
 const std::string kTasklist4242 = "tasklist /FI PID eq 4242 /FO CSV";
@@ -435,9 +437,9 @@ TEST(XrayProxy, ACheckThatCouldNotBeMadeKeepsTheRecord) {
   };
   const std::vector<Case> cases = {
       {"cannot start", std::unexpected(std::string("The system cannot find the file")),
-       "Could not check whether Xray runs: tasklist The system cannot find the file"},
+       "Could not check whether Xray runs: tasklist: The system cannot find the file"},
       {"out of time", std::unexpected(platform::timed_out_text(10s)),
-       "Could not check whether Xray runs: tasklist did not finish within 10 seconds"},
+       "Could not check whether Xray runs: tasklist: did not finish within 10 seconds"},
       {"fails", failed_output(1, "ERROR: access denied\r\n"),
        "Could not check whether Xray runs: tasklist exited with exit code: 1"},
   };
@@ -635,10 +637,7 @@ TEST(XrayProxy, AFailedLegacyStartEndsXrayAndLeavesNoPidFile) {
   }
   {
     LegacySystem sys;  // nor when its creation time cannot be read for the record
-    sys.runner.on_spawn([&sys](const platform::testing::RecordedCall&)
-                            -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
-      return std::make_unique<SharedChild>(sys.child);
-    });
+    sys.creation_readable = false;
     EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
               fails("XRAY_PID_WRITE_FAILED",
                     "Could not write Xray pid file: the creation time of process 4242 cannot be "
