@@ -400,8 +400,8 @@ std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
   for (;;) {
     auto exited = xray.try_wait();
     if (!exited) {
-      return abandon(detail::error(kCheckFailed,
-                                   "Could not check Xray startup status: " + exited.error()));
+      return abandon(
+          detail::error(kCheckFailed, "Could not check Xray startup status: " + exited.error()));
     }
     if (*exited) {
       auto runtime = client_runtime_dir(ctx);

@@ -160,9 +160,10 @@ TEST_F(LegacyProxy, AnXrayIsTakenOnlyWithItsRecordedStart) {
   const XrayPaths paths{{}, runtime()};
 
   ASSERT_TRUE(platform::remove_file(runtime() / "xray.started"));
-  EXPECT_EQ(xray_status(ctx(), paths),
-            (TunnelStatus{ConnectionStatus::Idle, "Xray pid file records no start time: process " +
-                                                      pid + " is not taken for the client's Xray"}));
+  EXPECT_EQ(
+      xray_status(ctx(), paths),
+      (TunnelStatus{ConnectionStatus::Idle, "Xray pid file records no start time: process " + pid +
+                                                " is not taken for the client's Xray"}));
   EXPECT_TRUE(platform::path_exists(runtime() / "xray.pid"));
 
   const std::uint64_t created = platform::process_creation_time(id).value_or(0);
