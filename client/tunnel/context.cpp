@@ -22,6 +22,7 @@ TunnelContext system_tunnel_context() {
       .open_pipe = platform::open_pipe_client,
       .service_process_id = platform::service_process_id,
       .port_listeners = platform::loopback_port_listeners,
+      .process_started = platform::process_creation_time,
       .program_path = platform::current_executable_path(),
   };
 }

@@ -14,6 +14,10 @@ namespace kivo::client {
 namespace {
 
 constexpr std::string_view kPidFile = "xray.pid";
+// Beside it: the pid again and the process's creation time. A file of its own, since an older
+// client reads the whole of xray.pid as one number; it ignores this one.
+constexpr std::string_view kStartFile = "xray.started";
+constexpr std::string_view kCheckFailed = "XRAY_STATUS_CHECK_FAILED";
 // The program names the client itself starts as its Xray, besides the file name of the program
 // the look-up found (KIVO_XRAY_PATH may name any file); a pid file naming a process of any other
 // image is stale (the id was reused) and that process is never touched.
@@ -36,8 +40,6 @@ std::string optional_string(const json::Value& object, std::string_view key,
   return std::string(fallback);
 }
 
-// Whether a line of tasklist's CSV listing is the process `pid` with an Xray image:
-// "xray.exe","1234",...
 std::string loopback(std::uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
@@ -59,10 +61,12 @@ AppError port_held(const ProxyPort& port, const platform::PortListener& holder) 
 }
 
 AppError port_check_failed(std::string_view error) {
-  return detail::error("XRAY_STATUS_CHECK_FAILED",
+  return detail::error(kCheckFailed,
                        "Could not check Xray local proxy ports: " + std::string(error));
 }
 
+// Whether a line of tasklist's CSV listing is the process `pid` with an Xray image:
+// "xray.exe","1234",...
 bool is_xray_row(std::string_view line, std::string_view pid, std::string_view found_name) {
   const std::string needle = "\",\"" + std::string(pid) + "\",";
   const auto at = line.find(needle);
@@ -75,13 +79,18 @@ bool is_xray_row(std::string_view line, std::string_view pid, std::string_view f
   return !found_name.empty() && platform::ascii_iequals(image, found_name);
 }
 
-bool xray_process_runs(const TunnelContext& ctx, std::uint32_t pid,
-                       const std::filesystem::path& xray_exe) {
+// Whether tasklist lists `pid` with an Xray image; error: tasklist could not tell.
+std::expected<bool, std::string> xray_process_listed(const TunnelContext& ctx, std::uint32_t pid,
+                                                     const std::filesystem::path& xray_exe) {
   const std::string found_name = platform::path_to_utf8(xray_exe.filename());
   const std::string id = std::to_string(pid);
   auto ran = ctx.runner.run(ctx.tools.locate("tasklist"), {"/FI", "PID eq " + id, "/FO", "CSV"},
                             detail::hidden_capture());
-  if (!ran || !ran->status.success()) return false;
+  if (!ran) return std::unexpected("tasklist: " + ran.error());
+  // It exits with 0 also when nothing matches.
+  if (!ran->status.success()) {
+    return std::unexpected("tasklist exited with " + platform::exit_status_text(ran->status));
+  }
   const std::string out = platform::utf8_lossy(ran->out);
   std::size_t start = out.find('\n');  // the first line holds the column titles
   while (start != std::string::npos) {
@@ -93,8 +102,22 @@ bool xray_process_runs(const TunnelContext& ctx, std::uint32_t pid,
   return false;
 }
 
-void remove_pid_file(const std::filesystem::path& runtime_dir) {
+void remove_xray_records(const std::filesystem::path& runtime_dir) {
   (void)platform::remove_file(runtime_dir / kPidFile);
+  (void)platform::remove_file(runtime_dir / kStartFile);
+}
+
+// The creation time recorded for `pid`; none without a record for that id: an older client's pid
+// file, or a record that an older client left beside the pid of an Xray it started itself.
+std::optional<std::uint64_t> recorded_start(const std::filesystem::path& runtime_dir,
+                                            std::uint32_t pid) {
+  auto text = platform::read_file(runtime_dir / kStartFile);
+  if (!text) return std::nullopt;
+  const std::string_view record = platform::trim(*text);
+  const std::size_t blank = record.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  if (platform::parse_decimal(record.substr(0, blank)) != pid) return std::nullopt;
+  return platform::parse_decimal(record.substr(blank + 1));
 }
 
 // The first of the fixed candidates that exists: next to the client, then the development paths
@@ -225,7 +248,7 @@ std::expected<json::Value, AppError> build_xray_client_config(
   return built;
 }
 
-std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
+std::expected<std::optional<RecordedXray>, AppError> read_xray_pid(
     const TunnelContext& ctx, const std::filesystem::path& runtime_dir,
     const std::filesystem::path& xray_exe) {
   const auto file = runtime_dir / kPidFile;
@@ -252,19 +275,40 @@ std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
     return std::unexpected(
         detail::error("XRAY_PID_PARSE_FAILED", "Could not parse Xray pid file: " + why));
   }
-  if (xray_process_runs(ctx, pid, xray_exe)) return pid;
-  remove_pid_file(runtime_dir);
-  return std::nullopt;
+  // tasklist first and the creation time after it, so that an id which changes hands in between
+  // is caught by the second.
+  auto listed = xray_process_listed(ctx, pid, xray_exe);
+  const auto recorded = recorded_start(runtime_dir, pid);
+  // A process created at another time (or none at all) holds the id now: the one recorded has
+  // ended, whatever tasklist could tell.
+  if (recorded && ctx.process_started(pid) != recorded) {
+    remove_xray_records(runtime_dir);
+    return std::nullopt;
+  }
+  if (!listed) {
+    return std::unexpected(
+        detail::error(kCheckFailed, "Could not check whether Xray runs: " + listed.error()));
+  }
+  if (!*listed) {
+    remove_xray_records(runtime_dir);
+    return std::nullopt;
+  }
+  return RecordedXray{pid, recorded.has_value()};
 }
 
 std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtime_dir,
-                                             std::uint32_t pid) {
+                                             std::uint32_t pid, std::uint64_t created) {
   if (auto made = platform::create_user_directories(runtime_dir); !made) {
     return std::unexpected(detail::error(
         "XRAY_RUNTIME_DIR_FAILED", "Could not create Xray runtime directory: " + made.error()));
   }
-  if (auto written = platform::write_user_file_atomic(runtime_dir / kPidFile, std::to_string(pid));
-      !written) {
+  // The record first: a pid file is never read without the time it was written with.
+  auto written = platform::write_user_file_atomic(
+      runtime_dir / kStartFile, std::to_string(pid) + " " + std::to_string(created));
+  if (written) {
+    written = platform::write_user_file_atomic(runtime_dir / kPidFile, std::to_string(pid));
+  }
+  if (!written) {
     return std::unexpected(detail::error("XRAY_PID_WRITE_FAILED",
                                          "Could not write Xray pid file: " + written.error()));
   }
@@ -272,27 +316,41 @@ std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtim
 }
 
 std::expected<TunnelStatus, AppError> stop_xray(const TunnelContext& ctx, const XrayPaths& paths) {
-  auto pid = read_xray_pid(ctx, paths.runtime_dir, paths.xray_exe);
-  if (!pid) return std::unexpected(pid.error());
-  if (*pid) {
-    (void)ctx.runner.run(ctx.tools.locate("taskkill"), {"/PID", std::to_string(**pid), "/T", "/F"},
+  auto recorded = read_xray_pid(ctx, paths.runtime_dir, paths.xray_exe);
+  if (!recorded) {
+    // Whether Xray still runs is unknown: its record stays for a later stop, but the proxy
+    // setting is not left on a process nobody can vouch for.
+    if (recorded.error().code == kCheckFailed) (void)restore_system_proxy(ctx);
+    return std::unexpected(recorded.error());
+  }
+  // An older client's Xray (no record of its start) is ended too: unrecorded, nothing else would.
+  if (*recorded) {
+    (void)ctx.runner.run(ctx.tools.locate("taskkill"),
+                         {"/PID", std::to_string((*recorded)->pid), "/T", "/F"},
                          detail::hidden_discard());
   }
-  remove_pid_file(paths.runtime_dir);
+  remove_xray_records(paths.runtime_dir);
   (void)restore_system_proxy(ctx);
   return TunnelStatus{ConnectionStatus::Idle, "Xray stopped"};
 }
 
 std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx,
                                                   const XrayPaths& paths) {
-  auto pid = read_xray_pid(ctx, paths.runtime_dir, paths.xray_exe);
-  if (!pid) return std::unexpected(pid.error());
-  if (!*pid) return TunnelStatus{ConnectionStatus::Idle, "Xray is not running"};
+  auto recorded = read_xray_pid(ctx, paths.runtime_dir, paths.xray_exe);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (!*recorded) return TunnelStatus{ConnectionStatus::Idle, "Xray is not running"};
+  const std::uint32_t pid = (*recorded)->pid;
+  // Without the record, another user's program given a dead Xray's id and name would pass.
+  if (!(*recorded)->vouched) {
+    return TunnelStatus{ConnectionStatus::Idle, "Xray pid file records no start time: process " +
+                                                    std::to_string(pid) +
+                                                    " is not taken for the client's Xray"};
+  }
   // A running Xray is the proxy only while it alone takes what is sent to its ports.
   for (const auto& port : proxy_ports(ctx)) {
     auto listeners = ctx.port_listeners(port.port);
     if (!listeners) return std::unexpected(port_check_failed(listeners.error()));
-    if (auto holder = platform::foreign_listener(*listeners, **pid)) {
+    if (auto holder = platform::foreign_listener(*listeners, pid)) {
       return TunnelStatus{ConnectionStatus::Idle, "Xray is not the only listener on local " +
                                                       std::string(port.name) + " proxy port " +
                                                       loopback(port.port) + ": held by " +
@@ -336,19 +394,19 @@ std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
   // Unrecorded and unwatched, it would hold the ports with nobody to end it.
   auto abandon = [&](AppError error) -> std::expected<void, AppError> {
     (void)xray.kill();
-    if (auto runtime = client_runtime_dir(ctx)) remove_pid_file(*runtime);
+    if (auto runtime = client_runtime_dir(ctx)) remove_xray_records(*runtime);
     return std::unexpected(std::move(error));
   };
   for (;;) {
     auto exited = xray.try_wait();
     if (!exited) {
-      return abandon(detail::error("XRAY_STATUS_CHECK_FAILED",
-                                   "Could not check Xray startup status: " + exited.error()));
+      return abandon(
+          detail::error(kCheckFailed, "Could not check Xray startup status: " + exited.error()));
     }
     if (*exited) {
       auto runtime = client_runtime_dir(ctx);
       if (!runtime) return std::unexpected(runtime.error());
-      remove_pid_file(*runtime);
+      remove_xray_records(*runtime);
       return std::unexpected(detail::error(
           "XRAY_EXITED_EARLY", "Xray exited before local proxy ports became available: " +
                                    platform::exit_status_text(**exited)));
@@ -371,7 +429,7 @@ std::expected<void, AppError> wait_for_xray_ports(const TunnelContext& ctx,
   (void)xray.kill();
   auto runtime = client_runtime_dir(ctx);
   if (!runtime) return std::unexpected(runtime.error());
-  remove_pid_file(*runtime);
+  remove_xray_records(*runtime);
   return std::unexpected(detail::error("XRAY_SOCKS_UNAVAILABLE",
                                        "Xray started but local proxy ports did not open on " +
                                            loopback(ctx.legacy_http_port) + " and " +
@@ -444,20 +502,28 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
       ctx.runner.spawn(paths->xray_exe, {"run", "-config", platform::path_to_utf8(config_file)},
                        detail::hidden_discard());
   if (!xray) return std::unexpected(xray_start_error(xray.error()));
-  if (auto recorded = write_xray_pid(paths->runtime_dir, (*xray)->pid()); !recorded) {
-    // Without its pid file nothing could ever stop it.
+  const std::uint32_t pid = (*xray)->pid();
+  const auto created = ctx.process_started(pid);
+  auto recorded = created ? write_xray_pid(paths->runtime_dir, pid, *created)
+                          : std::unexpected(detail::error(
+                                "XRAY_PID_WRITE_FAILED",
+                                "Could not write Xray pid file: the creation time of process " +
+                                    std::to_string(pid) + " cannot be read"));
+  if (!recorded) {
+    // Without its pid file and record nothing could ever stop it.
     (void)(*xray)->kill();
+    remove_xray_records(paths->runtime_dir);
     return std::unexpected(recorded.error());
   }
   if (auto ports = wait_for_xray_ports(ctx, **xray); !ports) return std::unexpected(ports.error());
   if (auto probed = probe_local_proxies(ctx); !probed) {
     (void)(*xray)->kill();
-    remove_pid_file(paths->runtime_dir);
+    remove_xray_records(paths->runtime_dir);
     return std::unexpected(probed.error());
   }
   if (auto enabled = enable_system_proxy(ctx); !enabled) {
     (void)(*xray)->kill();
-    remove_pid_file(paths->runtime_dir);
+    remove_xray_records(paths->runtime_dir);
     (void)restore_system_proxy(ctx);
     return std::unexpected(enabled.error());
   }

@@ -125,7 +125,8 @@ TEST(StatusReads, AProxySettingOnPortsTheClientsXrayDoesNotServeIsRestored) {
                     R"(","message":"Kivo product tunnel process is running"})");
       sys.env.set("KIVO_XRAY_PATH",
                   platform::path_to_utf8(sys.touch(sys.temp / "app" / "xray.exe")));
-      sys.touch(sys.runtime() / "xray.pid", "77");
+      sys.record_legacy_xray(77);
+      if (!c.xray_runs) sys.started->erase(77);
       if (c.xray_runs) {
         sys.tools_script.on(
             "tasklist /FI PID eq 77",

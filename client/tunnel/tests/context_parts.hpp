@@ -31,6 +31,7 @@ inline TunnelContext mixed_context(const TunnelContext& base, const ContextParts
       .open_pipe = base.open_pipe,
       .service_process_id = base.service_process_id,
       .port_listeners = base.port_listeners,
+      .process_started = base.process_started,
       .program_path = base.program_path,
       .pipe_name = base.pipe_name,
       .pipe_timeout = base.pipe_timeout,

@@ -21,7 +21,7 @@ void service_reports(FakeSystem& sys, std::string_view status) {
 }
 
 void legacy_xray_runs(FakeSystem& sys, std::string_view image = "xray.exe") {
-  sys.touch(sys.runtime() / "xray.pid", "77");
+  sys.record_legacy_xray(77);
   sys.tools_script.on(
       "tasklist /FI PID eq 77",
       ok_output("\"Image Name\",\"PID\"\r\n\"" + std::string(image) + "\",\"77\",\"Console\"\r\n"));

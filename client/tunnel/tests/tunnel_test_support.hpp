@@ -172,6 +172,7 @@ class FakeSystem {
   TunnelContext ctx() {
     std::shared_ptr<ScriptedPipe> p = pipe;
     auto table = listeners;
+    auto created = started;
     return TunnelContext{
         .runner = runner,
         .tools = tools,
@@ -192,6 +193,11 @@ class FakeSystem {
           if (it == table->end()) return std::vector<platform::PortListener>{};
           return it->second;
         },
+        .process_started = [created](std::uint32_t pid) -> std::optional<std::uint64_t> {
+          auto it = created->find(pid);
+          if (it == created->end()) return std::nullopt;
+          return it->second;
+        },
         .program_path = program_path,
         .pipe_timeout = pipe_timeout,
     };
@@ -208,6 +214,13 @@ class FakeSystem {
     return path;
   }
   std::vector<std::string> lines() const { return runner.lines(); }
+  // The legacy Xray `pid` as the client records it, created at `created`, in the runtime folder;
+  // the process runs with that creation time.
+  void record_legacy_xray(std::uint32_t pid, std::uint64_t created = 1000) {
+    touch(runtime() / "xray.started", std::to_string(pid) + " " + std::to_string(created));
+    touch(runtime() / "xray.pid", std::to_string(pid));
+    (*started)[pid] = created;
+  }
 
   TempDir temp;
   platform::testing::RecordingRunner runner;
@@ -226,6 +239,9 @@ class FakeSystem {
   // Who listens on each loopback port.
   std::shared_ptr<std::map<std::uint16_t, std::vector<platform::PortListener>>> listeners =
       std::make_shared<std::map<std::uint16_t, std::vector<platform::PortListener>>>();
+  // When each running process was created; a process not named here does not run.
+  std::shared_ptr<std::map<std::uint32_t, std::uint64_t>> started =
+      std::make_shared<std::map<std::uint32_t, std::uint64_t>>();
   std::optional<std::filesystem::path> program_path;
   std::chrono::milliseconds pipe_timeout{5000};
   // The process the service manager names for the tunnel service; none: not running.

@@ -8,6 +8,7 @@
 #include "kivo/platform/testing/free_ports.hpp"
 #include "kivo/platform/testing/port_squatter.hpp"
 #include "kivo/platform/testing/wine.hpp"
+#include "kivo/tunnel/reconcile.hpp"
 #include "kivo/tunnel/system_proxy.hpp"
 #include "kivo/tunnel/tunnel_service.hpp"
 #include "kivo/tunnel/tunnel_start.hpp"
@@ -42,6 +43,9 @@ class SharedChild final : public platform::ChildProcess {
   std::shared_ptr<platform::testing::FakeChild> inner_;
 };
 
+// When the started Xray (4242) was created.
+constexpr std::uint64_t kXrayCreated = 1000;
+
 // A legacy-proxy world: the gate open, xray.exe found, the service out of reach.
 struct LegacySystem : FakeSystem {
   LegacySystem() {
@@ -50,6 +54,7 @@ struct LegacySystem : FakeSystem {
     env.set("KIVO_XRAY_PATH", platform::path_to_utf8(xray));
     runner.on_spawn([this](const platform::testing::RecordedCall&)
                         -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+      if (creation_readable) (*started)[child->pid()] = kXrayCreated;
       for (std::uint16_t port : xray_opens) (*listeners)[port] = {{child->pid(), "xray.exe"}};
       for (const auto& [port, holder] : taken_at_start) (*listeners)[port].push_back(holder);
       return std::make_unique<SharedChild>(child);
@@ -69,6 +74,8 @@ struct LegacySystem : FakeSystem {
   std::map<std::uint16_t, platform::PortListener> taken_at_start;
   std::shared_ptr<platform::testing::FakeChild> child =
       std::make_shared<platform::testing::FakeChild>(4242);
+  // Whether the system tells when the started Xray was created.
+  bool creation_readable = true;
 };
 
 const std::string kTasklist4242 = "tasklist /FI PID eq 4242 /FO CSV";
@@ -330,61 +337,166 @@ TEST(XrayProxy, TheClientConfigurationChecksItsKeysInOrder) {
 })");
 }
 
+// The pid file names the Xray only with the image tasklist shows and the creation time recorded
+// beside it (for an older client's pid file, which has no record, the image alone): anything else
+// is stale and is removed, and never ended.
 TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
+  const std::string record = "4242 1000";
   struct Case {
     const char* what;
     std::string content;
     std::string listing;
-    std::optional<std::uint32_t> pid;
-    bool kept;
+    std::optional<std::string> record;  // xray.started; none: an older client's pid file
+    std::optional<RecordedXray> found;
     // The program the look-up found (KIVO_XRAY_PATH may name any file); none: not known.
-    std::filesystem::path found = {};
+    std::filesystem::path program = {};
+    // When the process that has the id now was created; none: no such process.
+    std::optional<std::uint64_t> created = kXrayCreated;
   };
+  const RecordedXray ours{4242, true}, unvouched{4242, false};
   const std::vector<Case> cases = {
-      {"running xray", "+4242 \n", tasklist_row("xray.exe", "4242"), 4242, true},
-      {"the look-up's own file name", "4242", tasklist_row("Engine-Core.EXE", "4242"), 4242, true,
+      {"running xray", "+4242 \n", tasklist_row("xray.exe", "4242"), record, ours},
+      {"the look-up's own file name", "4242", tasklist_row("Engine-Core.EXE", "4242"), record, ours,
        "C:/tools/engine-core.exe"},
-      {"another name than the look-up's", "4242", tasklist_row("engine-core.exe", "4242"),
-       std::nullopt, false, "C:/tools/other.exe"},
-      {"a name of no look-up", "4242", tasklist_row("engine-core.exe", "4242"), std::nullopt,
-       false},
-      {"suffixed name", "4242", tasklist_row("XRAY-x86_64-pc-windows-msvc.exe", "4242"), 4242,
-       true},
-      {"id reused by another program", "4242", tasklist_row("notepad.exe", "4242"), std::nullopt,
-       false},
-      {"ended", "4242", "INFO: No tasks are running which match the specified criteria.\r\n",
-       std::nullopt, false},
-      {"only the title line matches", "4242", "\"xray.exe\",\"4242\",\r\n", std::nullopt, false},
+      {"another name than the look-up's", "4242", tasklist_row("engine-core.exe", "4242"), record,
+       std::nullopt, "C:/tools/other.exe"},
+      {"a name of no look-up", "4242", tasklist_row("engine-core.exe", "4242"), record,
+       std::nullopt},
+      {"suffixed name", "4242", tasklist_row("XRAY-x86_64-pc-windows-msvc.exe", "4242"), record,
+       ours},
+      {"id reused by another program", "4242", tasklist_row("notepad.exe", "4242"), record,
+       std::nullopt},
+      {"id given to another xray.exe, created later",
+       "4242",
+       tasklist_row("xray.exe", "4242"),
+       record,
+       std::nullopt,
+       {},
+       2000},
+      {"id given to a process whose start cannot be read",
+       "4242",
+       tasklist_row("xray.exe", "4242"),
+       record,
+       std::nullopt,
+       {},
+       std::nullopt},
+      {"ended",
+       "4242",
+       "INFO: No tasks are running which match the specified criteria.\r\n",
+       record,
+       std::nullopt,
+       {},
+       std::nullopt},
+      {"only the title line matches", "4242", "\"xray.exe\",\"4242\",\r\n", record, std::nullopt},
       {"id in another column", "4242", tasklist_row("xray.exe", "1") + "\"a\",\"b\",\"4242\",\r\n",
-       std::nullopt, false},
+       record, std::nullopt},
+      {"an older client's pid file", "4242", tasklist_row("xray.exe", "4242"), std::nullopt,
+       unvouched},
+      {"an older client's pid file, its process ended",
+       "4242",
+       "INFO: No tasks are running which match the specified criteria.\r\n",
+       std::nullopt,
+       std::nullopt,
+       {},
+       std::nullopt},
+      {"an older client's pid file, the id reused", "4242", tasklist_row("notepad.exe", "4242"),
+       std::nullopt, std::nullopt},
+      {"a record of another id, left beside an older client's pid file",
+       "4242",
+       tasklist_row("xray.exe", "4242"),
+       "17 1000",
+       unvouched,
+       {},
+       2000},
+      {"a record that is no record", "4242", tasklist_row("xray.exe", "4242"), "1000", unvouched},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    auto arrange = [&](LegacySystem& sys) {
+      sys.touch(sys.pid_file(), c.content);
+      if (c.record) sys.touch(sys.runtime() / "xray.started", *c.record);
+      sys.started->clear();
+      if (c.created) (*sys.started)[4242] = *c.created;
+      sys.tools_script.on(kTasklist4242, ok_output(c.listing));
+    };
     LegacySystem sys;
-    sys.touch(sys.pid_file(), c.content);
-    sys.tools_script.on(kTasklist4242, ok_output(c.listing));
-    EXPECT_EQ(read_xray_pid(sys.ctx(), sys.runtime(), c.found).value_or(7), c.pid);
-    EXPECT_EQ(platform::path_exists(sys.pid_file()), c.kept);
-    // A process that is not our Xray is never ended.
+    arrange(sys);
+    auto read = read_xray_pid(sys.ctx(), sys.runtime(), c.program);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, c.found);
+    EXPECT_EQ(platform::path_exists(sys.pid_file()), c.found.has_value());
+    EXPECT_EQ(platform::path_exists(sys.runtime() / "xray.started"),
+              c.record.has_value() && c.found.has_value());
+    // A process that is not our Xray is never ended; an older client's is.
     sys.runner.clear();
-    sys.touch(sys.pid_file(), c.content);
-    EXPECT_EQ(stop_xray(sys.ctx(), XrayPaths{c.found, sys.runtime()}),
+    arrange(sys);
+    EXPECT_EQ(stop_xray(sys.ctx(), XrayPaths{c.program, sys.runtime()}),
               (TunnelStatus{ConnectionStatus::Idle, "Xray stopped"}));
     const auto lines = sys.lines();
     const bool killed =
         std::find(lines.begin(), lines.end(), "taskkill /PID 4242 /T /F") != lines.end();
-    EXPECT_EQ(killed, c.pid.has_value());
+    EXPECT_EQ(killed, c.found.has_value());
     EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+    EXPECT_FALSE(platform::path_exists(sys.runtime() / "xray.started"));
   }
 
   LegacySystem sys;
-  EXPECT_EQ(read_xray_pid(sys.ctx(), sys.runtime()).value_or(7), std::nullopt);
+  EXPECT_EQ(read_xray_pid(sys.ctx(), sys.runtime()), std::nullopt);
   EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}),
             (TunnelStatus{ConnectionStatus::Idle, "Xray is not running"}));
   sys.touch(sys.pid_file(), "12ab");
   EXPECT_EQ(code_of(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()})), "XRAY_PID_PARSE_FAILED");
   EXPECT_EQ(code_of(stop_xray(sys.ctx(), XrayPaths{{}, sys.runtime()})), "XRAY_PID_PARSE_FAILED");
   EXPECT_TRUE(platform::path_exists(sys.pid_file()));
+}
+
+// A tasklist that cannot tell (it cannot start, fails or runs out of time) removed the pid file,
+// and the Xray ran on unrecorded with nothing left to stop it. The record stays, nothing is
+// ended, the status is a failure, and a stop still takes the proxy setting off it.
+TEST(XrayProxy, ACheckThatCouldNotBeMadeKeepsTheRecord) {
+  struct Case {
+    const char* what;
+    std::expected<RunResult, std::string> tasklist;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cannot start", std::unexpected(std::string("The system cannot find the file")),
+       "Could not check whether Xray runs: tasklist: The system cannot find the file"},
+      {"out of time", std::unexpected(platform::timed_out_text(10s)),
+       "Could not check whether Xray runs: tasklist: did not finish within 10 seconds"},
+      {"fails", failed_output(1, "ERROR: access denied\r\n"),
+       "Could not check whether Xray runs: tasklist exited with exit code: 1"},
+  };
+  const std::string key(kInternetSettingsKey);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool older_client : {false, true}) {
+      LegacySystem sys;
+      sys.record_legacy_xray(4242, kXrayCreated);
+      if (older_client) std::filesystem::remove(sys.runtime() / "xray.started");
+      sys.registry.set_string(key, "ProxyServer", "socks=127.0.0.1:10808");
+      sys.tools_script.on(kTasklist4242, c.tasklist);
+      const auto failed = fails("XRAY_STATUS_CHECK_FAILED", c.message);
+      EXPECT_EQ(read_xray_pid(sys.ctx(), sys.runtime()), failed);
+      EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}), failed);
+      EXPECT_EQ(stop_xray(sys.ctx(), XrayPaths{{}, sys.runtime()}), failed);
+      EXPECT_TRUE(platform::path_exists(sys.pid_file()));
+      EXPECT_EQ(platform::path_exists(sys.runtime() / "xray.started"), !older_client);
+      const auto lines = sys.lines();
+      for (const auto& line : lines) EXPECT_FALSE(line.starts_with("taskkill")) << line;
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "reg add " + key + " /v ProxyEnable /t REG_DWORD /d 0 /f"),
+                lines.end());
+    }
+  }
+  // A creation time that is not the recorded one needs no tasklist: that Xray has ended.
+  LegacySystem sys;
+  sys.record_legacy_xray(4242, kXrayCreated);
+  (*sys.started)[4242] = kXrayCreated + 1;
+  sys.tools_script.on(kTasklist4242, failed_output(1, ""));
+  EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}),
+            (TunnelStatus{ConnectionStatus::Idle, "Xray is not running"}));
+  EXPECT_FALSE(platform::path_exists(sys.pid_file()));
 }
 
 // Running is not enough: the status is "connected" only while the recorded Xray alone listens on
@@ -420,7 +532,7 @@ TEST(XrayProxy, TheStatusCountsXrayOnlyAsTheOneListenerOnBothPorts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LegacySystem sys;
-    sys.touch(sys.pid_file(), "4242");
+    sys.record_legacy_xray(4242, kXrayCreated);
     sys.tools_script.on(kTasklist4242, ok_output(tasklist_row("xray.exe", "4242")));
     *sys.listeners = c.listeners;
     EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}), c.status);
@@ -428,7 +540,7 @@ TEST(XrayProxy, TheStatusCountsXrayOnlyAsTheOneListenerOnBothPorts) {
   }
 
   LegacySystem sys;
-  sys.touch(sys.pid_file(), "4242");
+  sys.record_legacy_xray(4242, kXrayCreated);
   sys.tools_script.on(kTasklist4242, ok_output(tasklist_row("xray.exe", "4242")));
   TunnelContext ctx = sys.ctx();
   ctx.port_listeners =
@@ -469,6 +581,7 @@ TEST(XrayProxy, ALegacyStartRunsXrayWaitsProbesAndSwitchesTheProxy) {
   EXPECT_TRUE(spawn.spawned);
   EXPECT_EQ(spawn.options.output, platform::OutputMode::Discard);
   EXPECT_EQ(platform::read_file(sys.pid_file()).value(), "4242");
+  EXPECT_EQ(platform::read_file(sys.runtime() / "xray.started").value(), "4242 1000");
   EXPECT_TRUE(platform::path_exists(sys.runtime() / "windows-proxy-before-kivo.json"));
   EXPECT_NE(platform::read_file(config).value().find("\"publicKey\": \"cHVibGlj\""),
             std::string::npos);
@@ -544,6 +657,17 @@ TEST(XrayProxy, AFailedLegacyStartEndsXrayAndLeavesNoPidFile) {
     std::filesystem::create_directories(sys.pid_file());
     EXPECT_EQ(code_of(start_tunnel(sys.ctx(), sys.plan())), "XRAY_PID_WRITE_FAILED");
     EXPECT_TRUE(sys.child->killed());
+    EXPECT_FALSE(platform::path_exists(sys.runtime() / "xray.started"));
+  }
+  {
+    LegacySystem sys;  // nor when its creation time cannot be read for the record
+    sys.creation_readable = false;
+    EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
+              fails("XRAY_PID_WRITE_FAILED",
+                    "Could not write Xray pid file: the creation time of process 4242 cannot be "
+                    "read"));
+    EXPECT_TRUE(sys.child->killed());
+    EXPECT_FALSE(platform::path_exists(sys.pid_file()));
   }
   {
     LegacySystem sys;
@@ -623,7 +747,7 @@ TEST(XrayProxy, AttackAListenerBesideTheStartedXrayEndsIt) {
 
 TEST(XrayProxy, StopEndsTheProcessTreeAndRestoresTheProxy) {
   LegacySystem sys;
-  sys.touch(sys.pid_file(), "4242");
+  sys.record_legacy_xray(4242, kXrayCreated);
   sys.tools_script.on(kTasklist4242, ok_output(tasklist_row("xray.exe", "4242")));
   sys.touch(
       sys.runtime() / "windows-proxy-before-kivo.json",
@@ -635,7 +759,62 @@ TEST(XrayProxy, StopEndsTheProcessTreeAndRestoresTheProxy) {
   EXPECT_EQ(calls[1].line(), "taskkill /PID 4242 /T /F");
   EXPECT_EQ(calls[1].options.output, platform::OutputMode::Discard);
   EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+  EXPECT_FALSE(platform::path_exists(sys.runtime() / "xray.started"));
   EXPECT_FALSE(platform::path_exists(sys.runtime() / "windows-proxy-before-kivo.json"));
+}
+
+// The attack: the user's Xray has ended, and another user forked until a program of its own named
+// xray.exe had that id, listening on both local proxy ports. Taken for the client's own proxy, it
+// kept the user's Windows proxy setting, and the user's browser sent it every request. It was
+// created after the Xray the record names: it is not taken, and the user's values are put back.
+// An older client's pid file, without the record, never keeps the setting either.
+TEST(XrayProxy, AttackAProcessGivenTheDeadXraysIdIsNotTakenForIt) {
+  struct Case {
+    const char* what;
+    bool older_client;
+    TunnelStatus status;
+    bool pid_file_kept;
+  };
+  const std::vector<Case> cases = {
+      {"the record names the dead Xray",
+       false,
+       {ConnectionStatus::Idle, "Xray is not running"},
+       false},
+      {"an older client's pid file",
+       true,
+       {ConnectionStatus::Idle,
+        "Xray pid file records no start time: process 4242 is not taken for the client's Xray"},
+       true},
+  };
+  const std::string key(kInternetSettingsKey);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LegacySystem sys;
+    sys.record_legacy_xray(4242, kXrayCreated);
+    if (c.older_client) std::filesystem::remove(sys.runtime() / "xray.started");
+    (*sys.started)[4242] = kXrayCreated + 5000;  // the other user's program
+    sys.tools_script.on(kTasklist4242, ok_output(tasklist_row("xray.exe", "4242")));
+    for (std::uint16_t port : {kLegacySocksPort, kLegacyHttpPort}) {
+      (*sys.listeners)[port] = {{4242, "xray.exe"}};
+    }
+    sys.touch(sys.runtime() / "product-tunnel-status.json", R"({"status":"idle"})");
+    sys.registry.set_string(key, "ProxyServer", std::string(kLocalProxyServer));
+    const auto snapshot = sys.touch(
+        sys.runtime() / "windows-proxy-before-kivo.json",
+        R"({"proxyServer": "corp.proxy:3128", "proxyEnable": "0x1", "proxyOverride": null})");
+    EXPECT_EQ(legacy_proxy_status(sys.ctx()), c.status);
+    ClientCache cache = testing::sample_cache();
+    cache.connectionStatus = ConnectionStatus::Connected;
+    ASSERT_TRUE(reconcile_connection_state(sys.ctx(), cache));
+    EXPECT_EQ(cache.connectionStatus, ConnectionStatus::Idle);
+    const auto lines = sys.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "reg add " + key + " /v ProxyServer /t REG_SZ /d corp.proxy:3128 /f"),
+              lines.end());
+    EXPECT_FALSE(platform::path_exists(snapshot));
+    EXPECT_EQ(platform::path_exists(sys.pid_file()), c.pid_file_kept);
+    for (const auto& line : lines) EXPECT_FALSE(line.starts_with("taskkill")) << line;
+  }
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ TEST_F(LegacyProxy, StartsAReachableXrayReportsItAndStopsIt) {
   EXPECT_EQ(up->status, ConnectionStatus::Connected);
   const std::string pid = platform::read_file(runtime() / "xray.pid").value_or("");
   EXPECT_EQ(platform::process_image_name(static_cast<std::uint32_t>(std::stoul(pid))), "xray.exe");
+  const auto created = platform::process_creation_time(static_cast<std::uint32_t>(std::stoul(pid)));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(platform::read_file(runtime() / "xray.started").value_or(""),
+            pid + " " + std::to_string(*created));
   EXPECT_TRUE(platform::tcp_connect_once({"127.0.0.1", socks_port, false}));
   EXPECT_TRUE(platform::tcp_connect_once({"127.0.0.1", http_port, false}));
 
@@ -144,6 +148,44 @@ TEST_F(LegacyProxy, AttackPortsHeldByAnotherUserAreNamedAndTheProxyIsNotSet) {
   EXPECT_FALSE(platform::path_exists(runtime() / "xray.pid"));
   const std::string log = platform::read_file(temp / "tools.log").value_or("");
   EXPECT_EQ(log.find(R"(["reg","add")"), std::string::npos) << log;
+}
+
+// The running Xray under a pid file that an older client wrote (no record of its start), then
+// under a record of another start, as a process given its id after it ended would be: neither is
+// reported nor ended by a status; with its own record it is, and the stop ends it.
+TEST_F(LegacyProxy, AnXrayIsTakenOnlyWithItsRecordedStart) {
+  auto up = start_tunnel(ctx(), plan());
+  ASSERT_TRUE(up) << up.error().code << ": " << up.error().message;
+  const std::string pid = platform::read_file(runtime() / "xray.pid").value_or("");
+  const std::uint32_t id = static_cast<std::uint32_t>(std::stoul(pid));
+  const std::string record = platform::read_file(runtime() / "xray.started").value_or("");
+  const XrayPaths paths{{}, runtime()};
+
+  ASSERT_TRUE(platform::remove_file(runtime() / "xray.started"));
+  EXPECT_EQ(
+      xray_status(ctx(), paths),
+      (TunnelStatus{ConnectionStatus::Idle, "Xray pid file records no start time: process " + pid +
+                                                " is not taken for the client's Xray"}));
+  EXPECT_TRUE(platform::path_exists(runtime() / "xray.pid"));
+
+  const std::uint64_t created = platform::process_creation_time(id).value_or(0);
+  ASSERT_TRUE(platform::write_file_atomic(runtime() / "xray.started",
+                                          pid + " " + std::to_string(created + 1)));
+  EXPECT_EQ(xray_status(ctx(), paths),
+            (TunnelStatus{ConnectionStatus::Idle, "Xray is not running"}));
+  EXPECT_FALSE(platform::path_exists(runtime() / "xray.pid"));
+  EXPECT_EQ(platform::process_image_name(id), "xray.exe");
+
+  ASSERT_TRUE(platform::write_file_atomic(runtime() / "xray.started", record));
+  ASSERT_TRUE(platform::write_file_atomic(runtime() / "xray.pid", pid));
+  EXPECT_EQ(xray_status(ctx(), paths)->status, ConnectionStatus::Connected);
+  EXPECT_EQ(stop_xray(ctx(), paths), (TunnelStatus{ConnectionStatus::Idle, "Xray stopped"}));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !platform::process_image_name(id);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(LegacyProxy, AStalePidOfAnotherProgramIsNeitherTrustedNorEnded) {

@@ -48,6 +48,9 @@ using ServiceProcessLookup = std::function<std::optional<std::uint32_t>(std::str
 using PortListenerQuery =
     std::function<std::expected<std::vector<platform::PortListener>, std::string>(
         std::uint16_t port)>;
+// When a running process was created (platform::process_creation_time); none when there is no
+// such process or the system will not tell.
+using ProcessStartQuery = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
 
 struct TunnelContext {
   platform::ProcessRunner& runner;
@@ -71,6 +74,9 @@ struct TunnelContext {
   // Who listens on a loopback port (platform::loopback_port_listeners): the legacy proxy's ports
   // count as open only while the started Xray's own process listens on them.
   PortListenerQuery port_listeners;
+  // With the pid, it tells the legacy Xray the client started from a process that was given its
+  // id after it ended.
+  ProcessStartQuery process_started;
   // The running client program, under whose folder its programs are looked for; none when the
   // system cannot tell.
   std::optional<std::filesystem::path> program_path;

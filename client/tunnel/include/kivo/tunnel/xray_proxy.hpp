@@ -38,14 +38,18 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
 // client runtime folder. "XRAY_BINARY_MISSING" or "XRAY_RUNTIME_DIR_FAILED".
 std::expected<XrayPaths, AppError> find_xray_binary(const TunnelContext& ctx);
 // Ends the recorded Xray (taskkill /PID n /T /F; trusted as read_xray_pid says, with the paths'
-// program), removes xray.pid, restores the Windows proxy
-// setting; {idle, "Xray stopped"} also when nothing ran. Fails only on an unreadable pid file.
+// program; an older client's Xray too, known by its id and image as that client knew it), removes
+// xray.pid and its record, restores the Windows proxy setting; {idle, "Xray stopped"} also when
+// nothing ran. Fails on an unreadable pid file, and when tasklist cannot tell whether Xray runs:
+// then the pid file stays for a later stop, but the proxy setting is restored.
 std::expected<TunnelStatus, AppError> stop_xray(const TunnelContext& ctx, const XrayPaths& paths);
-// {connected, "Xray pid file exists; ..."} while the recorded Xray runs and is the one listener on
-// both local proxy ports, else idle: {idle, "Xray is not running"}, or, while it runs, {idle,
-// "Xray is not the only listener on local SOCKS proxy port 127.0.0.1:10808: held by process
-// 4242 (evil.exe)"} or {idle, "Xray does not listen on local HTTP proxy port 127.0.0.1:10809"}.
-// Fails on an unreadable pid file and ("XRAY_STATUS_CHECK_FAILED") an unreadable listener table.
+// {connected, "Xray pid file exists; ..."} while the recorded Xray runs, is the very process the
+// client started and is the one listener on both local proxy ports, else idle: {idle, "Xray is
+// not running"}, {idle, "Xray pid file records no start time: process 4242 is not taken for the
+// client's Xray"} (an older client's pid file), or, while it runs, {idle, "Xray is not the only
+// listener on local SOCKS proxy port 127.0.0.1:10808: held by process 4242 (evil.exe)"} or {idle,
+// "Xray does not listen on local HTTP proxy port 127.0.0.1:10809"}. Fails on an unreadable pid
+// file and ("XRAY_STATUS_CHECK_FAILED") when tasklist or the listener table cannot tell.
 std::expected<TunnelStatus, AppError> xray_status(const TunnelContext& ctx, const XrayPaths& paths);
 // xray_status in the client runtime folder, the pid file trusted for the program find_xray_binary
 // finds (xray.exe and its target-suffixed name when it finds none).
@@ -66,15 +70,28 @@ std::expected<json::Value, AppError> build_xray_client_config(
 // {key}" otherwise.
 std::expected<std::string, AppError> require_config_string(const json::Value& object,
                                                            std::string_view key);
-// The recorded Xray's id while it runs with the image xray.exe, its target-suffixed name or the
-// file name of `xray_exe` (the program the look-up found; none when empty), as tasklist tells; a
-// pid file naming anything else is stale and is removed. None when there is no pid file.
-std::expected<std::optional<std::uint32_t>, AppError> read_xray_pid(
+// The process of the pid file while it runs as the client's Xray.
+struct RecordedXray {
+  std::uint32_t pid = 0;
+  // Its creation time is the one recorded beside the pid: the very process the client started.
+  // False for a pid file without that record (an older client's), whose process is known by its
+  // id and image name alone, which another user can give a program of its own.
+  bool vouched = false;
+  friend bool operator==(const RecordedXray&, const RecordedXray&) = default;
+};
+// The recorded Xray while it runs with the image xray.exe, its target-suffixed name or the file
+// name of `xray_exe` (the program the look-up found; none when empty), as tasklist tells, and with
+// the creation time recorded in xray.started when there is a record for its id. A pid file whose
+// process has ended, was created at another time or has another image is stale and is removed
+// with its record. None when there is no pid file. "XRAY_STATUS_CHECK_FAILED" when tasklist
+// cannot tell (it failed or ran out of time): both files stay, since that Xray may still run.
+std::expected<std::optional<RecordedXray>, AppError> read_xray_pid(
     const TunnelContext& ctx, const std::filesystem::path& runtime_dir,
     const std::filesystem::path& xray_exe = {});
-// Writes xray.pid (decimal, no line break), creating the folder.
+// Writes the record xray.started ("<pid> <creation time>", decimal) and then xray.pid (decimal,
+// no line break), creating the folder. xray.pid keeps the one form every client reads.
 std::expected<void, AppError> write_xray_pid(const std::filesystem::path& runtime_dir,
-                                             std::uint32_t pid);
+                                             std::uint32_t pid, std::uint64_t created);
 // Polls for 3 seconds until the process itself listens on both local ports; ends the process and
 // removes xray.pid when it exits first ("XRAY_EXITED_EARLY"), the ports stay closed
 // ("XRAY_SOCKS_UNAVAILABLE"), or another process listens on one of them ("XRAY_SOCKS_UNAVAILABLE"
