@@ -366,13 +366,13 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
   return verify_full_tunnel_routes(ctx);
 }
 
-void restore_routing(const ServiceContext& ctx) {
+void restore_routing(const ServiceContext& ctx, const RuntimeFolder& runtime) {
   std::optional<std::vector<platform::Ipv4Route>> table;
   if (auto read = ctx.ipv4_routes()) table = std::move(*read);
-  restore_routing(ctx, std::move(table));
+  restore_routing(ctx, runtime, std::move(table));
 }
 
-void restore_routing(const ServiceContext& ctx,
+void restore_routing(const ServiceContext& ctx, const RuntimeFolder& runtime,
                      std::optional<std::vector<platform::Ipv4Route>> table) {
   auto route = ctx.tools.locate("route");
   auto quiet = [&](std::vector<std::string> args) {
@@ -386,7 +386,6 @@ void restore_routing(const ServiceContext& ctx,
 
   // The record is read only from the service's own folder: one planted where the folder should be
   // could name any route of the machine, its default route among them.
-  const auto runtime = open_runtime_dir(ctx.runtime);
   std::optional<std::string> record;
   if (runtime) {
     if (auto text = runtime->read(kRouteExceptionsFile)) record = std::move(*text);

@@ -232,7 +232,7 @@ TEST(ConfigureFullTunnel, HalfDoneSetupRecordsOnlyTheRowsItAdded) {
   m.runner.clear();
   m.routes = std::vector<platform::Ipv4Route>{{"203.0.113.7", "255.255.255.255", "192.168.1.1"},
                                               {"198.51.100.4", "255.255.255.255", "192.168.1.1"}};
-  restore_routing(ctx);
+  restore_routing(ctx, open_runtime_dir(ctx.runtime));
   EXPECT_THAT(m.runner.lines(),
               ElementsAre("route delete 203.0.113.7 mask 255.255.255.255 192.168.1.1"));
 }
@@ -515,7 +515,7 @@ TEST(RestoreRouting, AttackAnotherVpnsRoutesAreLeftAlone) {
     f.routes = c.routes;
     auto ctx = f.context();
     if (c.file) write_text(ctx.runtime / kRouteExceptionsFile, *c.file);
-    restore_routing(ctx);
+    restore_routing(ctx, open_runtime_dir(ctx.runtime));
     EXPECT_THAT(f.runner.lines(), ElementsAreArray(c.expected));
     for (const auto& call : f.runner.calls()) {
       EXPECT_EQ(call.options.output, platform::OutputMode::Discard);

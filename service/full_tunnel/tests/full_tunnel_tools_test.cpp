@@ -156,7 +156,7 @@ TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
   EXPECT_THAT(probe_calls[0], HasSubstr(R"(["curl","--silent","--show-error",)"));
 
   EXPECT_EQ(read_routes(t.routes).size(), 9u);  // four host routes and two half routes added
-  restore_routing(ctx);
+  restore_routing(ctx, open_runtime_dir(ctx.runtime));
   EXPECT_THAT(
       t.calls(),
       ElementsAre(R"(["route","delete","0.0.0.0","mask","128.0.0.0","172.19.0.1"])",
