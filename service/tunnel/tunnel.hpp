@@ -116,17 +116,19 @@ ConnectOutcome connect_product_tunnel(const ServiceContext& ctx,
 // Takes everything down; "error" only when the engines could not be stopped.
 TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx);
 
+// A status, and who connected the session it found running (TunnelSession::connectedBy); none
+// when nothing runs or nobody was recorded.
+struct StatusAnswer {
+  TunnelStatus status;
+  std::optional<std::string> connected_by;
+};
+
 // Whether a tunnel runs; when none does, clears what a dead one left and records "idle" or the
 // stored state. A recorded session runs only while everything it needs does (its engines, a full
 // session's two half-default routes, a split session's relay); once one part is gone the rest is
 // taken down (driver policy, relay listener, engines, routes). A runtime folder that is not the
-// service's own is not read: nothing ran, as far as it can tell.
-struct StatusAnswer {
-  TunnelStatus status;
-  // Who connected the session found running (TunnelSession::connectedBy); none when nothing
-  // runs or nobody was recorded.
-  std::optional<std::string> connected_by;
-};
+// service's own is not read: nothing ran, as far as it can tell. The folder is judged once for
+// the whole status.
 StatusAnswer product_tunnel_status(const ServiceContext& ctx);
 
 // ------------------------------------------------------------------------------------------------

@@ -133,6 +133,20 @@ TEST(ServiceMain, ReconnectsFromTheSavedRequestBeforeTheFirstPipeInstance) {
   EXPECT_EQ(h.instances_at_connect, 0);
   EXPECT_EQ(stored_status(h.runtime), *h.tunnel.connect_result);
   EXPECT_EQ(stored_reconnect_path(h.runtime), request);
+  EXPECT_EQ(h.tunnel.last_user, std::nullopt);
+}
+
+// The session resumed is still the user's whose connect brought it up.
+TEST(ServiceMain, AResumedSessionKeepsWhoConnectedIt) {
+  ServiceHarness h;
+  const auto request = h.dir / "product-tunnel-request.json";
+  h.save_connected_session(request);
+  platform::write_file_atomic(
+      h.runtime / kSessionFileName,
+      R"({"tunnelMode":"full","transport":"XRAY","engines":["xray"],"splitRelay":null,)"
+      R"("connectedBy":"uid 1001"})");
+  service_main_and_pipe_server(h.rt);
+  EXPECT_EQ(h.tunnel.last_user, "uid 1001");
 }
 
 TEST(ServiceMain, WhenThereIsNothingToResume) {
