@@ -35,9 +35,11 @@ struct DefaultRoute {
   friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
 };
 
-// Sets up the full tunnel for a session whose Xray runs as `xray`. Stops at the first failure and
-// undoes nothing: the caller stops the engines and restores the routing.
+// Sets up the full tunnel for a session whose Xray runs as `xray`, recording the host routes it
+// adds in the connect's judged runtime folder. Stops at the first failure and undoes nothing: the
+// caller stops the engines and restores the routing.
 std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx,
+                                                       const platform::Directory& runtime,
                                                        const ProductTunnelRequest& request,
                                                        std::string_view session_name,
                                                        platform::ChildProcess& xray);

@@ -92,7 +92,7 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   }
 
   if (request.tunnelMode != "full") return {};
-  if (auto routed = configure_full_tunnel(ctx, request, session, **xray); !routed) {
+  if (auto routed = configure_full_tunnel(ctx, *runtime, request, session, **xray); !routed) {
     (void)stop_engines(ctx, runtime);
     restore_routing(ctx, runtime);
     return routed;

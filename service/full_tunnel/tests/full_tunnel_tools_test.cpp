@@ -16,6 +16,8 @@
 namespace kivo::service {
 namespace {
 
+using testing::judged;
+
 using platform::testing::FakeChild;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -127,7 +129,7 @@ TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
   ProductTunnelRequest request{
       "full", "XRAY", json::Value{{"server", {{"host", "203.0.113.7"}}}}, {}};
 
-  auto configured = configure_full_tunnel(ctx, request, "KivoVPN-42", xray);
+  auto configured = configure_full_tunnel(ctx, judged(ctx), request, "KivoVPN-42", xray);
   ASSERT_TRUE(configured) << configured.error();
   EXPECT_THAT(
       t.calls(),
