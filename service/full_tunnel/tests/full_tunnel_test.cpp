@@ -9,8 +9,6 @@
 namespace kivo::service {
 namespace {
 
-using testing::judged;
-
 using platform::testing::failed_output;
 using platform::testing::FakeChild;
 using platform::testing::ok_output;
@@ -18,6 +16,7 @@ using testing::answer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::Fixture;
+using testing::judged;
 using testing::read_text;
 using testing::RunAnswer;
 using testing::write_text;

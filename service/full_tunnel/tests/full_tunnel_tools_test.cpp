@@ -16,12 +16,11 @@
 namespace kivo::service {
 namespace {
 
-using testing::judged;
-
 using platform::testing::FakeChild;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::host_path;
+using testing::judged;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
