@@ -22,13 +22,12 @@ std::filesystem::path runtime_dir() {
   return base / "KivoVPN" / "runtime";
 }
 
-std::expected<platform::Directory, std::string> create_runtime_dir(
-    const std::filesystem::path& dir) {
+RuntimeFolder create_runtime_dir(const std::filesystem::path& dir) {
   // KivoVPN and runtime are the service's own folders; the base above them is the system's.
   return platform::create_protected_directories(dir, 2);
 }
 
-std::expected<platform::Directory, std::string> open_runtime_dir(const std::filesystem::path& dir) {
+RuntimeFolder open_runtime_dir(const std::filesystem::path& dir) {
   return platform::open_protected_directory(dir, 2);
 }
 

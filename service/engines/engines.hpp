@@ -162,9 +162,10 @@ void remove_engine_records(const platform::Directory& runtime, const EngineSpec&
 
 // Ends every engine that has a pid file (taskkill of the whole tree), waits for it to go and
 // deletes its pid file and start record, then waits for the adapter to go. The pid files are read
-// only from the runtime folder when it is the service's own (open_runtime_dir); another folder
-// names no engine. Error: unreadable or unparsable pid files, joined with "; ".
-std::expected<void, std::string> stop_engines(const ServiceContext& ctx);
+// only from the runtime folder when it is the service's own (the caller's judgement); another
+// folder names no engine. Error: unreadable or unparsable pid files, joined with "; ".
+std::expected<void, std::string> stop_engines(const ServiceContext& ctx,
+                                              const RuntimeFolder& runtime);
 
 // ------------------------------------------------------------------------------------------------
 // The Xray TUN configuration, the proxy outbounds, and writing any engine configuration with an

@@ -59,7 +59,8 @@ bool engine_process_matches(const ServiceContext& ctx, const EngineSpec& engine,
   return platform::ascii_iequals(*image, platform::windows_file_name(env.value));
 }
 
-std::expected<void, std::string> stop_engines(const ServiceContext& ctx) {
+std::expected<void, std::string> stop_engines(const ServiceContext& ctx,
+                                              const RuntimeFolder& runtime) {
   std::string failures;
   auto record = [&](std::string text) {
     if (!failures.empty()) failures += "; ";
@@ -67,7 +68,6 @@ std::expected<void, std::string> stop_engines(const ServiceContext& ctx) {
   };
   // A folder that is not the service's own holds no pid file of the service's: nothing in it is
   // read, and no process it names is ended.
-  const auto runtime = open_runtime_dir(ctx.runtime);
   for (const auto& engine : runtime ? engine_table() : std::span<const EngineSpec>{}) {
     std::string label(engine.stop_label);
     auto text = runtime->read(engine.pid_file);

@@ -86,9 +86,9 @@ std::vector<std::string> exception_route(std::string_view address, const Default
 // The host routes added so far (and the one about to be), so that a set-up that fails or ends
 // half-way leaves a record of every row it may have added, and of no row it did not add.
 std::expected<void, std::string> record_exception_routes(
-    const ServiceContext& ctx, std::span<const platform::Ipv4Route> rows) {
-  auto written = write_runtime_file(
-      ctx.runtime, kRouteExceptionsFile,
+    const platform::Directory& runtime, std::span<const platform::Ipv4Route> rows) {
+  auto written = runtime.write_atomic(
+      kRouteExceptionsFile,
       json::write_compact(std::vector<platform::Ipv4Route>(rows.begin(), rows.end())));
   if (!written) {
     return std::unexpected("could not persist full tunnel route exceptions: " + written.error());
@@ -301,6 +301,7 @@ std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext&
 }
 
 std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx,
+                                                       const platform::Directory& runtime,
                                                        const ProductTunnelRequest& request,
                                                        std::string_view session_name,
                                                        platform::ChildProcess& xray) {
@@ -339,10 +340,10 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
     const platform::Ipv4Route row{address, std::string(kHostMask), physical->next_hop};
     if (std::ranges::find(before, row) != before.end()) continue;
     rows.push_back(row);
-    if (auto recorded = record_exception_routes(ctx, rows); !recorded) return recorded;
+    if (auto recorded = record_exception_routes(runtime, rows); !recorded) return recorded;
     if (auto r = run_network_command(ctx, exception_route(address, *physical)); !r) {
       rows.pop_back();
-      (void)record_exception_routes(ctx, rows);
+      (void)record_exception_routes(runtime, rows);
       return r;
     }
   }
@@ -366,13 +367,13 @@ std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx
   return verify_full_tunnel_routes(ctx);
 }
 
-void restore_routing(const ServiceContext& ctx) {
+void restore_routing(const ServiceContext& ctx, const RuntimeFolder& runtime) {
   std::optional<std::vector<platform::Ipv4Route>> table;
   if (auto read = ctx.ipv4_routes()) table = std::move(*read);
-  restore_routing(ctx, std::move(table));
+  restore_routing(ctx, runtime, std::move(table));
 }
 
-void restore_routing(const ServiceContext& ctx,
+void restore_routing(const ServiceContext& ctx, const RuntimeFolder& runtime,
                      std::optional<std::vector<platform::Ipv4Route>> table) {
   auto route = ctx.tools.locate("route");
   auto quiet = [&](std::vector<std::string> args) {
@@ -386,7 +387,6 @@ void restore_routing(const ServiceContext& ctx,
 
   // The record is read only from the service's own folder: one planted where the folder should be
   // could name any route of the machine, its default route among them.
-  const auto runtime = open_runtime_dir(ctx.runtime);
   std::optional<std::string> record;
   if (runtime) {
     if (auto text = runtime->read(kRouteExceptionsFile)) record = std::move(*text);

@@ -35,9 +35,11 @@ struct DefaultRoute {
   friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
 };
 
-// Sets up the full tunnel for a session whose Xray runs as `xray`. Stops at the first failure and
-// undoes nothing: the caller stops the engines and restores the routing.
+// Sets up the full tunnel for a session whose Xray runs as `xray`, recording the host routes it
+// adds in the connect's judged runtime folder. Stops at the first failure and undoes nothing: the
+// caller stops the engines and restores the routing.
 std::expected<void, std::string> configure_full_tunnel(const ServiceContext& ctx,
+                                                       const platform::Directory& runtime,
                                                        const ProductTunnelRequest& request,
                                                        std::string_view session_name,
                                                        platform::ChildProcess& xray);
@@ -57,11 +59,11 @@ std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext&
 // Deletes the half routes through the tunnel's gateway (never another VPN's) and every host route
 // the service may have added; never fails. It asks the routing table first and runs route only
 // for routes that are there, so with no tunnel route it starts no tool. The record of the host
-// routes is read only when the runtime folder is the service's own (open_runtime_dir).
-void restore_routing(const ServiceContext& ctx);
+// routes is read only when the runtime folder is the service's own (the caller's judgement).
+void restore_routing(const ServiceContext& ctx, const RuntimeFolder& runtime);
 // The same on a routing table the caller has just read (none: it could not be read), so a status
 // that already looked at the table does not ask for it twice.
-void restore_routing(const ServiceContext& ctx,
+void restore_routing(const ServiceContext& ctx, const RuntimeFolder& runtime,
                      std::optional<std::vector<platform::Ipv4Route>> table);
 
 void push_unique(std::vector<std::string>& list, std::string_view text);

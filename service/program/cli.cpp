@@ -55,7 +55,12 @@ std::expected<void, std::string> run_connect(const CliContext& ctx,
     // the status stored for it.
     ctx.ops.remove_wfp_objects();
     const TunnelStatus failed = make_status(TunnelState::Error, connected.error());
-    if (replaced) return std::unexpected(report_error_status(svc, failed));
+    if (replaced) {
+      // No status kept for the session that ended says so on the line and on standard error.
+      const TunnelStatus recorded = record_failed_status(svc.runtime, failed);
+      if (auto printed = print(recorded); !printed) return printed;
+      return std::unexpected(*recorded.message);
+    }
     if (auto printed = print(failed); !printed) return printed;
     return std::unexpected(connected.error());
   }
@@ -91,7 +96,7 @@ std::expected<void, std::string> run_command(const CliContext& ctx, const CliCom
       return print(status);
     }
     case CliCommandKind::Status:
-      return print(ctx.ops.status());
+      return print(ctx.ops.status().status);
     case CliCommandKind::RunService:
       return ctx.run_service_dispatcher();
   }

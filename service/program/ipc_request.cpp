@@ -8,26 +8,61 @@ namespace kivo::service {
 
 namespace {
 
-TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
-                    const ClientFileReader& read_as_client) {
+// The status reply to a client whose user did not connect the session that runs: the status's two
+// keys, then this one. A client that knows it does not take that tunnel for its own connection;
+// an older one skips the key.
+struct OtherUsersStatus {
+  TunnelState status = TunnelState::Connected;
+  std::optional<std::string> message;
+  bool connectedByOtherUser = true;
+};
+
+}  // namespace
+}  // namespace kivo::service
+
+template <>
+struct kivo::json::RecordTraits<kivo::service::OtherUsersStatus> {
+  using R = kivo::service::OtherUsersStatus;
+  static constexpr std::string_view name = "TunnelStatus";
+  static constexpr auto fields = std::make_tuple(
+      kivo::json::field("status", &R::status), kivo::json::field("message", &R::message),
+      kivo::json::field("connectedByOtherUser", &R::connectedByOtherUser));
+};
+
+namespace kivo::service {
+namespace {
+
+struct Reply {
+  TunnelStatus status;
+  bool other_users_session = false;
+};
+
+Reply answer(const IpcContext& ctx, std::string_view request_bytes,
+             const ClientFileReader& read_as_client, std::string_view client_user) {
   auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
   if (!request) {
-    return make_status(TunnelState::Error,
-                       "invalid service IPC request: " + echoed(request.error()));
+    return {
+        make_status(TunnelState::Error, "invalid service IPC request: " + echoed(request.error()))};
   }
   switch (request->command) {
     case ServiceCommand::Disconnect: {
       TunnelStatus status = ctx.ops.disconnect();
       (void)write_status_file(ctx.runtime, status);
-      return status;
+      return {status};
     }
-    case ServiceCommand::Status:
-      return ctx.ops.status();
+    case ServiceCommand::Status: {
+      // A session nobody was recorded for (the command line's, an older service's) is everyone's,
+      // as it always was.
+      StatusAnswer found = ctx.ops.status();
+      const bool other = found.status.status == TunnelState::Connected && found.connected_by &&
+                         *found.connected_by != client_user;
+      return {std::move(found.status), other};
+    }
     case ServiceCommand::Connect:
       break;
   }
   if (!request->requestPath) {
-    return make_status(TunnelState::Error, "connect request is missing requestPath");
+    return {make_status(TunnelState::Error, "connect request is missing requestPath")};
   }
   // Any local user may name the file. Only a plain absolute path on a local drive is taken:
   // a network (\\server\share), device or verbatim (\\.\, \\?\, \??\) path could make the service
@@ -35,8 +70,8 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
   // then read only when the client itself may read it.
   const std::string& text = *request->requestPath;
   if (!platform::is_local_absolute_path(text)) {
-    return make_status(TunnelState::Error,
-                       "connect request path must name a local file: " + echoed(text));
+    return {make_status(TunnelState::Error,
+                        "connect request path must name a local file: " + echoed(text))};
   }
   const auto path = platform::path_from_utf8(text);
   const ConnectCaller client{
@@ -44,7 +79,7 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
         return read_as_client(p, kMaxRequestFileBytes);
       },
       true,
-      {},
+      std::string(client_user),
   };
   auto [connected, replaced] = connect_guarded(ctx.ops, path, client);
   if (!connected) {
@@ -53,22 +88,33 @@ TunnelStatus answer(const IpcContext& ctx, std::string_view request_bytes,
     // may send a request that is refused, and the next service start must still resume the tunnel.
     ctx.ops.remove_wfp_objects();
     TunnelStatus failed = make_status(TunnelState::Error, connected.error());
-    if (replaced) (void)write_status_file(ctx.runtime, failed);
-    return failed;
+    if (replaced) return {record_failed_status(ctx.runtime, std::move(failed))};
+    return {failed};
   }
   (void)persist_reconnect_request_path(ctx.runtime, path);
   (void)write_status_file(ctx.runtime, *connected);
-  return *connected;
+  return {*connected};
+}
+
+std::string reply_line(const Reply& reply) {
+  if (!reply.other_users_session) return status_line(fitted_status(reply.status));
+  const OtherUsersStatus marked{reply.status.status, std::nullopt};
+  // The key takes its room first; the message is cut to what is left.
+  const std::size_t room = kMaxReplyBytes - (json::write_compact(marked).size() -
+                                             status_line(TunnelStatus{marked.status, {}}).size());
+  return json::write_compact(
+      OtherUsersStatus{reply.status.status, fitted_status(reply.status, room).message});
 }
 
 }  // namespace
 
 std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
-                               const ClientFileReader& read_as_client) {
+                               const ClientFileReader& read_as_client,
+                               std::string_view client_user) {
   try {
     // Whatever a message holds (probe diagnostics, a status stored by an older version), the
     // client reads one reply of kMaxReplyBytes.
-    return status_line(fitted_status(answer(ctx, request_bytes, read_as_client)));
+    return reply_line(answer(ctx, request_bytes, read_as_client, client_user));
   } catch (...) {
     // One bad request never ends the service.
     return status_line(fitted_status(
@@ -87,10 +133,12 @@ bool is_status_request(std::string_view request_bytes) {
 
 std::string stored_status_reply(const IpcContext& ctx) {
   try {
-    // The status operation's own answer when nothing is stored.
+    // The status operation's own answer when nothing is stored, or when the folder is not the
+    // service's own.
+    std::optional<TunnelStatus> read;
+    if (auto runtime = open_runtime_dir(ctx.runtime)) read = read_status_file(*runtime);
     const TunnelStatus stored =
-        read_status_file(ctx.runtime)
-            .value_or(make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
+        read.value_or(make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
     return status_line(fitted_status(stored));
   } catch (...) {
     return status_line(

@@ -34,11 +34,12 @@ namespace kivo::service {
 class TunnelOperations {
  public:
   virtual ~TunnelOperations() = default;
-  // connect_product_tunnel: a "connected" status, or the failure text.
-  virtual std::expected<TunnelStatus, std::string> connect(
-      const std::filesystem::path& request_path, const ConnectCaller& caller) = 0;
+  // connect_product_tunnel: a "connected" status, or the failure text, and whether the running
+  // session was replaced.
+  virtual ConnectOutcome connect(const std::filesystem::path& request_path,
+                                 const ConnectCaller& caller) = 0;
   virtual TunnelStatus disconnect() = 0;
-  virtual TunnelStatus status() = 0;
+  virtual StatusAnswer status() = 0;
   // What the callers add: removing the service's WFP objects after a failed connect (nothing when
   // the filtering engine does not open), ending the split redirect runtime after a failed
   // command-line connect and at the service's stop, and stopping the engines at that stop.
@@ -57,15 +58,10 @@ std::unique_ptr<TunnelOperations> system_tunnel_operations(const ServiceContext&
 
 // ops.connect, with anything it throws (running out of memory, say) turned into its failure
 // text, so that one bad request can never end the service with its routes and policy in force.
-// A connect, and whether it got as far as replacing the running session: one refused before
-// (a request that cannot be read or taken) left that session, and so its stored status, as it was.
-struct ConnectOutcome {
-  std::expected<TunnelStatus, std::string> result;
-  bool replaced_session = false;
-};
-
+// A connect that threw may have got as far as the running session (it ends it then): it counts
+// as having replaced it, so that no status stored for that session outlives it.
 ConnectOutcome connect_guarded(TunnelOperations& ops, const std::filesystem::path& request_path,
-                               ConnectCaller caller);
+                               const ConnectCaller& caller);
 
 // The text of the exception being handled (call it inside a catch block): "could not " and what
 // failed, ": " and what the exception says.
@@ -131,9 +127,13 @@ using ClientFileReader = std::function<std::expected<std::string, platform::File
     const std::filesystem::path& path, std::size_t max_bytes)>;
 
 // Never fails: every failure is an "error" reply. A connect's request file must be named by an
-// absolute path on a local drive, and is read only when the client itself may read it.
+// absolute path on a local drive, and is read only when the client itself may read it; the
+// session it brings up records `client_user` (PipeInstance::client_user) as who connected it. A
+// status that finds running a session another user connected says so to the client, after the
+// two keys of the status: "connectedByOtherUser":true.
 std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
-                               const ClientFileReader& read_as_client);
+                               const ClientFileReader& read_as_client,
+                               std::string_view client_user);
 
 // Whether the message is a valid status request: the one request that only asks.
 bool is_status_request(std::string_view request_bytes);

@@ -28,11 +28,9 @@ void service_main_entry() {
 
 // Whether an earlier connect left engines or routes behind in the runtime folder. What a folder
 // that is not the service's own holds was left by nobody the service knows.
-bool connect_left_behind(const std::filesystem::path& runtime) {
-  const auto folder = open_runtime_dir(runtime);
-  if (!folder) return false;
+bool connect_left_behind(const platform::Directory& folder) {
   auto left = [&](std::string_view name) {
-    auto read = folder->read(name);
+    auto read = folder.read(name);
     return read || !read.error().not_found;
   };
   if (left(kRouteExceptionsFile)) return true;
@@ -92,9 +90,12 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
   run_pipe_loop(
       loop,
       [&](std::string_view request, platform::PipeInstance& client) {
-        return handle_ipc_request(ipc, request, [&client](const auto& path, std::size_t max_bytes) {
-          return client.read_file_as_client(path, max_bytes);
-        });
+        return handle_ipc_request(
+            ipc, request,
+            [&client](const auto& path, std::size_t max_bytes) {
+              return client.read_file_as_client(path, max_bytes);
+            },
+            client.client_user());
       },
       statuses);
 
@@ -107,22 +108,33 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
 }
 
 std::expected<void, std::string> reconnect_from_saved_request(const ServiceRuntime& rt) {
-  auto path = read_reconnect_request_path(rt.runtime);
-  auto stored = read_status_file(rt.runtime);
+  // A folder that is not the service's own names nothing to resume and nothing left behind.
+  const auto folder = open_runtime_dir(rt.runtime);
+  std::optional<std::filesystem::path> path;
+  std::optional<TunnelStatus> stored;
+  std::optional<TunnelSession> session;
+  if (folder) {
+    path = read_reconnect_request_path(*folder);
+    stored = read_status_file(*folder);
+    session = read_tunnel_session(*folder);
+  }
   if (!path || !stored || stored->status != TunnelState::Connected) {
     // Nothing to resume, yet a process that ended in the middle of a connect (killed, or the
     // machine went down) leaves what it had brought up: engines by their pid files, routes by the
     // exceptions file written before the first of them. The engines run on after their service.
-    if (connect_left_behind(rt.runtime)) (void)rt.ops.disconnect();
+    if (folder && connect_left_behind(*folder)) (void)rt.ops.disconnect();
     return {};
   }
   // The path was checked when the client's connect saved it; it is read with the service's
-  // rights now, still refusing links, devices and oversized files.
-  auto [connected, replaced] = connect_guarded(rt.ops, *path, own_rights_caller(true));
+  // rights now, still refusing links, devices and oversized files. The session resumed is still
+  // the user's who connected it.
+  ConnectCaller caller = own_rights_caller(true);
+  if (session) caller.user = session->connectedBy;
+  auto [connected, replaced] = connect_guarded(rt.ops, *path, caller);
   if (!connected) {
     // A saved request that can no longer be read changed nothing: the status judges what runs.
     if (replaced) {
-      (void)write_status_file(rt.runtime, make_status(TunnelState::Error, connected.error()));
+      (void)record_failed_status(rt.runtime, make_status(TunnelState::Error, connected.error()));
     }
     return std::unexpected(connected.error());
   }

@@ -14,15 +14,17 @@ class SystemTunnelOperations final : public TunnelOperations {
  public:
   explicit SystemTunnelOperations(const ServiceContext& ctx) : ctx_(ctx) {}
 
-  std::expected<TunnelStatus, std::string> connect(const std::filesystem::path& request_path,
-                                                   const ConnectCaller& caller) override {
+  ConnectOutcome connect(const std::filesystem::path& request_path,
+                         const ConnectCaller& caller) override {
     return connect_product_tunnel(ctx_, request_path, caller);
   }
   TunnelStatus disconnect() override { return disconnect_product_tunnel(ctx_); }
-  TunnelStatus status() override { return product_tunnel_status(ctx_); }
+  StatusAnswer status() override { return product_tunnel_status(ctx_); }
   void remove_wfp_objects() override { (void)remove_service_wfp_objects(ctx_); }
   void stop_split_runtime() override { service::stop_split_runtime(ctx_); }
-  std::expected<void, std::string> stop_engines() override { return service::stop_engines(ctx_); }
+  std::expected<void, std::string> stop_engines() override {
+    return service::stop_engines(ctx_, open_runtime_dir(ctx_.runtime));
+  }
 
  private:
   const ServiceContext& ctx_;
@@ -46,18 +48,12 @@ std::string exception_text(std::string_view what_failed) {
 }
 
 ConnectOutcome connect_guarded(TunnelOperations& ops, const std::filesystem::path& request_path,
-                               ConnectCaller caller) {
-  ConnectOutcome outcome;
-  caller.replacing_session = [&outcome, told = std::move(caller.replacing_session)] {
-    outcome.replaced_session = true;
-    if (told) told();
-  };
+                               const ConnectCaller& caller) {
   try {
-    outcome.result = ops.connect(request_path, caller);
+    return ops.connect(request_path, caller);
   } catch (...) {
-    outcome.result = std::unexpected(exception_text("bring the product tunnel up"));
+    return {std::unexpected(exception_text("bring the product tunnel up")), true};
   }
-  return outcome;
 }
 
 }  // namespace kivo::service

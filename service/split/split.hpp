@@ -17,6 +17,7 @@
 
 #include "common/common.hpp"
 #include "common/records.hpp"
+#include "common/runtime_folder.hpp"
 #include "kivo/json/json.hpp"
 #include "kivo/platform/clock.hpp"
 #include "kivo/platform/net.hpp"
@@ -200,9 +201,10 @@ auto store_split_runtime(SplitRedirectRuntime runtime, F&& while_locked) {
 inline constexpr std::uint16_t kSplitXraySocksPort = EnginePorts{}.split_socks;
 
 // Status "connected" with the start message, or the failure text. A start that fails after the
-// driver took the policy clears it again and stops what it started.
+// driver took the policy clears it again and stops what it started. `folder`: the runtime folder
+// as the connect judged it.
 std::expected<TunnelStatus, std::string> start_transparent_split(
-    const ServiceContext& ctx, const ProductTunnelRequest& request);
+    const ServiceContext& ctx, const RuntimeFolder& folder, const ProductTunnelRequest& request);
 
 // 18109 for HYSTERIA2, 18108 for TUIC, else 18082 (the split Xray engine); transport trimmed and
 // in any letter case.

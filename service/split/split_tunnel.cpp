@@ -165,14 +165,14 @@ std::vector<std::uint32_t> tracked_process_ids(const std::vector<json::Value>& p
 }
 
 std::expected<TunnelStatus, std::string> start_transparent_split(
-    const ServiceContext& ctx, const ProductTunnelRequest& request) {
+    const ServiceContext& ctx, const RuntimeFolder& folder, const ProductTunnelRequest& request) {
   // The service's WFP objects go before anything is redirected.
   if (auto removed = remove_service_wfp_objects(ctx); !removed) {
     return std::unexpected(removed.error());
   }
   // An earlier split and every engine.
   stop_split_runtime(ctx);
-  (void)stop_engines(ctx);
+  (void)stop_engines(ctx, folder);
   // The rules and the local SOCKS5 engine of the transport.
   const std::vector<std::string> rule_paths = split_rule_paths(request.splitTunnelPolicy);
   auto engine = start_split_engine(ctx, request);
@@ -201,7 +201,7 @@ std::expected<TunnelStatus, std::string> start_transparent_split(
   if (!applied) {
     clear_split_driver_policy(ctx.split_device);
     runtime->stop();
-    (void)stop_engines(ctx);
+    (void)stop_engines(ctx, folder);
     return std::unexpected(applied.error().text());
   }
   // The runtime goes in the slot; the driver's count is read under the same lock.
@@ -214,7 +214,7 @@ std::expected<TunnelStatus, std::string> start_transparent_split(
     return d;
   });
   if (!diagnostics) {
-    (void)stop_engines(ctx);
+    (void)stop_engines(ctx, folder);
     return std::unexpected(diagnostics.error().text());
   }
   return make_status(TunnelState::Connected,

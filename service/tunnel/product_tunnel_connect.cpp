@@ -37,14 +37,16 @@ std::expected<void, std::string> check_conflicting_vpn(const ServiceContext& ctx
 namespace {
 
 // Ends the Xray of this connect (it may have ended by itself) and whatever engines have pid files.
-void abandon_xray(const ServiceContext& ctx, platform::ChildProcess& xray) {
+void abandon_xray(const ServiceContext& ctx, const RuntimeFolder& runtime,
+                  platform::ChildProcess& xray) {
   auto ended = xray.try_wait();
   if (!ended || !ended->has_value()) (void)xray.kill_tree();
-  (void)stop_engines(ctx);
+  (void)stop_engines(ctx, runtime);
 }
 
 // The Xray TUN engine over Wintun, and in mode "full" its routes and probes.
 std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
+                                              const RuntimeFolder& runtime,
                                               const ProductTunnelRequest& request) {
   auto wintun_path = locate_wintun_dll(ctx);
   if (!wintun_path) return std::unexpected(wintun_path.error().message);
@@ -65,7 +67,7 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   if (auto written = write_xray_tun_config(ctx.runtime, config); !written) return written;
   if (auto valid = validate_xray_tun_config(config); !valid) return valid;
 
-  (void)stop_engines(ctx);
+  (void)stop_engines(ctx, runtime);
   wait_for_tun_interface_gone(ctx);
   // Xray's probe inbound, before the transport engine starts, so that nothing is started then.
   const EnginePort probe[] = {{ctx.engine_ports.probe, kXrayTunLabel, kProbePortRole}};
@@ -85,21 +87,21 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   auto up = check_xray_startup(ctx, **xray);
   if (up) up = wait_for_tun_adapter(ctx, **xray);
   if (!up) {
-    abandon_xray(ctx, **xray);
+    abandon_xray(ctx, runtime, **xray);
     return up;
   }
 
   if (request.tunnelMode != "full") return {};
-  if (auto routed = configure_full_tunnel(ctx, request, session, **xray); !routed) {
-    (void)stop_engines(ctx);
-    restore_routing(ctx);
+  if (auto routed = configure_full_tunnel(ctx, *runtime, request, session, **xray); !routed) {
+    (void)stop_engines(ctx, runtime);
+    restore_routing(ctx, runtime);
     return routed;
   }
   auto host = config_server_host(request);
   if (!host) return std::unexpected(host.error());
   if (auto probed = probe_full_tunnel(ctx, *host, (*xray)->pid()); !probed) {
-    (void)stop_engines(ctx);
-    restore_routing(ctx);
+    (void)stop_engines(ctx, runtime);
+    restore_routing(ctx, runtime);
     return probed;
   }
   return {};
@@ -108,21 +110,23 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
 // Everything after the request's checks: the earlier session's split redirect and routing go,
 // then the conflict check, and the new session is brought up and recorded.
 std::expected<TunnelStatus, std::string> replace_session(const ServiceContext& ctx,
-                                                         const ProductTunnelRequest& request) {
+                                                         const RuntimeFolder& runtime,
+                                                         const ProductTunnelRequest& request,
+                                                         const std::optional<std::string>& user) {
   // Whatever this connect brings up, no application stays redirected to an earlier listener.
   stop_split_runtime(ctx);
-  restore_routing(ctx);
+  restore_routing(ctx, runtime);
   if (auto clear = check_conflicting_vpn(ctx); !clear) return std::unexpected(clear.error());
 
   if (request.tunnelMode == "split") {
-    auto started = start_transparent_split(ctx, request);
+    auto started = start_transparent_split(ctx, runtime, request);
     if (!started) return started;
-    return record_tunnel_session(ctx, request, std::move(*started));
+    return record_tunnel_session(ctx, *runtime, request, user, std::move(*started));
   }
 
-  if (auto up = bring_up_tun(ctx, request); !up) return std::unexpected(up.error());
+  if (auto up = bring_up_tun(ctx, runtime, request); !up) return std::unexpected(up.error());
   return record_tunnel_session(
-      ctx, request,
+      ctx, *runtime, request, user,
       make_status(TunnelState::Connected, "Kivo product tunnel started in " +
                                               echoed(request.tunnelMode) + " mode over " +
                                               echoed(request.transport)));
@@ -138,46 +142,47 @@ ConnectCaller own_rights_caller(bool keeps_split_running) {
         return platform::read_named_file(absolute.empty() ? path : absolute, kMaxRequestFileBytes);
       },
       keeps_split_running,
-      {},
+      std::nullopt,
   };
 }
 
-std::expected<TunnelStatus, std::string> connect_product_tunnel(
-    const ServiceContext& ctx, const std::filesystem::path& request_path,
-    const ConnectCaller& caller) {
+ConnectOutcome connect_product_tunnel(const ServiceContext& ctx,
+                                      const std::filesystem::path& request_path,
+                                      const ConnectCaller& caller) {
   // Read and checked before anything of the running session is touched: any local user may name a
   // file that cannot be read, and that must leave the tunnel as it is.
   auto text = caller.read_request(request_path);
-  if (!text) return std::unexpected("could not read product tunnel request: " + text.error().text);
+  if (!text) {
+    return {std::unexpected("could not read product tunnel request: " + text.error().text)};
+  }
   auto request = json::read_bytes<ProductTunnelRequest>(*text);
-  if (!request)
-    return std::unexpected("could not parse product tunnel request: " + echoed(request.error()));
+  if (!request) {
+    return {std::unexpected("could not parse product tunnel request: " + echoed(request.error()))};
+  }
   if (request->tunnelMode == "split" && !caller.keeps_split_running) {
-    return std::unexpected(std::string(
+    return {std::unexpected(std::string(
         "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
-        "cannot keep the split redirect running after it exits"));
+        "cannot keep the split redirect running after it exits"))};
   }
   // Judged (and made when missing) before any file of it is read, the route record included.
   // Held until the connect ends: on Windows the judged folders cannot be renamed or replaced
   // meanwhile, so every file of this connect, and every name handed to an engine, lands there.
-  auto runtime_folder = create_runtime_dir(ctx.runtime);
-  if (!runtime_folder) {
-    return std::unexpected("could not create product tunnel runtime dir: " +
-                           runtime_folder.error());
+  auto runtime = create_runtime_dir(ctx.runtime);
+  if (!runtime) {
+    return {std::unexpected("could not create product tunnel runtime dir: " + runtime.error())};
   }
 
   // From here on the earlier session is being replaced: a connect that fails ends it whole rather
   // than leave engines that a status would take for a tunnel whose routes are gone.
-  if (caller.replacing_session) caller.replacing_session();
-  std::expected<TunnelStatus, std::string> result;
+  ConnectOutcome outcome{{}, true};
   try {
-    result = replace_session(ctx, *request);
+    outcome.result = replace_session(ctx, runtime, *request, caller.user);
   } catch (...) {
-    end_tunnel_session(ctx);
+    end_tunnel_session(ctx, runtime);
     throw;
   }
-  if (!result) end_tunnel_session(ctx);
-  return result;
+  if (!outcome.result) end_tunnel_session(ctx, runtime);
+  return outcome;
 }
 
 }  // namespace kivo::service

@@ -10,13 +10,14 @@ namespace kivo::service {
 TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx) {
   // Nothing is to be resumed or judged after a disconnect, even when the rest fails. A folder that
   // is not the service's own is left as it is.
-  if (auto runtime = open_runtime_dir(ctx.runtime)) {
+  const auto runtime = open_runtime_dir(ctx.runtime);
+  if (runtime) {
     (void)runtime->remove(kReconnectPathFileName);
     (void)runtime->remove(kSessionFileName);
   }
-  restore_routing(ctx);
+  restore_routing(ctx, runtime);
   stop_split_runtime(ctx);
-  if (auto stopped = stop_engines(ctx); !stopped) {
+  if (auto stopped = stop_engines(ctx, runtime); !stopped) {
     return make_status(TunnelState::Error, stopped.error());
   }
   // A filtering engine that will not open has nothing of ours to remove that we could reach.

@@ -129,9 +129,10 @@ bool full_tunnel_seen(const ServiceContext& ctx,
 
 }  // namespace
 
-TunnelStatus product_tunnel_status(const ServiceContext& ctx) {
-  // A folder that is not the service's own (another user's, or a link where the folder should be)
-  // is not read: the status answers as if nothing ran, and nothing it names is acted on.
+StatusAnswer product_tunnel_status(const ServiceContext& ctx) {
+  // Judged once for the whole status: a folder that is not the service's own (another user's, or
+  // a link where the folder should be) is not read, the status answers as if nothing ran, and
+  // nothing it names is acted on.
   const auto runtime = open_runtime_dir(ctx.runtime);
   std::optional<TunnelStatus> stored;
   std::optional<TunnelSession> session;
@@ -159,8 +160,11 @@ TunnelStatus product_tunnel_status(const ServiceContext& ctx) {
     running = runtime && full_tunnel_seen(ctx, table);
   }
   if (running) {
-    if (stored_connected) return *stored;
-    return make_status(TunnelState::Connected, "Kivo product tunnel process is running");
+    std::optional<std::string> connected_by;
+    if (session) connected_by = session->connectedBy;
+    if (stored_connected) return {*stored, std::move(connected_by)};
+    return {make_status(TunnelState::Connected, "Kivo product tunnel process is running"),
+            std::move(connected_by)};
   }
   TunnelStatus result =
       !stored ? make_status(TunnelState::Idle, "Kivo product tunnel service is idle")
@@ -170,17 +174,19 @@ TunnelStatus product_tunnel_status(const ServiceContext& ctx) {
   // What is left of a session that is over goes: no application stays redirected to a relay
   // whose engine is gone, and no engine runs for a session nobody reports.
   if (session) {
-    end_tunnel_session(ctx);
+    end_tunnel_session(ctx, runtime);
   } else {
     if (running_split_listener_port()) stop_split_runtime(ctx);
     // The session record too: one this service could not read.
     if (runtime) remove_session_records(*runtime);
-    restore_routing(ctx, std::move(table));
+    restore_routing(ctx, runtime, std::move(table));
   }
   // A status file that already says so is left as it is: the poll of an idle client costs no
-  // write.
-  if (stored != result) (void)write_status_file(ctx.runtime, result);
-  return result;
+  // write. A folder that was not the service's own is made anew for it.
+  if (stored != result) {
+    (void)(runtime ? write_status_file(*runtime, result) : write_status_file(ctx.runtime, result));
+  }
+  return {result, std::nullopt};
 }
 
 }  // namespace kivo::service

@@ -15,22 +15,31 @@ std::optional<TunnelStatus> read_status_file(const platform::Directory& runtime)
   return *status;
 }
 
-std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtime) {
-  auto folder = open_runtime_dir(runtime);
-  if (!folder) return std::nullopt;
-  return read_status_file(*folder);
+std::expected<void, std::string> write_status_file(const platform::Directory& runtime,
+                                                   const TunnelStatus& status) {
+  // The writer never fails for this record: its texts are written lossily.
+  std::string text = json::write_pretty(fitted_status(status));
+  if (auto written = runtime.write_atomic(kStatusFileName, text); !written) {
+    // The status it was to replace may say "connected" of a session that is over, and later
+    // replies and the next start would go by it: no status is better than that one.
+    (void)runtime.remove(kStatusFileName);
+    return std::unexpected("could not write status: " + written.error());
+  }
+  return {};
 }
 
 std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
                                                    const TunnelStatus& status) {
   auto folder = create_runtime_dir(runtime);
   if (!folder) return std::unexpected("could not create status directory: " + folder.error());
-  // The writer never fails for this record: its texts are written lossily.
-  std::string text = json::write_pretty(fitted_status(status));
-  if (auto written = folder->write_atomic(kStatusFileName, text); !written) {
-    return std::unexpected("could not write status: " + written.error());
+  return write_status_file(*folder, status);
+}
+
+TunnelStatus record_failed_status(const std::filesystem::path& runtime, TunnelStatus failed) {
+  if (auto written = write_status_file(runtime, failed); !written) {
+    failed.message = failed.message.value_or("") + "; " + written.error();
   }
-  return {};
+  return failed;
 }
 
 std::string status_line(const TunnelStatus& status) {
@@ -76,10 +85,8 @@ std::expected<void, std::string> persist_reconnect_request_path(
 }
 
 std::optional<std::filesystem::path> read_reconnect_request_path(
-    const std::filesystem::path& runtime) {
-  auto folder = open_runtime_dir(runtime);
-  if (!folder) return std::nullopt;
-  auto bytes = folder->read(kReconnectPathFileName);
+    const platform::Directory& runtime) {
+  auto bytes = runtime.read(kReconnectPathFileName);
   if (!bytes) return std::nullopt;
   std::string content = platform::utf8_lossy(*bytes);
   auto text = platform::trim(content);

@@ -29,18 +29,26 @@ inline constexpr std::string_view kStatusFileName = "product-tunnel-status.json"
 inline constexpr std::string_view kReconnectPathFileName =
     "product-tunnel-reconnect-request-path.txt";
 
-// None when the file is missing, unreadable, not UTF-8 or not a valid TunnelStatus, and when the
-// folder is not the service's own (open_runtime_dir): whatever another user put where the runtime
-// folder should be was not written by this service. Every reader of the runtime folder's records
-// (the reconnect path, the session, the pid files, the route record) judges the folder so.
-std::optional<TunnelStatus> read_status_file(const std::filesystem::path& runtime);
-// The same in a folder already judged.
+// None when the file is missing, unreadable, not UTF-8 or not a valid TunnelStatus. The folder is
+// judged by the caller (open_runtime_dir), once for the whole operation: whatever another user put
+// where the runtime folder should be was not written by this service, and no record of it (the
+// status, the reconnect path, the session, the pid files, the route record) is read.
 std::optional<TunnelStatus> read_status_file(const platform::Directory& runtime);
 
-// Creates the runtime folder, then replaces the file with the pretty form of the status fitted
-// to a reply (fitted_status), since later status replies repeat it.
+// Replaces the file with the pretty form of the status fitted to a reply (fitted_status), since
+// later status replies repeat it. A file that cannot be replaced is removed: the status it held
+// may be a "connected" that is no longer true. Error: "could not write status: " and the cause.
+std::expected<void, std::string> write_status_file(const platform::Directory& runtime,
+                                                   const TunnelStatus& status);
+// The same after creating the runtime folder (create_runtime_dir). Error, when that fails:
+// "could not create status directory: " and the cause.
 std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
                                                    const TunnelStatus& status);
+
+// Records the error status of a connect that ended the session; one that cannot be written is
+// not stored at all (write_status_file), and the status says so after its own message, so that
+// the caller, who is told nothing else, learns why no status is kept.
+TunnelStatus record_failed_status(const std::filesystem::path& runtime, TunnelStatus failed);
 
 // The most a pipe reply may take: a client reads its reply with one read of this many bytes.
 inline constexpr std::size_t kMaxReplyBytes = 8192;
@@ -59,10 +67,9 @@ std::string status_line(const TunnelStatus& status);
 std::expected<void, std::string> persist_reconnect_request_path(
     const std::filesystem::path& runtime, const std::filesystem::path& request_path);
 
-// The saved request path when the file names an existing regular file (white space trimmed) and
-// the folder is the service's own.
+// The saved request path when the file names an existing regular file (white space trimmed).
 std::optional<std::filesystem::path> read_reconnect_request_path(
-    const std::filesystem::path& runtime);
+    const platform::Directory& runtime);
 
 // ------------------------------------------------------------------------------------------------
 // The three operations the service performs for its callers: connect, disconnect and status.
@@ -79,8 +86,17 @@ struct ConnectCaller {
   // from the command line would leave the applications redirected to a listener that ends with
   // its process.
   bool keeps_split_running = true;
-  // Told once the request has been taken and the connect begins replacing the running session.
-  std::function<void()> replacing_session;
+  // Who connects, as the pipe names its client's user (PipeInstance::client_user); the session
+  // records it. None: the command line's connect, which cannot tell.
+  std::optional<std::string> user;
+};
+
+// A connect's result, and whether it got as far as replacing the running session: one refused
+// before (a request that cannot be read or taken) left that session, and so its stored status,
+// as it was.
+struct ConnectOutcome {
+  std::expected<TunnelStatus, std::string> result;
+  bool replaced_session = false;
 };
 
 // The service itself (reconnect at start) or the command line: the file is read with the
@@ -93,19 +109,27 @@ ConnectCaller own_rights_caller(bool keeps_split_running);
 // before anything of the running session is touched, and leaves it as it was. Any later failure
 // ends the earlier session whole (end_tunnel_session), so that no status reports a tunnel that
 // lost its routes or engines. Error: the failing step's text.
-std::expected<TunnelStatus, std::string> connect_product_tunnel(
-    const ServiceContext& ctx, const std::filesystem::path& request_path,
-    const ConnectCaller& caller);
+ConnectOutcome connect_product_tunnel(const ServiceContext& ctx,
+                                      const std::filesystem::path& request_path,
+                                      const ConnectCaller& caller);
 
 // Takes everything down; "error" only when the engines could not be stopped.
 TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx);
+
+// A status, and who connected the session it found running (TunnelSession::connectedBy); none
+// when nothing runs or nobody was recorded.
+struct StatusAnswer {
+  TunnelStatus status;
+  std::optional<std::string> connected_by;
+};
 
 // Whether a tunnel runs; when none does, clears what a dead one left and records "idle" or the
 // stored state. A recorded session runs only while everything it needs does (its engines, a full
 // session's two half-default routes, a split session's relay); once one part is gone the rest is
 // taken down (driver policy, relay listener, engines, routes). A runtime folder that is not the
-// service's own is not read: nothing ran, as far as it can tell.
-TunnelStatus product_tunnel_status(const ServiceContext& ctx);
+// service's own is not read: nothing ran, as far as it can tell. The folder is judged once for
+// the whole status.
+StatusAnswer product_tunnel_status(const ServiceContext& ctx);
 
 // ------------------------------------------------------------------------------------------------
 // The session a successful connect brought up, recorded in the runtime folder so that a status
@@ -126,17 +150,23 @@ struct TunnelSession {
   std::string transport;
   std::vector<std::string> engines;  // stems of the engine table: "xray", "tuic", "hysteria"
   std::optional<SplitRelayRecord> splitRelay;
+  // The user whose connect brought the session up (ConnectCaller::user); none when that connect
+  // could not tell (the command line's, or an older service's record).
+  std::optional<std::string> connectedBy;
   friend bool operator==(const TunnelSession&, const TunnelSession&) = default;
 };
 
 // The engines a request's session runs on, as the starts pick them.
 std::vector<std::string> session_engines(const ProductTunnelRequest& request);
 
-// Records the session that `started` reports (the split relay from the running split runtime).
-// Error: "could not record product tunnel session: " and the cause; the connect then ends the
-// session (end_tunnel_session), since nothing of it may stay up unjudged.
+// Records the session that `started` reports (the split relay from the running split runtime)
+// and the user who connected it. Error: "could not record product tunnel session: " and the
+// cause; the connect then ends the session (end_tunnel_session), since nothing of it may stay up
+// unjudged.
 std::expected<TunnelStatus, std::string> record_tunnel_session(const ServiceContext& ctx,
+                                                               const platform::Directory& runtime,
                                                                const ProductTunnelRequest& request,
+                                                               std::optional<std::string> user,
                                                                TunnelStatus started);
 
 // None when there is no record or one this service cannot read. The folder is judged already:
@@ -145,8 +175,9 @@ std::optional<TunnelSession> read_tunnel_session(const platform::Directory& runt
 
 // Ends whatever runs of a session, whole: the split redirect (driver policy and relay), the
 // engines, the routes, and the pid files and session record, so that a status finds no tunnel.
-// A connect that fails once it has touched the running session ends with this.
-void end_tunnel_session(const ServiceContext& ctx);
+// A connect that fails once it has touched the running session ends with this. Only a folder
+// that is the service's own has its records read and removed.
+void end_tunnel_session(const ServiceContext& ctx, const RuntimeFolder& runtime);
 
 // The records a session leaves in the runtime folder: every engine's pid file and start record,
 // and the session record.

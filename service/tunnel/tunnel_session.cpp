@@ -23,7 +23,8 @@ struct kivo::json::RecordTraits<kivo::service::TunnelSession> {
       std::make_tuple(kivo::json::field("tunnelMode", &kivo::service::TunnelSession::tunnelMode),
                       kivo::json::field("transport", &kivo::service::TunnelSession::transport),
                       kivo::json::field("engines", &kivo::service::TunnelSession::engines),
-                      kivo::json::field("splitRelay", &kivo::service::TunnelSession::splitRelay));
+                      kivo::json::field("splitRelay", &kivo::service::TunnelSession::splitRelay),
+                      kivo::json::field("connectedBy", &kivo::service::TunnelSession::connectedBy));
 };
 
 namespace kivo::service {
@@ -43,10 +44,12 @@ std::vector<std::string> session_engines(const ProductTunnelRequest& request) {
 }
 
 std::expected<TunnelStatus, std::string> record_tunnel_session(const ServiceContext& ctx,
+                                                               const platform::Directory& runtime,
                                                                const ProductTunnelRequest& request,
+                                                               std::optional<std::string> user,
                                                                TunnelStatus started) {
   TunnelSession session{request.tunnelMode, request.transport, session_engines(request),
-                        std::nullopt};
+                        std::nullopt, std::move(user)};
   std::expected<void, std::string> written;
   if (request.tunnelMode == "split") {
     if (auto port = running_split_listener_port()) {
@@ -55,9 +58,7 @@ std::expected<TunnelStatus, std::string> record_tunnel_session(const ServiceCont
       written = std::unexpected(std::string("the split relay listener is not running"));
     }
   }
-  if (written) {
-    written = write_runtime_file(ctx.runtime, kSessionFileName, json::write_compact(session));
-  }
+  if (written) written = runtime.write_atomic(kSessionFileName, json::write_compact(session));
   if (written) return started;
   return std::unexpected("could not record product tunnel session: " + written.error());
 }
@@ -70,13 +71,13 @@ std::optional<TunnelSession> read_tunnel_session(const platform::Directory& runt
   return std::move(*session);
 }
 
-void end_tunnel_session(const ServiceContext& ctx) {
+void end_tunnel_session(const ServiceContext& ctx, const RuntimeFolder& runtime) {
   stop_split_runtime(ctx);
-  (void)stop_engines(ctx);
-  restore_routing(ctx);
+  (void)stop_engines(ctx, runtime);
+  restore_routing(ctx, runtime);
   // What stop_engines could not read or parse goes too: no pid file may outlive the session it
   // belonged to.
-  if (auto runtime = open_runtime_dir(ctx.runtime)) remove_session_records(*runtime);
+  if (runtime) remove_session_records(*runtime);
 }
 
 void remove_session_records(const platform::Directory& runtime) {

@@ -23,6 +23,13 @@ TEST(TunnelStatus, ReadsRepliesStatusLinesAndFiles) {
       {R"(["idle",null])", {ConnectionStatus::Idle, std::nullopt}},
       {R"({"status":"fetching_config"})", {ConnectionStatus::FetchingConfig, std::nullopt}},
       {R"({"status":"expired"})", {ConnectionStatus::Expired, std::nullopt}},
+      // The service's mark of another user's session; the array form and a mark of another type
+      // carry none.
+      {R"({"status":"connected","message":"up","connectedByOtherUser":true})",
+       {ConnectionStatus::Connected, "up", true}},
+      {R"({"status":"connected","message":"up","connectedByOtherUser":"yes"})",
+       {ConnectionStatus::Connected, "up", false}},
+      {R"(["connected","up"])", {ConnectionStatus::Connected, "up", false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -30,6 +37,9 @@ TEST(TunnelStatus, ReadsRepliesStatusLinesAndFiles) {
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, c.expected);
   }
+  // Never written: the client's own texts of a status keep their two keys.
+  EXPECT_EQ(tunnel_status_to_json({ConnectionStatus::Connected, "up", true}),
+            R"({"status":"connected","message":"up"})");
 }
 
 TEST(TunnelStatus, RefusesWithTheReadersText) {

@@ -142,6 +142,48 @@ TEST(Reconcile, AnIdlePollAsksTheServiceThroughItsPipeAndStartsNoProgram) {
   EXPECT_TRUE(sys.lines().empty()) << sys.lines().front();
 }
 
+// A tunnel another local user connected runs on the machine, but it is not this user's connection:
+// the client does not record it as its own (nor keep a stale "connected" on its node), unless
+// its own legacy proxy runs. The key is the service's; a reply without it is a tunnel of ours.
+TEST(Reconcile, AnotherUsersTunnelIsNotClaimed) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    ConnectionStatus before;
+    bool legacy;
+    ConnectionStatus after;
+  };
+  const std::string others =
+      R"({"status":"connected","message":"Kivo product tunnel started in full mode over XRAY",)"
+      R"("connectedByOtherUser":true})";
+  const std::string ours =
+      R"({"status":"connected","message":"Kivo product tunnel started in full mode over XRAY"})";
+  const std::vector<Case> cases = {
+      {"idle stays idle", others, ConnectionStatus::Idle, false, ConnectionStatus::Idle},
+      {"a connection of ours that was replaced", others, ConnectionStatus::Connected, false,
+       ConnectionStatus::Idle},
+      {"our legacy proxy runs beside it", others, ConnectionStatus::Idle, true,
+       ConnectionStatus::Connected},
+      {"the key false", R"({"status":"connected","message":null,"connectedByOtherUser":false})",
+       ConnectionStatus::Idle, false, ConnectionStatus::Connected},
+      {"our own session", ours, ConnectionStatus::Idle, false, ConnectionStatus::Connected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSystem sys;
+    sys.env.set("KIVO_TUNNEL_SERVICE_PATH",
+                platform::path_to_utf8(sys.touch(sys.temp / "svc" / "kivo-tunnel-service.exe")));
+    sys.pipe->reply(c.reply);
+    if (c.legacy) legacy_xray_runs(sys);
+    ClientCache cache = cache_in(c.before);
+    ASSERT_TRUE(reconcile_connection_state(sys.ctx(), cache));
+    EXPECT_EQ(cache.connectionStatus, c.after);
+    if (c.after == ConnectionStatus::Idle) {
+      EXPECT_EQ(cache.connectedNode, std::nullopt);
+    }
+  }
+}
+
 TEST(Reconcile, AnUnreachableServiceChangesNothing) {
   FakeSystem sys;
   sys.pipe_timeout = 20ms;

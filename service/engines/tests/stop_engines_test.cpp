@@ -53,7 +53,7 @@ TEST_F(StopEnginesTest, EndsEachEngineTreeAndRemovesItsPidFile) {
   images = {{1234, "xray.exe"}, {77, "HYSTERIA.EXE"}};
   alive = {1234, 77};
 
-  ASSERT_TRUE(stop_engines(ctx()).has_value());
+  ASSERT_TRUE(stop_engines(ctx(), open_runtime_dir(runtime)).has_value());
   auto taskkill = tool("taskkill");
   EXPECT_THAT(kills(), ElementsAre(taskkill + " /PID 1234 /T /F", taskkill + " /PID 77 /T /F"));
   for (const auto& call : runner.calls()) {
@@ -75,7 +75,7 @@ TEST_F(StopEnginesTest, WaitsUpToFiveSecondsForAnEngineThatOutlivesTheKill) {
   runner.on_run([](const platform::testing::RecordedCall& call) {
     return ok_output(call.args.size() > 1 ? "\"tuic.exe\",\"500\"" : "");
   });
-  ASSERT_TRUE(stop_engines(ctx()).has_value());
+  ASSERT_TRUE(stop_engines(ctx(), open_runtime_dir(runtime)).has_value());
   EXPECT_EQ(clock.sleeps().size(), 50u);
   EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
 }
@@ -87,7 +87,7 @@ TEST_F(StopEnginesTest, BadPidFilesAreReportedAndTheOthersStillStopped) {
   images = {{88, "hysteria-x86_64-pc-windows-msvc.exe"}};
   alive = {88};
 
-  auto stopped = stop_engines(ctx());
+  auto stopped = stop_engines(ctx(), open_runtime_dir(runtime));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_THAT(
       stopped.error(),
@@ -98,7 +98,7 @@ TEST_F(StopEnginesTest, BadPidFilesAreReportedAndTheOthersStillStopped) {
 }
 
 TEST_F(StopEnginesTest, NothingToStop) {
-  ASSERT_TRUE(stop_engines(ctx()).has_value());
+  ASSERT_TRUE(stop_engines(ctx(), open_runtime_dir(runtime)).has_value());
   EXPECT_THAT(kills(), IsEmpty());
   // Only the look for a leftover adapter ran.
   ASSERT_EQ(runner.calls().size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(StopEnginesTest, AStalePidFileNeverEndsAnotherProcess) {
       alive = {4321};
     }
 
-    ASSERT_TRUE(stop_engines(ctx()).has_value());
+    ASSERT_TRUE(stop_engines(ctx(), open_runtime_dir(runtime)).has_value());
     EXPECT_THAT(kills(), IsEmpty());
     EXPECT_EQ(alive.contains(4321), c.image != nullptr);
     EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
@@ -159,7 +159,7 @@ TEST_F(StopEnginesTest, APidFileInAFolderThatIsNotTheServicesOwnEndsNothing) {
   std::filesystem::permissions(runtime, std::filesystem::perms::all);
 #endif
 
-  ASSERT_TRUE(stop_engines(ctx()).has_value());
+  ASSERT_TRUE(stop_engines(ctx(), open_runtime_dir(runtime)).has_value());
   EXPECT_THAT(kills(), IsEmpty());
   EXPECT_EQ(read_text(runtime / "product-xray.pid"), "1234");  // another's file is left alone
 }

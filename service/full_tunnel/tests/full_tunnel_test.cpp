@@ -16,6 +16,7 @@ using testing::answer;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::Fixture;
+using testing::judged;
 using testing::read_text;
 using testing::RunAnswer;
 using testing::write_text;
@@ -86,8 +87,8 @@ TEST(ConfigureFullTunnel, RunsEveryCommandInOrderAndRecordsTheExceptions) {
   auto ctx = m.context();
   FakeChild xray(900);
 
-  ASSERT_TRUE(
-      configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1700000000000", xray));
+  ASSERT_TRUE(configure_full_tunnel(ctx, judged(ctx), request_for("203.0.113.7"),
+                                    "KivoVPN-1700000000000", xray));
 
   EXPECT_THAT(m.runner.lines(),
               ElementsAre(query_line(), "route print",
@@ -122,7 +123,7 @@ TEST(ConfigureFullTunnel, ServerAtAResolverAddressGivesThreeExceptions) {
   answer(m.runner, m.table());
   auto ctx = m.context();
   FakeChild xray(900);
-  ASSERT_TRUE(configure_full_tunnel(ctx, request_for("8.8.8.8"), "KivoVPN-1", xray));
+  ASSERT_TRUE(configure_full_tunnel(ctx, judged(ctx), request_for("8.8.8.8"), "KivoVPN-1", xray));
   EXPECT_EQ(read_text(ctx.runtime / kRouteExceptionsFile),
             host_rows({"8.8.8.8", "198.51.100.4", "1.1.1.1"}));
 }
@@ -209,7 +210,7 @@ TEST(ConfigureFullTunnel, StopsAtTheFirstFailureWithItsText) {
     FakeChild xray(900);
     auto request = request_for(c.host);
     if (c.host.empty()) request.config = json::Value::object();
-    auto result = configure_full_tunnel(ctx, request, "KivoVPN-1", xray);
+    auto result = configure_full_tunnel(ctx, judged(ctx), request, "KivoVPN-1", xray);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(m.runner.calls().size(), c.commands);
@@ -226,13 +227,14 @@ TEST(ConfigureFullTunnel, HalfDoneSetupRecordsOnlyTheRowsItAdded) {
                    failed_output(1, "The route addition failed: The object already exists.")}}));
   auto ctx = m.context();
   FakeChild xray(900);
-  ASSERT_FALSE(configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray));
+  ASSERT_FALSE(
+      configure_full_tunnel(ctx, judged(ctx), request_for("203.0.113.7"), "KivoVPN-1", xray));
   EXPECT_EQ(read_text(ctx.runtime / kRouteExceptionsFile), host_rows({"203.0.113.7"}));
 
   m.runner.clear();
   m.routes = std::vector<platform::Ipv4Route>{{"203.0.113.7", "255.255.255.255", "192.168.1.1"},
                                               {"198.51.100.4", "255.255.255.255", "192.168.1.1"}};
-  restore_routing(ctx);
+  restore_routing(ctx, open_runtime_dir(ctx.runtime));
   EXPECT_THAT(m.runner.lines(),
               ElementsAre("route delete 203.0.113.7 mask 255.255.255.255 192.168.1.1"));
 }
@@ -252,7 +254,8 @@ TEST(ConfigureFullTunnel, WaitsForTheAdapterIndex) {
   });
   auto ctx = m.context();
   FakeChild xray(900);
-  ASSERT_TRUE(configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray));
+  ASSERT_TRUE(
+      configure_full_tunnel(ctx, judged(ctx), request_for("203.0.113.7"), "KivoVPN-1", xray));
   EXPECT_EQ(prints, 3);
   EXPECT_THAT(m.clock.sleeps(), ElementsAre(100ms, 100ms, 1200ms));
   auto lines = m.runner.lines();
@@ -269,7 +272,8 @@ TEST(ConfigureFullTunnel, IndexSearchEndsWithXrayOrAfterAHundredTries) {
     write_text(ctx.runtime / "product-xray-stderr.log", "failed to create tun\n");
     FakeChild xray(900);
     m.clock.on_sleep([&] { xray.exit_with({23, false}); });
-    auto result = configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray);
+    auto result =
+        configure_full_tunnel(ctx, judged(ctx), request_for("203.0.113.7"), "KivoVPN-1", xray);
     ASSERT_FALSE(result);
     EXPECT_EQ(
         result.error(),
@@ -282,7 +286,8 @@ TEST(ConfigureFullTunnel, IndexSearchEndsWithXrayOrAfterAHundredTries) {
     auto ctx = m.context();
     FakeChild xray(900);
     xray.fail_try_wait("Access is denied. (os error 5)");
-    auto result = configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray);
+    auto result =
+        configure_full_tunnel(ctx, judged(ctx), request_for("203.0.113.7"), "KivoVPN-1", xray);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "could not check Xray TUN interface startup: Access is denied. (os error 5)");
@@ -293,7 +298,8 @@ TEST(ConfigureFullTunnel, IndexSearchEndsWithXrayOrAfterAHundredTries) {
     answer(m.runner, m.table({{"route print", ok_output("Interface List\n")}}));
     auto ctx = m.context();
     FakeChild xray(900);
-    auto result = configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray);
+    auto result =
+        configure_full_tunnel(ctx, judged(ctx), request_for("203.0.113.7"), "KivoVPN-1", xray);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "could not find Xray Tunnel interface index");
     EXPECT_EQ(m.runner.calls().size(), 101u);
@@ -306,7 +312,8 @@ TEST(ConfigureFullTunnel, IndexSearchEndsWithXrayOrAfterAHundredTries) {
     answer(m.runner, m.table({{"route print", RunAnswer(std::unexpect, "not found")}}));
     auto ctx = m.context();
     FakeChild xray(900);
-    auto result = configure_full_tunnel(ctx, request_for("203.0.113.7"), "KivoVPN-1", xray);
+    auto result =
+        configure_full_tunnel(ctx, judged(ctx), request_for("203.0.113.7"), "KivoVPN-1", xray);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "could not inspect Windows interface list: not found");
   }
@@ -515,7 +522,7 @@ TEST(RestoreRouting, AttackAnotherVpnsRoutesAreLeftAlone) {
     f.routes = c.routes;
     auto ctx = f.context();
     if (c.file) write_text(ctx.runtime / kRouteExceptionsFile, *c.file);
-    restore_routing(ctx);
+    restore_routing(ctx, open_runtime_dir(ctx.runtime));
     EXPECT_THAT(f.runner.lines(), ElementsAreArray(c.expected));
     for (const auto& call : f.runner.calls()) {
       EXPECT_EQ(call.options.output, platform::OutputMode::Discard);

@@ -20,6 +20,7 @@ using platform::testing::FakeChild;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::host_path;
+using testing::judged;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -127,7 +128,7 @@ TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
   ProductTunnelRequest request{
       "full", "XRAY", json::Value{{"server", {{"host", "203.0.113.7"}}}}, {}};
 
-  auto configured = configure_full_tunnel(ctx, request, "KivoVPN-42", xray);
+  auto configured = configure_full_tunnel(ctx, judged(ctx), request, "KivoVPN-42", xray);
   ASSERT_TRUE(configured) << configured.error();
   EXPECT_THAT(
       t.calls(),
@@ -156,7 +157,7 @@ TEST(FullTunnelWithStandInTools, SetsUpRestoresAndProbes) {
   EXPECT_THAT(probe_calls[0], HasSubstr(R"(["curl","--silent","--show-error",)"));
 
   EXPECT_EQ(read_routes(t.routes).size(), 9u);  // four host routes and two half routes added
-  restore_routing(ctx);
+  restore_routing(ctx, open_runtime_dir(ctx.runtime));
   EXPECT_THAT(
       t.calls(),
       ElementsAre(R"(["route","delete","0.0.0.0","mask","128.0.0.0","172.19.0.1"])",

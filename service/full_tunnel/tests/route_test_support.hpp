@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/common.hpp"
+#include "common/runtime_folder.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
 #include "kivo/platform/tools.hpp"
@@ -36,6 +37,11 @@ inline std::filesystem::path host_path(std::string_view path) {
 }
 
 using RunAnswer = std::expected<platform::RunResult, std::string>;
+
+// The context's runtime folder, made and judged as a connect does before it sets up routes.
+inline platform::Directory judged(const ServiceContext& ctx) {
+  return create_runtime_dir(ctx.runtime).value();
+}
 
 // Answers by the exact call line ("route print 0.0.0.0"), else by the program alone ("powershell"),
 // else exit code 0 with no output.

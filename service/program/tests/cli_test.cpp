@@ -16,10 +16,12 @@
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "program/tests/fake_tunnel.hpp"
 #include "testing/engine_test_support.hpp"
+#include "testing/runtime_records.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 namespace {
+using testing::stored_status;
 
 using platform::testing::FakeClock;
 using platform::testing::RecordingRunner;
@@ -96,7 +98,7 @@ struct CliHarness : testing::SeamFakes {
     std::string out = ::testing::internal::GetCapturedStdout();
     return {code, out, err};
   }
-  std::optional<TunnelStatus> status_file() { return read_status_file(svc.runtime); }
+  std::optional<TunnelStatus> status_file() { return stored_status(svc.runtime); }
 };
 
 TEST(Cli, UsageErrors) {

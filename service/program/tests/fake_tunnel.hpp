@@ -18,30 +18,31 @@ class FakeTunnel final : public TunnelOperations {
       make_status(TunnelState::Idle, "Kivo product tunnel disconnected");
   TunnelStatus status_result =
       make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
+  std::optional<std::string> status_connected_by;  // who the status says connected the session
   std::expected<void, std::string> stop_engines_result;
   std::function<void()> on_connect;  // runs inside connect
   bool replaces_session = true;      // false: refused before the running session was touched
   std::vector<std::string> calls;
   // What the last connect's caller allowed and what its reader gave for the request file.
   bool last_keeps_split = false;
+  std::optional<std::string> last_user;
   std::optional<std::expected<std::string, platform::FileError>> last_read;
 
-  std::expected<TunnelStatus, std::string> connect(const std::filesystem::path& path,
-                                                   const ConnectCaller& caller) override {
+  ConnectOutcome connect(const std::filesystem::path& path, const ConnectCaller& caller) override {
     calls.push_back("connect " + platform::path_to_utf8(path));
     last_keeps_split = caller.keeps_split_running;
+    last_user = caller.user;
     last_read = caller.read_request(path);
-    if (replaces_session && caller.replacing_session) caller.replacing_session();
     if (on_connect) on_connect();
-    return connect_result;
+    return {connect_result, replaces_session};
   }
   TunnelStatus disconnect() override {
     calls.push_back("disconnect");
     return disconnect_result;
   }
-  TunnelStatus status() override {
+  StatusAnswer status() override {
     calls.push_back("status");
-    return status_result;
+    return {status_result, status_connected_by};
   }
   void remove_wfp_objects() override { calls.push_back("remove wfp"); }
   void stop_split_runtime() override { calls.push_back("stop split"); }

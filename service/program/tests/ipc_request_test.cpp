@@ -7,10 +7,13 @@
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "program/tests/fake_tunnel.hpp"
+#include "testing/runtime_records.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 namespace {
+using testing::stored_reconnect_path;
+using testing::stored_status;
 
 using platform::testing::TempDir;
 using testing::FakeTunnel;
@@ -23,19 +26,21 @@ struct IpcHarness {
   // What the connect asked the client's reader for.
   std::vector<std::pair<std::filesystem::path, std::size_t>> client_reads;
 
-  std::string send(std::string_view request) {
+  std::string send(std::string_view request, std::string_view user = "uid 1000") {
     IpcContext ctx{tunnel, runtime};
-    return handle_ipc_request(ctx, request,
-                              [this](const std::filesystem::path& path, std::size_t max_bytes) {
-                                client_reads.emplace_back(path, max_bytes);
-                                return platform::read_named_file(path, max_bytes);
-                              });
+    return handle_ipc_request(
+        ctx, request,
+        [this](const std::filesystem::path& path, std::size_t max_bytes) {
+          client_reads.emplace_back(path, max_bytes);
+          return platform::read_named_file(path, max_bytes);
+        },
+        user);
   }
   std::string connect_to(const std::filesystem::path& request) {
     return send(json::dump_compact(
         json::Value{{"command", "connect"}, {"requestPath", platform::path_to_utf8(request)}}));
   }
-  std::optional<TunnelStatus> status_file() { return read_status_file(runtime); }
+  std::optional<TunnelStatus> status_file() { return stored_status(runtime); }
   bool reconnect_file_exists() { return platform::path_exists(runtime / kReconnectPathFileName); }
 };
 
@@ -194,7 +199,7 @@ TEST(IpcRequest, ConnectSuccessSavesThePathAndTheStatus) {
   EXPECT_EQ(h.send(json::dump_compact(message)), status_line(*h.tunnel.connect_result));
   EXPECT_EQ(h.tunnel.calls, Calls{"connect " + path});
   EXPECT_EQ(h.status_file(), *h.tunnel.connect_result);
-  EXPECT_EQ(read_reconnect_request_path(h.runtime), request);
+  EXPECT_EQ(stored_reconnect_path(h.runtime), request);
 }
 
 TEST(IpcRequest, ConnectFailureRemovesWfpObjects) {
@@ -224,6 +229,102 @@ TEST(IpcRequest, AttackARefusedConnectLeavesTheStoredStatus) {
             R"({"status":"error","message":"could not read product tunnel request: not found"})");
   EXPECT_EQ(h.status_file(), up);
   EXPECT_FALSE(h.reconnect_file_exists());
+}
+
+#ifndef _WIN32
+// On a full volume: a request that ended the session cannot record that, and the "connected"
+// stored for the session must not outlive it (a status asked while a change runs answers from
+// it, and the next start would resume the session). It is removed; a failed connect's reply says
+// why nothing is stored, the others tell the truth already.
+TEST(IpcRequest, AStatusThatCannotBeWrittenLeavesNoConnectedBehind) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<void(FakeTunnel&)> arrange;
+    std::string reply_prefix;
+  };
+  const std::string down = "Xray TUN engine exited during startup: exit code: 1";
+  const std::vector<Case> cases = {
+      {"a connect that ended the session", "connect",
+       [&](FakeTunnel& t) { t.connect_result = std::unexpected(down); },
+       R"({"status":"error","message":")" + down + "; could not write status: "},
+      {"a disconnect", R"({"command":"disconnect"})", [](FakeTunnel&) {},
+       R"({"status":"idle","message":"Kivo product tunnel disconnected"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpcHarness h;
+    const TunnelStatus up =
+        make_status(TunnelState::Connected, "Kivo product tunnel started in full mode over XRAY");
+    ASSERT_TRUE(write_status_file(h.runtime, up));
+    c.arrange(h.tunnel);
+    const auto request = h.dir / "r.json";
+    platform::write_file_atomic(request, "{}");
+    std::string reply;
+    {
+      testing::FullVolume full;
+      reply = c.request == "connect" ? h.connect_to(request) : h.send(c.request);
+    }
+    EXPECT_EQ(reply.rfind(c.reply_prefix, 0), 0u) << reply;
+    EXPECT_FALSE(platform::path_exists(h.runtime / kStatusFileName));
+    IpcContext ctx{h.tunnel, h.runtime};
+    EXPECT_EQ(stored_status_reply(ctx),
+              R"({"status":"idle","message":"Kivo product tunnel service is idle"})");
+  }
+}
+#endif
+
+// Whose session runs: a status to a client whose user did not connect it says so in a third key,
+// so that client does not take the tunnel for its own; a session nobody was recorded for (the
+// command line's, an older service's) is everyone's, as before. The connect records the client.
+TEST(IpcRequest, AStatusTellsAClientWhoseSessionItIsNot) {
+  struct Case {
+    const char* name;
+    TunnelStatus status;
+    std::optional<std::string> connected_by;
+    bool marked;
+  };
+  const TunnelStatus up =
+      make_status(TunnelState::Connected, "Kivo product tunnel started in full mode over XRAY");
+  const TunnelStatus idle = make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
+  const std::vector<Case> cases = {
+      {"the client's own session", up, "uid 1000", false},
+      {"another user's session", up, "uid 1001", true},
+      {"a session nobody was recorded for", up, std::nullopt, false},
+      {"nothing runs", idle, std::nullopt, false},
+      {"a message as long as a reply may be",
+       make_status(TunnelState::Connected, std::string(9000, 'x')), "uid 1001", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpcHarness h;
+    h.tunnel.status_result = c.status;
+    h.tunnel.status_connected_by = c.connected_by;
+    const std::string reply = h.send(R"({"command":"status"})", "uid 1000");
+    EXPECT_LE(reply.size(), kMaxReplyBytes);
+    if (!c.marked) {
+      EXPECT_EQ(reply, status_line(fitted_status(c.status)));
+      continue;
+    }
+    auto value = json::parse_value(reply);
+    ASSERT_TRUE(value) << reply;
+    EXPECT_EQ(json::dump_compact(*value).size(), reply.size());
+    EXPECT_EQ((*value)["connectedByOtherUser"], true);
+    // The two keys come first and read as the status they always were.
+    auto read = json::read_bytes<TunnelStatus>(reply);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->status, TunnelState::Connected);
+    EXPECT_EQ(reply.rfind(R"({"status":"connected","message":")", 0), 0u);
+    EXPECT_TRUE(reply.ends_with(R"(","connectedByOtherUser":true})")) << reply;
+  }
+
+  IpcHarness h;
+  const auto request = h.dir / "r.json";
+  platform::write_file_atomic(request, "{}");
+  h.send(json::dump_compact(
+             json::Value{{"command", "connect"}, {"requestPath", platform::path_to_utf8(request)}}),
+         "uid 1001");
+  EXPECT_EQ(h.tunnel.last_user, "uid 1001");
 }
 
 // Only a valid status request is a query; the rest (connect, disconnect, whatever cannot be read)

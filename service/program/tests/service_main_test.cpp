@@ -8,10 +8,13 @@
 #include "kivo/platform/testing/fake_pipe.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "program/tests/fake_tunnel.hpp"
+#include "testing/runtime_records.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 namespace {
+using testing::stored_reconnect_path;
+using testing::stored_status;
 
 using platform::ServiceState;
 using platform::testing::FakeClock;
@@ -128,8 +131,22 @@ TEST(ServiceMain, ReconnectsFromTheSavedRequestBeforeTheFirstPipeInstance) {
   EXPECT_TRUE(h.tunnel.last_keeps_split);
   EXPECT_EQ(h.tunnel.last_read->value_or("<refused>"), "{}");
   EXPECT_EQ(h.instances_at_connect, 0);
-  EXPECT_EQ(read_status_file(h.runtime), *h.tunnel.connect_result);
-  EXPECT_EQ(read_reconnect_request_path(h.runtime), request);
+  EXPECT_EQ(stored_status(h.runtime), *h.tunnel.connect_result);
+  EXPECT_EQ(stored_reconnect_path(h.runtime), request);
+  EXPECT_EQ(h.tunnel.last_user, std::nullopt);
+}
+
+// The session resumed is still the user's whose connect brought it up.
+TEST(ServiceMain, AResumedSessionKeepsWhoConnectedIt) {
+  ServiceHarness h;
+  const auto request = h.dir / "product-tunnel-request.json";
+  h.save_connected_session(request);
+  platform::write_file_atomic(
+      h.runtime / kSessionFileName,
+      R"({"tunnelMode":"full","transport":"XRAY","engines":["xray"],"splitRelay":null,)"
+      R"("connectedBy":"uid 1001"})");
+  service_main_and_pipe_server(h.rt);
+  EXPECT_EQ(h.tunnel.last_user, "uid 1001");
 }
 
 TEST(ServiceMain, WhenThereIsNothingToResume) {
@@ -184,7 +201,7 @@ TEST(ServiceMain, WithNothingToResumeWhatAnEndedConnectLeftIsTakenAway) {
     platform::write_file_atomic(h.runtime / left, "1");
     EXPECT_TRUE(reconnect_from_saved_request(h.rt));
     EXPECT_EQ(h.tunnel.calls, Calls{"disconnect"});
-    EXPECT_EQ(read_status_file(h.runtime), make_status(TunnelState::Idle, "down"));
+    EXPECT_EQ(stored_status(h.runtime), make_status(TunnelState::Idle, "down"));
   }
 }
 
@@ -217,17 +234,17 @@ TEST(ServiceMain, AFailedReconnectIsRecordedAndNothingElseIsUndone) {
     SCOPED_TRACE(replaced ? "replaced the session" : "refused before");
     ServiceHarness h;
     h.save_connected_session(h.dir / "r.json");
-    const auto saved = read_status_file(h.runtime);
+    const auto saved = stored_status(h.runtime);
     h.tunnel.replaces_session = replaced;
     h.tunnel.connect_result = std::unexpected("Xray TUN adapter did not become ready");
     auto result = reconnect_from_saved_request(h.rt);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Xray TUN adapter did not become ready");
     EXPECT_EQ(h.tunnel.calls, Calls{"connect " + platform::path_to_utf8(h.dir / "r.json")});
-    EXPECT_EQ(read_status_file(h.runtime),
+    EXPECT_EQ(stored_status(h.runtime),
               replaced ? make_status(TunnelState::Error, "Xray TUN adapter did not become ready")
                        : saved);
-    EXPECT_TRUE(read_reconnect_request_path(h.runtime));
+    EXPECT_TRUE(stored_reconnect_path(h.runtime));
   }
 }
 

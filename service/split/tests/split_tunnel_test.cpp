@@ -113,8 +113,9 @@ TEST_F(SplitStartTest, EachTransportStartsItsEngineAndTheDriverGetsThePolicy) {
     SCOPED_TRACE(c.transport);
     runner.clear();
     auto started = start_transparent_split(
-        split(), request(c.transport,
-                         rules({through_vpn("C:\\Apps\\a.exe"), through_vpn("C:\\Apps\\b.exe")})));
+        split(), open_runtime_dir(split().runtime),
+        request(c.transport,
+                rules({through_vpn("C:\\Apps\\a.exe"), through_vpn("C:\\Apps\\b.exe")})));
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_EQ(started->status, TunnelState::Connected);
     EXPECT_EQ(started->message,
@@ -179,7 +180,8 @@ TEST(SplitXrayConfig, SocksInboundForTheRelayAndTheProbeInbound) {
 }
 
 TEST_F(SplitStartTest, XraySplitConfigIsWrittenUnderItsOwnLabelAndFileName) {
-  ASSERT_TRUE(start_transparent_split(split(), request("XRAY", rules({through_vpn("C:\\a.exe")}))));
+  ASSERT_TRUE(start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                      request("XRAY", rules({through_vpn("C:\\a.exe")}))));
   auto written = Value::parse(read_text(runtime / "product-xray-tun.json"));
   EXPECT_EQ(written, build_split_xray_config(request("XRAY", Value()), runtime));
 }
@@ -241,14 +243,15 @@ TEST_F(SplitStartTest, RunningProcessesFromPowerShell) {
         return ok_output("");
       });
   EXPECT_THAT(query_running_processes(*service), IsEmpty());
-  auto started =
-      start_transparent_split(split(), request("TUIC", rules({through_vpn("C:\\A\\one.exe")})));
+  auto started = start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                         request("TUIC", rules({through_vpn("C:\\A\\one.exe")})));
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_THAT(*started->message, HasSubstr("tracked processes: 0)"));
 }
 
 TEST_F(SplitStartTest, NoRuleLeavesTheEngineRunningAndNothingListening) {
-  auto started = start_transparent_split(split(), request("XRAY", rules({})));
+  auto started = start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                         request("XRAY", rules({})));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(),
             "SPLIT_REDIRECT_EMPTY_POLICY: split redirect policy has no applications");
@@ -276,14 +279,15 @@ TEST_F(SplitStartTest, EngineFailuresEndTheStartBeforeAnyListener) {
     SCOPED_TRACE(c.error);
     SetUp();
     c.arrange();
-    auto started =
-        start_transparent_split(split(), request(c.transport, rules({through_vpn("C:\\a.exe")})));
+    auto started = start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                           request(c.transport, rules({through_vpn("C:\\a.exe")})));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_FALSE(stored_runtime_port().has_value());
     EXPECT_THAT(device.codes(), Not(Contains(SPLIT_IOCTL_SET_POLICY)));
   }
-  auto refused = start_transparent_split(split(), request("WG", rules({through_vpn("C:\\a.exe")})));
+  auto refused = start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                         request("WG", rules({through_vpn("C:\\a.exe")})));
   EXPECT_THAT(refused.error(), HasSubstr("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED"));
 }
 
@@ -313,8 +317,8 @@ TEST_F(SplitStartTest, AttackAnEnginePortHeldBeforeTheStartStartsNothing) {
     SCOPED_TRACE(c.port);
     SetUp();
     listeners[c.port] = {{666, "evil.exe"}};
-    auto started =
-        start_transparent_split(split(), request(c.transport, rules({through_vpn("C:\\a.exe")})));
+    auto started = start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                           request(c.transport, rules({through_vpn("C:\\a.exe")})));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_THAT(spawns(), IsEmpty());
@@ -338,7 +342,8 @@ TEST_F(SplitStartTest, AttackOnceTheEngineHasEndedNothingGoesToItsPort) {
   service->program_dir = app;
   service->engine_ports.tuic = squatter.port();
   engines_listen({{"tuic.exe", {squatter.port()}}});
-  ASSERT_TRUE(start_transparent_split(split(), request("TUIC", rules({through_vpn("C:\\a.exe")}))));
+  ASSERT_TRUE(start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                      request("TUIC", rules({through_vpn("C:\\a.exe")}))));
   const std::uint16_t relay = stored_runtime_port().value();
   auto exchange = [relay](const std::string& text) {
     auto c = platform::tcp_connect({"127.0.0.1", relay, false});
@@ -356,8 +361,8 @@ TEST_F(SplitStartTest, AttackOnceTheEngineHasEndedNothingGoesToItsPort) {
 
 TEST_F(SplitStartTest, WfpOpenFailureEndsTheStartFirst) {
   wfp.set_open_status(5);
-  auto started =
-      start_transparent_split(split(), request("XRAY", rules({through_vpn("C:\\a.exe")})));
+  auto started = start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                         request("XRAY", rules({through_vpn("C:\\a.exe")})));
   EXPECT_EQ(started.error(), "FwpmEngineOpen0 failed: Windows error 5");
   EXPECT_THAT(runner.calls(), IsEmpty());
   EXPECT_THAT(device.calls(), IsEmpty());
@@ -395,8 +400,8 @@ TEST_F(SplitStartTest, FailedDriverStepsClearThePolicyAndStopEverything) {
     c.arrange();
     runner.clear();
     images[4000 + static_cast<std::uint32_t>(&c - cases)] = "xray.exe";
-    auto started =
-        start_transparent_split(split(), request("XRAY", rules({through_vpn("C:\\a.exe")})));
+    auto started = start_transparent_split(split(), open_runtime_dir(split().runtime),
+                                           request("XRAY", rules({through_vpn("C:\\a.exe")})));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_FALSE(device.policy().has_value());
@@ -409,12 +414,16 @@ TEST_F(SplitStartTest, FailedDriverStepsClearThePolicyAndStopEverything) {
 
 TEST_F(SplitStartTest, SecondStartReplacesTheFirst) {
   auto policy = rules({through_vpn("C:\\a.exe")});
-  ASSERT_TRUE(start_transparent_split(split(), request("TUIC", policy)).has_value());
+  ASSERT_TRUE(
+      start_transparent_split(split(), open_runtime_dir(split().runtime), request("TUIC", policy))
+          .has_value());
   const auto first = *stored_runtime_port();
   const auto first_calls = device.calls().size();
   images[4000] = "tuic.exe";
 
-  ASSERT_TRUE(start_transparent_split(split(), request("TUIC", policy)).has_value());
+  ASSERT_TRUE(
+      start_transparent_split(split(), open_runtime_dir(split().runtime), request("TUIC", policy))
+          .has_value());
   const auto second = *stored_runtime_port();
   EXPECT_NE(first, second);
   EXPECT_FALSE(accepts(first));

@@ -16,6 +16,7 @@
 #include "preparation/preparation.hpp"
 #include "split/split.hpp"
 #include "testing/engine_test_support.hpp"
+#include "testing/runtime_records.hpp"
 
 namespace kivo::service {
 
@@ -24,6 +25,7 @@ void PrintTo(const TunnelStatus& status, std::ostream* os) {
 }
 
 namespace {
+using testing::stored_status;
 
 using platform::RunResult;
 using platform::testing::failed_output;
@@ -181,7 +183,7 @@ class ProductTunnelTest : public testing::EngineFixture {
   }
 
   std::expected<TunnelStatus, std::string> connect(const std::filesystem::path& path) {
-    return connect_product_tunnel(context(), path, own_rights_caller(true));
+    return connect_product_tunnel(context(), path, own_rights_caller(true)).result;
   }
 
   // Position of the first recorded call whose line starts with `prefix`; -1 when none.
@@ -337,7 +339,8 @@ TEST_F(ProductTunnelTest, AttackSparseRequestFileIsRefusedWithAClearError) {
 // The attack, seen from the tunnel: a command-line connect in split mode is refused before
 // anything of the split starts, so no policy can outlive the process.
 TEST_F(ProductTunnelTest, AttackCommandLineSplitConnectStartsNothing) {
-  auto result = connect_product_tunnel(context(), request("split"), own_rights_caller(false));
+  auto result =
+      connect_product_tunnel(context(), request("split"), own_rights_caller(false)).result;
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("split mode needs the Kivo tunnel service"));
   EXPECT_FALSE(device.policy().has_value());
@@ -590,15 +593,15 @@ TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
     xray_image_listed = false;
     c.arrange(*this);
     half_routes.insert(half_routes.begin(), "0.0.0.0");  // a lower half left behind
-    auto before = read_status_file(runtime);
+    auto before = stored_status(runtime);
 
-    EXPECT_EQ(product_tunnel_status(context()), c.expected);
+    EXPECT_EQ(product_tunnel_status(context()).status, c.expected);
     if (c.cleaned_up) {
-      EXPECT_EQ(read_status_file(runtime), c.expected);
+      EXPECT_EQ(stored_status(runtime), c.expected);
       EXPECT_FALSE(platform::path_exists(runtime / "product-xray.pid"));
       EXPECT_GE(first_call(tool("route") + " delete 0.0.0.0 mask 128.0.0.0 172.19.0.1"), 0);
     } else {
-      EXPECT_EQ(read_status_file(runtime), before);
+      EXPECT_EQ(stored_status(runtime), before);
       EXPECT_EQ(first_call(tool("route") + " delete"), -1);
     }
   }
@@ -607,13 +610,59 @@ TEST_F(ProductTunnelTest, StatusTellsWhetherATunnelRuns) {
 // An idle service answers a status without starting a single tool: the routing table shows no
 // route through the tunnel and no pid file names an engine. Every poll of the client comes here.
 TEST_F(ProductTunnelTest, IdleStatusStartsNoProcess) {
-  EXPECT_EQ(product_tunnel_status(context()),
+  EXPECT_EQ(product_tunnel_status(context()).status,
             make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
   EXPECT_THAT(runner.calls(), IsEmpty());
   EXPECT_EQ(table_reads, 1);  // one look at the routing table for the check and the clean-up
-  EXPECT_EQ(read_status_file(runtime),
+  EXPECT_EQ(stored_status(runtime),
             make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
 }
+
+// The session records whose connect brought it up, and a status that finds it running says so; a
+// command-line connect cannot tell and records nobody. The status also judges the folder once:
+// every record it reads, removes or writes goes through that one judgement.
+TEST_F(ProductTunnelTest, TheSessionRecordsWhoConnectedIt) {
+  ConnectCaller client = own_rights_caller(true);
+  client.user = "uid 1001";
+  auto up = connect_product_tunnel(context(), request("full"), client);
+  ASSERT_TRUE(up.result) << up.result.error();
+  EXPECT_TRUE(up.replaced_session);
+  ASSERT_TRUE(write_status_file(runtime, *up.result));
+  auto found = product_tunnel_status(context());
+  EXPECT_EQ(found.status, *up.result);
+  EXPECT_EQ(found.connected_by, "uid 1001");
+
+  auto own = connect(request("tun"));
+  ASSERT_TRUE(own) << own.error();
+  found = product_tunnel_status(context());
+  EXPECT_EQ(found.status.status, TunnelState::Connected);
+  EXPECT_EQ(found.connected_by, std::nullopt);
+
+  // Over: nobody's.
+  ASSERT_TRUE(connect_product_tunnel(context(), request("full"), client).result);
+  alive.erase(kXrayPid);
+  found = product_tunnel_status(context());
+  EXPECT_EQ(found.status.status, TunnelState::Idle);
+  EXPECT_EQ(found.connected_by, std::nullopt);
+}
+
+#ifndef _WIN32
+// On a full volume a status that finds the session over cannot record "idle": the stored
+// "connected" goes rather than stay for later replies and the next start to believe.
+TEST_F(ProductTunnelTest, AStatusThatCannotBeWrittenLeavesNoConnectedBehind) {
+  ASSERT_TRUE(write_status_file(
+      runtime, make_status(TunnelState::Connected, "Kivo product tunnel started in full mode")));
+  TunnelStatus status;
+  {
+    testing::FullVolume full;
+    status = product_tunnel_status(context()).status;
+  }
+  EXPECT_EQ(status, make_status(TunnelState::Idle, "Kivo product tunnel process is not running"));
+  EXPECT_FALSE(platform::path_exists(runtime / kStatusFileName));
+  EXPECT_EQ(product_tunnel_status(context()).status,
+            make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
+}
+#endif
 
 // The attack: one part of a session ends (an engine dies or is killed, or the split relay is
 // gone) while the rest runs on. Status once asked only whether any engine lived: a dead split
@@ -676,7 +725,7 @@ TEST_F(ProductTunnelTest, AttackASessionWithAPartGoneIsOverAndTakenDownWhole) {
 
     auto asking = context();
     if (c.from_command_line) asking.service_pid = kCommandLinePid;
-    const TunnelStatus status = product_tunnel_status(asking);
+    const TunnelStatus status = product_tunnel_status(asking).status;
     if (!c.over) {
       EXPECT_EQ(status, *started);
       EXPECT_TRUE(alive.contains(kTuicPid));
@@ -688,7 +737,7 @@ TEST_F(ProductTunnelTest, AttackASessionWithAPartGoneIsOverAndTakenDownWhole) {
     }
     const auto over = make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
     EXPECT_EQ(status, over);
-    EXPECT_EQ(read_status_file(runtime), over);
+    EXPECT_EQ(stored_status(runtime), over);
     EXPECT_FALSE(alive.contains(kXrayPid));
     EXPECT_FALSE(alive.contains(kTuicPid));
     EXPECT_FALSE(device.policy().has_value());
@@ -699,7 +748,7 @@ TEST_F(ProductTunnelTest, AttackASessionWithAPartGoneIsOverAndTakenDownWhole) {
     EXPECT_FALSE(platform::path_exists(runtime / "product-tuic.pid"));
     // And it stays over: the next status finds nothing to take down.
     runner.clear();
-    EXPECT_EQ(product_tunnel_status(context()), over);
+    EXPECT_EQ(product_tunnel_status(context()).status, over);
     EXPECT_EQ(first_call(tool("taskkill")), -1);
   }
 }
@@ -773,10 +822,8 @@ TEST_F(ProductTunnelTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsRo
     const auto routes = half_routes;
     const auto hosts = host_routes;
 
-    bool replaced = false;
-    ConnectCaller caller = own_rights_caller(true);
-    caller.replacing_session = [&replaced] { replaced = true; };
-    auto failed = connect_product_tunnel(context(), c.arrange(*this), caller);
+    auto [failed, replaced] =
+        connect_product_tunnel(context(), c.arrange(*this), own_rights_caller(true));
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), StartsWith(c.error_start));
     // The callers record the failure only for a connect that replaced the session.
@@ -784,7 +831,7 @@ TEST_F(ProductTunnelTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsRo
     if (replaced) {
       ASSERT_TRUE(write_status_file(runtime, make_status(TunnelState::Error, failed.error())));
     }
-    const TunnelStatus status = product_tunnel_status(context());
+    const TunnelStatus status = product_tunnel_status(context()).status;
     if (c.intact) {
       EXPECT_EQ(half_routes, routes);
       EXPECT_EQ(host_routes, hosts);
@@ -840,7 +887,7 @@ TEST_F(ProductTunnelTest, AFullTunnelWhoseRoutesAreGoneIsOverAndTakenDown) {
     table_unreadable = c.table_unreadable;
     route_print_fails = c.route_print_fails;
 
-    const TunnelStatus status = product_tunnel_status(context());
+    const TunnelStatus status = product_tunnel_status(context()).status;
     if (!c.over) {
       EXPECT_EQ(status, *up);
       EXPECT_TRUE(alive.contains(kXrayPid) && alive.contains(kTuicPid));
@@ -854,7 +901,7 @@ TEST_F(ProductTunnelTest, AFullTunnelWhoseRoutesAreGoneIsOverAndTakenDown) {
     EXPECT_FALSE(platform::path_exists(runtime / kSessionFileName));
     table_unreadable = false;
     EXPECT_THAT(host_routes, IsEmpty());
-    EXPECT_EQ(product_tunnel_status(context()), over);  // and it stays over
+    EXPECT_EQ(product_tunnel_status(context()).status, over);  // and it stays over
   }
 }
 
@@ -868,7 +915,7 @@ TEST_F(ProductTunnelTest, AttackAnEnginesIdTakenByALaterProcessEndsTheSessionNot
   runner.clear();
   started[kTuicPid] = started_at(kTuicPid) + 1;  // the engine is gone, a later tuic.exe has its id
 
-  EXPECT_EQ(product_tunnel_status(context()),
+  EXPECT_EQ(product_tunnel_status(context()).status,
             make_status(TunnelState::Idle, "Kivo product tunnel process is not running"));
   EXPECT_EQ(first_call(tool("taskkill") + " /PID " + std::to_string(kTuicPid)), -1);
   EXPECT_TRUE(alive.contains(kTuicPid));
@@ -936,7 +983,7 @@ TEST_F(ProductTunnelTest, AttackAPlantedRuntimeFolderIsNeverRead) {
     runner.clear();
 
     const auto idle = make_status(TunnelState::Idle, "Kivo product tunnel service is idle");
-    EXPECT_EQ(product_tunnel_status(context()), idle);
+    EXPECT_EQ(product_tunnel_status(context()).status, idle);
     EXPECT_EQ(first_call(tool("route") + " delete 0.0.0.0 mask 0.0.0.0"), -1);
     EXPECT_EQ(first_call(tool("route") + " delete 192.0.2.99"), -1);
     EXPECT_THAT(host_routes, Contains(theirs));
@@ -944,9 +991,9 @@ TEST_F(ProductTunnelTest, AttackAPlantedRuntimeFolderIsNeverRead) {
     EXPECT_TRUE(alive.contains(1234));
     // The service's own folder now, which holds nothing of theirs.
     EXPECT_TRUE(open_runtime_dir(runtime).has_value());
-    EXPECT_EQ(read_status_file(runtime), idle);
+    EXPECT_EQ(stored_status(runtime), idle);
     EXPECT_FALSE(platform::path_exists(runtime / "product-route-exceptions.json"));
-    EXPECT_EQ(product_tunnel_status(context()), idle);
+    EXPECT_EQ(product_tunnel_status(context()).status, idle);
     EXPECT_THAT(host_routes, Contains(theirs));
   }
   if (staged == 0) GTEST_SKIP() << "another user's folder takes root under Wine to stage";
@@ -972,7 +1019,7 @@ TEST_F(ProductTunnelTest, AttackAnotherVpnsRouteToTheServerSurvivesTheSession) {
       } else {
         alive.erase(kXrayPid);
         adapter = false;
-        EXPECT_EQ(product_tunnel_status(context()).status, TunnelState::Idle);
+        EXPECT_EQ(product_tunnel_status(context()).status.status, TunnelState::Idle);
       }
       EXPECT_THAT(host_routes, Contains(other_vpn));
       if (other_vpn != ours) {

@@ -7,10 +7,13 @@
 #include "kivo/platform/known_folders.hpp"
 #include "kivo/platform/testing/another_user.hpp"
 #include "testing/engine_test_support.hpp"
+#include "testing/runtime_records.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace kivo::service {
 namespace {
+using testing::stored_reconnect_path;
+using testing::stored_status;
 
 using testing::read_text;
 using testing::TempDir;
@@ -46,13 +49,13 @@ TEST(RuntimeDir, ProgramDataThenLocalAppData) {
 TEST(StatusFile, WritesPrettyCreatingTheFolderAndReadsBack) {
   TempDir temp;
   auto runtime = temp.path() / "KivoVPN" / "runtime";
-  EXPECT_FALSE(read_status_file(runtime).has_value());
+  EXPECT_FALSE(stored_status(runtime).has_value());
 
   TunnelStatus status{TunnelState::Error, "could not start"};
   ASSERT_TRUE(write_status_file(runtime, status).has_value());
   EXPECT_EQ(read_text(runtime / "product-tunnel-status.json"),
             "{\n  \"status\": \"error\",\n  \"message\": \"could not start\"\n}");
-  EXPECT_EQ(read_status_file(runtime), status);
+  EXPECT_EQ(stored_status(runtime), status);
 }
 
 TEST(StatusFile, UnreadableContentReadsAsAbsent) {
@@ -61,10 +64,10 @@ TEST(StatusFile, UnreadableContentReadsAsAbsent) {
   for (const char* content : {R"({"status":"connecting","message":"x"})", "{\"status\":",
                               "\xFF\xFE", R"({"status":"connected","message":7})"}) {
     write_text(runtime / "product-tunnel-status.json", content);
-    EXPECT_FALSE(read_status_file(runtime).has_value()) << content;
+    EXPECT_FALSE(stored_status(runtime).has_value()) << content;
   }
   write_text(runtime / "product-tunnel-status.json", R"({"status":"connected"})");
-  EXPECT_EQ(read_status_file(runtime), (TunnelStatus{TunnelState::Connected, std::nullopt}));
+  EXPECT_EQ(stored_status(runtime), (TunnelStatus{TunnelState::Connected, std::nullopt}));
 }
 
 TEST(StatusFile, FolderThatCannotBeCreated) {
@@ -142,18 +145,18 @@ TEST(ReconnectPath, PersistAndRead) {
   ASSERT_TRUE(persist_reconnect_request_path(runtime, request).has_value());
   EXPECT_EQ(read_text(runtime / "product-tunnel-reconnect-request-path.txt"),
             platform::path_to_utf8(request));
-  EXPECT_EQ(read_reconnect_request_path(runtime), request);
+  EXPECT_EQ(stored_reconnect_path(runtime), request);
 
   auto file = runtime / "product-tunnel-reconnect-request-path.txt";
   write_text(file, "  " + platform::path_to_utf8(request) + "\r\n");
-  EXPECT_EQ(read_reconnect_request_path(runtime), request);
+  EXPECT_EQ(stored_reconnect_path(runtime), request);
 
   write_text(file, platform::path_to_utf8(temp.path()));  // a folder names nothing
-  EXPECT_FALSE(read_reconnect_request_path(runtime).has_value());
+  EXPECT_FALSE(stored_reconnect_path(runtime).has_value());
   write_text(file, platform::path_to_utf8(temp.path() / "gone.json"));
-  EXPECT_FALSE(read_reconnect_request_path(runtime).has_value());
+  EXPECT_FALSE(stored_reconnect_path(runtime).has_value());
   std::filesystem::remove(file);
-  EXPECT_FALSE(read_reconnect_request_path(runtime).has_value());
+  EXPECT_FALSE(stored_reconnect_path(runtime).has_value());
 
   auto failed = persist_reconnect_request_path(runtime / "missing", request);
   ASSERT_FALSE(failed.has_value());

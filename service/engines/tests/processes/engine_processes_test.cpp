@@ -62,7 +62,7 @@ class EngineProcessesTest : public ::testing::Test {
   }
   ~EngineProcessesTest() override {
     // Whatever a failed test left running is ended through its pid file.
-    (void)stop_engines(real());
+    (void)stop_engines(real(), open_runtime_dir(runtime));
   }
 
   // Real processes, tools and sockets; real pauses, or virtual ones where a test only needs the
@@ -158,7 +158,7 @@ TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
   auto out = platform::read_file(runtime / "product-tuic-stdout.log").value_or("");
   EXPECT_THAT(out, ::testing::HasSubstr("tuic stand-in started with"));
 
-  ASSERT_TRUE(stop_engines(real()).has_value());
+  ASSERT_TRUE(stop_engines(real(), open_runtime_dir(runtime)).has_value());
   EXPECT_FALSE(process_is_running(real(), pid));
   EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
   EXPECT_FALSE(tcp_port_open(tuic_port));
@@ -187,7 +187,7 @@ TEST_F(EngineProcessesTest, EngineThatNeverOpensItsPort) {
   EXPECT_EQ(clock.sleeps().size(), 60u);
   std::uint32_t pid = pid_in("product-tuic.pid");
   EXPECT_TRUE(process_is_running(real(), pid));  // left for the next stop
-  ASSERT_TRUE(stop_engines(real()).has_value());
+  ASSERT_TRUE(stop_engines(real(), open_runtime_dir(runtime)).has_value());
   EXPECT_FALSE(process_is_running(real(), pid));
 }
 
@@ -223,7 +223,7 @@ TEST_F(EngineProcessesTest, PidFileOfAnotherProgramIsNotActedOn) {
   ASSERT_TRUE(platform::write_file_atomic(runtime / "product-tuic.pid", pid));
   ASSERT_TRUE(
       platform::write_file_atomic(runtime / "product-tuic.started", std::to_string(*created - 1)));
-  ASSERT_TRUE(stop_engines(real()).has_value());
+  ASSERT_TRUE(stop_engines(real(), open_runtime_dir(runtime)).has_value());
   EXPECT_FALSE(std::filesystem::exists(runtime / "product-xray.pid"));
   EXPECT_FALSE(std::filesystem::exists(runtime / "product-tuic.pid"));
   EXPECT_FALSE((*process)->try_wait().value_or(std::nullopt).has_value());  // still running

@@ -25,6 +25,7 @@
 #include "kivo/platform/testing/standin_service.hpp"
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/platform/tools.hpp"
+#include "testing/runtime_records.hpp"
 #include "tunnel/tunnel.hpp"
 
 #ifndef _WIN32
@@ -39,6 +40,7 @@ void PrintTo(const TunnelStatus& status, std::ostream* os) {
 }
 
 namespace {
+using testing::stored_status;
 
 using namespace std::chrono_literals;
 using platform::testing::TempDir;
@@ -546,7 +548,7 @@ TEST_F(ServiceProgramTest, AttackLoopingConnectsOfAnotherUserCannotStarveItsRequ
   const bool looping = eventually(
       [&] {
         return text_of(temp / "attackers.out") == "looping\n" &&
-               read_status_file(runtime()) == started;
+               stored_status(runtime()) == started;
       },
       30s);
   auto timed = [&](const char* request) {

@@ -16,6 +16,10 @@ namespace kivo::client {
 struct TunnelStatus {
   ConnectionStatus status = ConnectionStatus::Idle;
   std::optional<std::string> message;
+  // The service's status reply says the session was connected by another local user
+  // ("connectedByOtherUser": true after the two keys). Read only; never written, so every text the
+  // client makes of a status keeps its two keys.
+  bool connectedByOtherUser = false;
   bool operator==(const TunnelStatus&) const = default;
 };
 
