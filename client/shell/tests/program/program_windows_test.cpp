@@ -669,18 +669,18 @@ TEST(WindowsProgram, TheWindowComesFirstAndAFailedCreationIsTriedAgainAsAWhole) 
       {"the runtime is missing", "create-result 80070002\n" + page, 101, 1, 1,
        std::string(kFailed) + "the WebView2 runtime is missing or too old (", ""},
       {"the user's own web view background", page, 0, 1, 1, "", "FF336699"},
-      // Its 30 s on a clock that runs twenty times faster.
+      // Its 30 s on a window clock ten times faster.
       {"the environment is never answered", "create-unanswered\n" + page, 101, 1, 1,
        std::string(kFailed) + "the WebView2 environment could not be created (", "",
-       "): no answer within 30 s\n", 20},
+       "): no answer within 30 s\n", 10},
       {"the web view is never answered", "controller-unanswered\n" + page, 101, 1, 1,
        std::string(kFailed) + "the web view could not be created: no answer within 30 s\n", "", "",
-       20},
+       10},
       {"the page's scripts are never answered", "scripts-unanswered\n" + page, 101, 1, 1,
        std::string(kFailed) +
            "the web view could not be set up: AddScriptToExecuteOnDocumentCreated failed: no "
            "answer within 30 s\n",
-       "", "", 20},
+       "", "", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -740,8 +740,8 @@ const std::string kPageRuns =
     "wait-reply 1 d1\n";
 
 // A page that stops answering, reported again at the runtime's own period of 15 s (on a window
-// clock ten times faster: 16 s apart).
-const std::string kHungPage = "process-failed 2\npause 1600\nprocess-failed 2\n";
+// clock five times faster: 16 s apart).
+const std::string kHungPage = "process-failed 2\npause 3200\nprocess-failed 2\n";
 
 // A process of the web view that fails: the browser's makes environment and web view again and
 // opens the page anew, the page's renderer's is reloaded, a page that stops answering is waited
@@ -758,7 +758,7 @@ TEST(WindowsProgram, AFailedProcessOfTheWebViewIsRecoveredByItsKind) {
       {"the browser process exited", "process-failed 0\n", 2, 2, 0},
       {"the page's render process exited", "process-failed 1\n", 1, 1, 1},
       {"the page's render process stopped responding", "process-failed 2\n", 1, 1, 0},
-      {"the page's render process stopped responding for 15 s", kHungPage, 1, 1, 1, 10},
+      {"the page's render process stopped responding for 15 s", kHungPage, 1, 1, 1, 5},
       {"the GPU process exited", "process-failed 6\n", 1, 1, 0},
   };
   for (const Case& c : cases) {
