@@ -25,11 +25,14 @@
 //   create-call-fails-once <hex>      the first creation call itself answers so
 //   create-never                      no creation ever completes; the window is closed after a
 //                                     look at it, as a person would
+//   create-unanswered                 no creation ever completes, and nobody closes the window
 //   controller-result <hex>           every controller creation ends so (its completion)
 //   controller-fails-once <hex>       the first controller creation ends so, later ones not
 //   controller-call-fails-once <hex>  the first controller creation call itself answers so
 //   controller-answers-late <hex>     the first controller creation call answers so, and yet its
 //                                     completion still comes, with a web view
+//   controller-unanswered             no controller creation ever completes
+//   scripts-unanswered                added scripts never complete
 //   fail <method> <hex>               that method of the runtime's objects answers so
 // Steps, after the first navigation:
 //   request <uri>                     a resource request of the page
@@ -40,6 +43,7 @@
 //   wait-reply <id> [<doc>]           until the host posted the answer of call <id> (for document
 //                                     <doc>) (30 s at most)
 //   wait-file <path>                  until the file exists (60 s at most)
+//   pause <ms>                        the steps go on that long after
 //   window                            the window's facts
 //   resize <width> <height>           the client area asked for, then the facts again
 //   minimize | restore                the window minimised or restored
@@ -53,7 +57,8 @@
 //                                     answers ERROR_INVALID_STATE from then on, and the steps go
 //                                     on once a new web view opened its page (60 s at most)
 //
-// A reload (Reload) records "reload" and navigates to the page again.
+// A reload (Reload) records "reload" and navigates to the page again; the steps go on once it has,
+// as the page's next messages come from the document the reload brings.
 #include <windows.h>
 
 #include <objbase.h>
@@ -152,10 +157,13 @@ struct Scenario {
   HRESULT create_fails_once = S_OK;
   HRESULT create_call_fails_once = S_OK;
   bool create_never = false;
+  bool create_unanswered = false;
   HRESULT controller_result = S_OK;
   HRESULT controller_fails_once = S_OK;
   HRESULT controller_call_fails_once = S_OK;
   HRESULT controller_answers_late = S_OK;
+  bool controller_unanswered = false;
+  bool scripts_unanswered = false;
   std::map<std::string, HRESULT> failing;
   std::deque<std::string> steps;
 };
@@ -205,6 +213,8 @@ Scenario& scenario() {
         out.create_call_fails_once = parse_hex(rest);
       } else if (word == "create-never") {
         out.create_never = true;
+      } else if (word == "create-unanswered") {
+        out.create_unanswered = true;
       } else if (word == "controller-result") {
         out.controller_result = parse_hex(rest);
       } else if (word == "controller-fails-once") {
@@ -213,6 +223,10 @@ Scenario& scenario() {
         out.controller_call_fails_once = parse_hex(rest);
       } else if (word == "controller-answers-late") {
         out.controller_answers_late = parse_hex(rest);
+      } else if (word == "controller-unanswered") {
+        out.controller_unanswered = true;
+      } else if (word == "scripts-unanswered") {
+        out.scripts_unanswered = true;
       } else if (word == "fail") {
         const size_t split = rest.find(' ');
         out.failing[rest.substr(0, split)] = parse_hex(rest.substr(split + 1));
@@ -756,6 +770,11 @@ class WebView final : public Object<ICoreWebView2Stub> {
     write_file(report_path() + ".script-" + std::to_string(n) + ".js", narrow(script));
     record("script " + std::to_string(n));
     if (done) done->AddRef();
+    if (scenario().scripts_unanswered) {
+      // The handler is kept and never called.
+      record("scripts-unanswered");
+      return S_OK;
+    }
     AddRef();
     Later::instance().post([this, done, n] {
       ++scripts_completed_;
@@ -788,9 +807,11 @@ class WebView final : public Object<ICoreWebView2Stub> {
   HRESULT STDMETHODCALLTYPE Reload() override {
     if (HRESULT refused = admit("Reload"); FAILED(refused)) return refused;
     record("reload");
+    reloading_ = true;
     AddRef();
     Later::instance().post([this] {
       fire_navigation(navigation_, "navigation", source_);
+      reloading_ = false;
       Release();
     });
     return S_OK;
@@ -899,6 +920,16 @@ class WebView final : public Object<ICoreWebView2Stub> {
   void run_step() {
     Scenario& s = scenario();
     if (s.steps.empty()) return;
+    if (reloading_) {
+      AddRef();
+      Later::instance().poll([this] {
+        if (reloading_) return false;
+        run_step();
+        Release();
+        return true;
+      });
+      return;
+    }
     const std::string step = s.steps.front();
     s.steps.pop_front();
     const size_t space = step.find(' ');
@@ -955,6 +986,16 @@ class WebView final : public Object<ICoreWebView2Stub> {
         const bool there = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
         if (!there && GetTickCount() < deadline) return false;
         if (!there) record("timeout wait-file " + rest);
+        next_step();
+        Release();
+        return true;
+      });
+      return;
+    } else if (verb == "pause") {
+      const ULONGLONG due = GetTickCount64() + std::stoul(rest);
+      AddRef();
+      Later::instance().poll([this, due] {
+        if (GetTickCount64() < due) return false;
         next_step();
         Release();
         return true;
@@ -1023,6 +1064,7 @@ class WebView final : public Object<ICoreWebView2Stub> {
   int scripts_completed_ = 0;
   int bodies_ = 0;
   bool started_ = false;
+  bool reloading_ = false;
   std::vector<std::string> posted_;
 };
 
@@ -1090,6 +1132,12 @@ class Environment final : public Object<ICoreWebView2EnvironmentStub> {
     const int request = ++requests;
     const Scenario& s = scenario();
     if (request == 1 && FAILED(s.controller_call_fails_once)) return s.controller_call_fails_once;
+    if (s.controller_unanswered) {
+      // The handler is kept and never called.
+      done->AddRef();
+      record("controller-unanswered");
+      return S_OK;
+    }
     const bool late = request == 1 && FAILED(s.controller_answers_late);
     const HRESULT result = request == 1 && FAILED(s.controller_fails_once) ? s.controller_fails_once
                            : late                                          ? S_OK
@@ -1217,14 +1265,17 @@ HRESULT apartment_refusal() {
   Scenario& s = scenario();
   if (attempt == 1 && FAILED(s.create_call_fails_once)) return s.create_call_fails_once;
   done->AddRef();
-  if (s.create_never) {
-    // The handler is kept and never called; a person looks at the window and closes it.
-    Later::instance().post([] {
-      HWND w = host_window();
-      record("waiting " + window_facts(w, nullptr));
-      record("closing");
-      PostMessageW(w, WM_CLOSE, 0, 0);
-    });
+  if (s.create_never || s.create_unanswered) {
+    // The handler is kept and never called; a person may look at the window and close it.
+    record("environment-unanswered");
+    if (s.create_never) {
+      Later::instance().post([] {
+        HWND w = host_window();
+        record("waiting " + window_facts(w, nullptr));
+        record("closing");
+        PostMessageW(w, WM_CLOSE, 0, 0);
+      });
+    }
     return S_OK;
   }
   const HRESULT result =

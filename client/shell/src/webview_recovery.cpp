@@ -1,6 +1,9 @@
 #include "kivo/shell/webview_recovery.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "kivo/platform/paths.hpp"
 
 namespace kivo::shell {
 
@@ -16,6 +19,17 @@ std::optional<std::chrono::milliseconds> CreationRetry::next_pause(SteadyTime no
   return pause;
 }
 
+std::string unanswered_text() {
+  const auto ms = kCreationBound.count();
+  return "no answer within " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+unsigned clock_rate(const std::optional<std::string>& setting) {
+  const auto rate = setting ? platform::parse_decimal(*setting) : std::nullopt;
+  return rate && *rate >= 1 && *rate <= kFastestClockRate ? static_cast<unsigned>(*rate) : 1;
+}
+
 Recovery ProcessFailureRecovery::on_failure(int kind, SteadyTime now) {
   switch (kind) {
     case kBrowserProcessExited:
@@ -29,13 +43,19 @@ Recovery ProcessFailureRecovery::on_failure(int kind, SteadyTime now) {
         unresponsive_since_ = now;
       }
       unresponsive_last_ = now;
-      if (now - *unresponsive_since_ < kUnresponsiveBeforeReload) return Recovery::Nothing;
+      if (now - *unresponsive_since_ + kReportSlack < kUnresponsiveBeforeReload) {
+        return Recovery::Nothing;
+      }
       unresponsive_since_.reset();
       return recover(Recovery::Reload, now);
     }
     default:
       return Recovery::Nothing;
   }
+}
+
+void ProcessFailureRecovery::page_answered() {
+  unresponsive_since_.reset();
 }
 
 Recovery ProcessFailureRecovery::recover(Recovery action, SteadyTime now) {

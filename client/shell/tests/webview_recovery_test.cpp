@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kivo::shell {
@@ -39,11 +41,39 @@ TEST(CreationRetry, PausesGrowFrom200To500MsForTenSecondsInAll) {
   EXPECT_EQ(retry.next_pause(now + milliseconds(9800)), std::nullopt);
   retry.start(now + seconds(20));
   EXPECT_EQ(retry.next_pause(now + seconds(20)), milliseconds(200));
+
+  // A try left unanswered for the whole bound ends its series.
+  retry.start(now);
+  EXPECT_EQ(retry.next_pause(now + kCreationBound), std::nullopt);
+  EXPECT_EQ(unanswered_text(), "no answer within 30 s");
 }
+
+TEST(WindowClock, OnlyAWholeRateUpTo100MakesItFaster) {
+  const std::vector<std::pair<std::optional<std::string>, unsigned>> cases = {
+      {std::nullopt, 1},
+      {"10", 10},
+      {"100", 100},
+      {"1", 1},
+      {"101", 1},
+      {"0", 1},
+      {"", 1},
+      {"-3", 1},
+      {" 10", 1},
+      {"2.5", 1},
+      {"99999999999999999999", 1},
+  };
+  for (const auto& [setting, rate] : cases) {
+    SCOPED_TRACE(setting.value_or("(unset)"));
+    EXPECT_EQ(clock_rate(setting), rate);
+  }
+}
+
+// Not a failure: the page sent a message.
+constexpr int kPageAnswers = -1;
 
 struct Failure {
   int kind;
-  seconds at;
+  milliseconds at;
   Recovery expected;
 };
 
@@ -65,12 +95,39 @@ TEST(ProcessFailureRecovery, EachKindCallsForItsOwnRecovery) {
         {kRenderProcessUnresponsive, seconds(20), Recovery::Nothing},
         {kRenderProcessUnresponsive, seconds(30), Recovery::Nothing},
         {kRenderProcessUnresponsive, seconds(35), Recovery::Reload}}},
+      // The runtime's own period: each report comes 15 s after the one before.
+      {"reports 15 s apart are one spell, reloaded at the second report",
+       {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(15), Recovery::Reload},
+        {kRenderProcessUnresponsive, seconds(30), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(45), Recovery::Reload}}},
+      {"a report that reaches us a little early still counts",
+       {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
+        {kRenderProcessUnresponsive, milliseconds(14500), Recovery::Reload}}},
+      {"reports further apart than 15 s: the reload comes at the first report after 15 s",
+       {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(13), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(38), Recovery::Reload}}},
       {"two short spells with a quiet time between are not one long one",
        {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
         {kRenderProcessUnresponsive, seconds(5), Recovery::Nothing},
-        {kRenderProcessUnresponsive, seconds(17), Recovery::Nothing},
-        {kRenderProcessUnresponsive, seconds(22), Recovery::Nothing},
-        {kRenderProcessUnresponsive, seconds(32), Recovery::Reload}}},
+        {kRenderProcessUnresponsive, seconds(40), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(45), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(55), Recovery::Reload}}},
+      {"a page heard from between two reports starts its spell afresh",
+       {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
+        {kPageAnswers, seconds(10), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(15), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(30), Recovery::Reload}}},
+      {"the reloads of a page that hangs again and again are limited too",
+       {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(15), Recovery::Reload},
+        {kRenderProcessUnresponsive, seconds(16), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(31), Recovery::Reload},
+        {kRenderProcessUnresponsive, seconds(32), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(47), Recovery::Reload},
+        {kRenderProcessUnresponsive, seconds(48), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(63), Recovery::GiveUp}}},
       {"more than three recoveries within a minute give up",
        {{kBrowserProcessExited, seconds(0), Recovery::Recreate},
         {kRenderProcessExited, seconds(10), Recovery::Reload},
@@ -91,6 +148,10 @@ TEST(ProcessFailureRecovery, EachKindCallsForItsOwnRecovery) {
     ProcessFailureRecovery recovery;
     for (const Failure& f : failures) {
       SCOPED_TRACE(f.at.count());
+      if (f.kind == kPageAnswers) {
+        recovery.page_answered();
+        continue;
+      }
       EXPECT_EQ(recovery.on_failure(f.kind, SteadyTime{} + f.at), f.expected);
     }
   }

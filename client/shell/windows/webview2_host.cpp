@@ -4,6 +4,7 @@
 
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -368,6 +369,7 @@ constexpr UINT kCreateEnvironment = WM_APP + 2;
 constexpr UINT kEnd = WM_APP + 3;
 constexpr UINT kRecover = WM_APP + 4;
 constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT_PTR kBoundTimer = 2;
 // How long the end of the process waits for the window's thread to close the web view.
 constexpr std::chrono::seconds kCloseWait{5};
 // The page's own background colour (its style sheet's root) as 0xRRGGBB: the window's and the web
@@ -388,10 +390,55 @@ void default_webview_background() {
   platform::set_env(kDefaultBackgroundVariable, argb);
 }
 
+// The host's clock for what it waits for from the runtime: real time, or in tests a clock that
+// runs faster (kClockRateVariable), so that waits of seconds take a fraction of them.
+class HostClock {
+ public:
+  explicit HostClock(unsigned rate) : rate_(rate) {}
+  SteadyTime now() const { return start_ + (std::chrono::steady_clock::now() - start_) * rate_; }
+  // A timer's period in real milliseconds for `span` on this clock.
+  UINT timer(std::chrono::milliseconds span) const {
+    return static_cast<UINT>(std::max<std::chrono::milliseconds::rep>(span.count() / rate_, 1));
+  }
+
+ private:
+  const unsigned rate_;
+  const SteadyTime start_ = std::chrono::steady_clock::now();
+};
+
+// The window's life, one phase at a time: what may happen next is read from it alone.
+enum class Phase {
+  Creating,     // a series of tries at the environment, its web view and the page's scripts
+  PageLoading,  // the page was opened (or opened again) and has not called in yet
+  PageRunning,  // the page has called in
+  Recovering,   // a failure of the web view's processes waits for its recovery
+  Closing,      // the web view was closed for the end of the process or a successor
+  Ended,        // a failure ends the program, or the window is gone: nothing is made again
+};
+
+// The steps of one try, each answered by a completion of the runtime.
+enum class CreationStep { Environment, Controller, Scripts };
+
+// One web view and everything that belongs to it alone: a new one starts from nothing.
+struct View {
+  Ref<ICoreWebView2Environment> environment;
+  Ref<ICoreWebView2Controller> controller;
+  Ref<ICoreWebView2> webview;
+  std::optional<Token> navigation_token;
+  std::optional<Token> frame_navigation_token;
+  std::optional<Token> message_token;
+  std::optional<Token> new_window_token;
+  std::optional<Token> resource_token;
+  std::optional<Token> process_failed_token;
+};
+
 class Window final : public std::enable_shared_from_this<Window> {
  public:
   Window(App& app, const WindowConfig& config, WebView2Runtime& runtime)
-      : app_(app), config_(config), runtime_(runtime) {}
+      : app_(app),
+        config_(config),
+        runtime_(runtime),
+        clock_(clock_rate(platform::get_env_utf8(kClockRateVariable))) {}
 
   // Creates and shows the window "main"; the environment is asked for once the loop runs, so the
   // window is on the screen however long the runtime takes.
@@ -410,31 +457,31 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   // Closes the web view and releases every object of the runtime (the window is gone or never
-  // came, the browser died, or the process ends). Objects of a browser that died refuse every
-  // call; they are released all the same.
+  // came, the browser died, a try failed, or the process ends). Objects of a browser that died
+  // refuse every call; they are released all the same.
   void release_all() {
-    if (webview_) {
-      if (navigation_token_) webview_->remove_NavigationStarting(*navigation_token_);
-      if (frame_navigation_token_)
-        webview_->remove_FrameNavigationStarting(*frame_navigation_token_);
-      if (message_token_) webview_->remove_WebMessageReceived(*message_token_);
-      if (new_window_token_) webview_->remove_NewWindowRequested(*new_window_token_);
-      if (resource_token_) webview_->remove_WebResourceRequested(*resource_token_);
-      if (process_failed_token_) webview_->remove_ProcessFailed(*process_failed_token_);
+    if (hwnd_) KillTimer(hwnd_, kBoundTimer);
+    answer_due_.reset();
+    if (!view_) return;
+    View& v = *view_;
+    if (v.webview) {
+      if (v.navigation_token) v.webview->remove_NavigationStarting(*v.navigation_token);
+      if (v.frame_navigation_token)
+        v.webview->remove_FrameNavigationStarting(*v.frame_navigation_token);
+      if (v.message_token) v.webview->remove_WebMessageReceived(*v.message_token);
+      if (v.new_window_token) v.webview->remove_NewWindowRequested(*v.new_window_token);
+      if (v.resource_token) v.webview->remove_WebResourceRequested(*v.resource_token);
+      if (v.process_failed_token) v.webview->remove_ProcessFailed(*v.process_failed_token);
     }
-    navigation_token_ = frame_navigation_token_ = message_token_ = new_window_token_ =
-        resource_token_ = process_failed_token_ = std::nullopt;
-    webview_.reset();
-    if (controller_) controller_->Close();
-    controller_.reset();
-    environment_.reset();
+    v.webview.reset();
+    if (v.controller) v.controller->Close();
+    view_.reset();
   }
 
   // The process ends, or a program that takes over from it starts: the web view lets go of the
   // data folder first. Nothing makes it again unless the successor could not be started.
   void close_for_handover() {
-    handed_over_ = true;
-    creating_ = false;
+    if (phase_ != Phase::Ended) phase_ = Phase::Closing;
     ++try_;  // a try in progress is of no use now; its late answers are turned away
     if (hwnd_) KillTimer(hwnd_, kRetryTimer);
     release_all();
@@ -442,9 +489,7 @@ class Window final : public std::enable_shared_from_this<Window> {
 
   // The successor did not start: this program runs on, with its page opened afresh.
   void reopen_after_handover() {
-    if (!handed_over_) return;
-    handed_over_ = false;
-    begin_creation();
+    if (phase_ == Phase::Closing) begin_creation();
   }
 
   // Where the bridge's replies land (see document_replies).
@@ -457,15 +502,33 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
  private:
-  bool live() const { return hwnd_ != nullptr && !failure_; }
+  bool live() const { return hwnd_ != nullptr && phase_ != Phase::Ended; }
+
+  ICoreWebView2Environment* environment() const {
+    return view_ ? view_->environment.get() : nullptr;
+  }
+  ICoreWebView2Controller* controller() const { return view_ ? view_->controller.get() : nullptr; }
+  ICoreWebView2* webview() const { return view_ ? view_->webview.get() : nullptr; }
 
   std::string environment_failure(HRESULT hr) const {
     if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
       return std::string(kRuntimeMissingText) + " (" + runtime_.where +
              " found no runtime: " + hresult_text(hr) + ")";
     }
-    return "the WebView2 environment could not be created (" + runtime_.where +
-           "): " + hresult_text(hr);
+    return step_failure(CreationStep::Environment, hresult_text(hr));
+  }
+
+  // What a step of a try that failed says: `why` is its HRESULT or that it went unanswered.
+  std::string step_failure(CreationStep step, const std::string& why) const {
+    switch (step) {
+      case CreationStep::Environment:
+        return "the WebView2 environment could not be created (" + runtime_.where + "): " + why;
+      case CreationStep::Controller:
+        return "the web view could not be created: " + why;
+      case CreationStep::Scripts:
+        break;
+    }
+    return "the web view could not be set up: AddScriptToExecuteOnDocumentCreated failed: " + why;
   }
 
   // Ends the loop with 101 and `text`. The window goes once the runtime's call that found the
@@ -473,28 +536,60 @@ class Window final : public std::enable_shared_from_this<Window> {
   void fail(std::string text) {
     if (failure_) return;
     failure_ = std::move(text);
+    phase_ = Phase::Ended;
     if (hwnd_) {
+      KillTimer(hwnd_, kRetryTimer);
+      KillTimer(hwnd_, kBoundTimer);
       PostMessageW(hwnd_, kEnd, 0, 0);
     } else {
       PostQuitMessage(101);
     }
   }
 
-  // A new series of tries at the environment and its web view (at the start, and when the
-  // browser died or is to be made again).
+  // A new series of tries at the environment and its web view (at the start, when the browser
+  // died or is to be made again, and when a successor did not start).
   void begin_creation() {
-    if (!live() || handed_over_) return;
+    if (!live()) return;
     KillTimer(hwnd_, kRetryTimer);
-    retry_.start(std::chrono::steady_clock::now());
-    creating_ = true;
+    retry_.start(clock_.now());
+    phase_ = Phase::Creating;
     try_create();
   }
 
+  // The step `step` of the current try waits for its answer, for the bound at most.
+  void expect_answer(CreationStep step) {
+    step_ = step;
+    answer_due_ = clock_.now() + kCreationBound;
+    SetTimer(hwnd_, kBoundTimer, clock_.timer(kCreationBound), nullptr);
+  }
+
+  void answered() {
+    answer_due_.reset();
+    KillTimer(hwnd_, kBoundTimer);
+  }
+
+  // The bound's timer: a message of a timer killed too late is told by the time.
+  void on_bound_timer() {
+    KillTimer(hwnd_, kBoundTimer);
+    if (!live() || phase_ != Phase::Creating || !answer_due_) return;
+    const auto left = *answer_due_ - clock_.now();
+    if (left > SteadyTime::duration::zero()) {
+      SetTimer(hwnd_, kBoundTimer, clock_.timer(std::chrono::ceil<std::chrono::milliseconds>(left)),
+               nullptr);
+      return;
+    }
+    answer_due_.reset();
+    try_failed(step_failure(step_, unanswered_text()), false);
+  }
+
   // One try at the environment; its outcome arrives at on_environment, the web view's at
-  // on_controller. Each answer names its try: one of a try given up on is turned away.
+  // on_controller, the page scripts' at on_scripts_added. Each answer names its try: one of a try
+  // given up on is turned away.
   void try_create() {
-    if (!live() || !creating_) return;
+    if (!live() || phase_ != Phase::Creating) return;
     const std::uint64_t attempt = ++try_;
+    release_all();
+    view_.emplace();
     auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
     if (!local) {
       fail("the local application data folder is unknown");
@@ -519,24 +614,32 @@ class Window final : public std::enable_shared_from_this<Window> {
             }));
     auto* typed_options = static_cast<ICoreWebView2EnvironmentOptions*>(options.get());
     default_webview_background();
+    expect_answer(CreationStep::Environment);
     const HRESULT hr =
         runtime_.create_with_options
             ? runtime_.create_with_options(nullptr, data_w.c_str(), typed_options, done.get())
             : runtime_.create_internal(true, runtime_.runtime_type, data_w.c_str(), typed_options,
                                        done.get());
-    if (FAILED(hr)) creation_failed(CreationStep::Environment, hr);
+    if (FAILED(hr) && current(attempt, CreationStep::Environment)) {
+      creation_failed(CreationStep::Environment, hr);
+    }
   }
 
-  bool current(std::uint64_t attempt) const { return live() && creating_ && attempt == try_; }
+  // Whether an answer is the one the current try waits for.
+  bool current(std::uint64_t attempt, CreationStep step) const {
+    return live() && phase_ == Phase::Creating && attempt == try_ && step_ == step;
+  }
 
   void on_environment(std::uint64_t attempt, HRESULT hr, ICoreWebView2Environment* env) {
-    if (!current(attempt) || environment_) return;
+    // One of a try given up on was never taken: the runtime releases it.
+    if (!current(attempt, CreationStep::Environment)) return;
+    answered();
     if (FAILED(hr) || !env) {
       creation_failed(CreationStep::Environment, FAILED(hr) ? hr : E_POINTER);
       return;
     }
     env->AddRef();
-    environment_.reset(env);
+    view_->environment.reset(env);
     std::weak_ptr<Window> weak = weak_from_this();
     Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(
         new Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
@@ -549,27 +652,33 @@ class Window final : public std::enable_shared_from_this<Window> {
               }
               return S_OK;
             }));
-    hr = environment_->CreateCoreWebView2Controller(hwnd_, done.get());
-    if (FAILED(hr)) creation_failed(CreationStep::Controller, hr);
+    expect_answer(CreationStep::Controller);
+    hr = view_->environment->CreateCoreWebView2Controller(hwnd_, done.get());
+    if (FAILED(hr) && current(attempt, CreationStep::Controller)) {
+      creation_failed(CreationStep::Controller, hr);
+    }
   }
-
-  enum class CreationStep { Environment, Controller };
 
   // A browser of the same data folder that is still ending refuses for a moment: the whole
   // creation is tried again, from the environment, until the series' time is up. A runtime that
   // is missing stays missing, and a thread in the wrong apartment stays in it.
   void creation_failed(CreationStep step, HRESULT hr) {
-    ++try_;  // whatever this try still answers is of no use now
-    environment_.reset();
-    const std::string text = step == CreationStep::Environment
-                                 ? environment_failure(hr)
-                                 : "the web view could not be created: " + hresult_text(hr);
     const bool lasting = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
                          hr == CO_E_NOTINITIALIZED || hr == RPC_E_CHANGED_MODE ||
                          hr == RPC_E_WRONG_THREAD;
+    try_failed(step == CreationStep::Environment ? environment_failure(hr)
+                                                 : step_failure(step, hresult_text(hr)),
+               lasting);
+  }
+
+  // The current try failed (`text` says how): what it made goes, and whatever it still answers is
+  // of no use now. The series goes on after a pause while its time allows.
+  void try_failed(const std::string& text, bool lasting) {
+    ++try_;
+    release_all();
     if (!lasting) {
-      if (auto pause = retry_.next_pause(std::chrono::steady_clock::now());
-          pause && SetTimer(hwnd_, kRetryTimer, static_cast<UINT>(pause->count()), nullptr)) {
+      if (auto pause = retry_.next_pause(clock_.now());
+          pause && SetTimer(hwnd_, kRetryTimer, clock_.timer(*pause), nullptr)) {
         return;
       }
     }
@@ -626,19 +735,19 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   void on_controller(std::uint64_t attempt, HRESULT hr, ICoreWebView2Controller* controller) {
-    if (!current(attempt) || controller_) {
+    if (!current(attempt, CreationStep::Controller)) {
       // A web view of a try given up on, or one that came after the window closed: it would keep
       // a browser of the data folder running.
       if (SUCCEEDED(hr) && controller) controller->Close();
       return;
     }
+    answered();
     if (FAILED(hr) || !controller) {
       creation_failed(CreationStep::Controller, FAILED(hr) ? hr : E_POINTER);
       return;
     }
-    creating_ = false;
     controller->AddRef();
-    controller_.reset(controller);
+    view_->controller.reset(controller);
     if (auto ready = set_up_webview(); !ready) {
       fail("the web view could not be set up: " + ready.error());
     }
@@ -655,7 +764,7 @@ class Window final : public std::enable_shared_from_this<Window> {
           return S_OK;
         }));
     Token registered{};
-    const HRESULT hr = (webview_.get()->*add)(handler.get(), &registered);
+    const HRESULT hr = (webview()->*add)(handler.get(), &registered);
     if (SUCCEEDED(hr)) token = registered;
     return hr;
   }
@@ -666,6 +775,7 @@ class Window final : public std::enable_shared_from_this<Window> {
     RECT client{};
     GetClientRect(hwnd_, &client);
     minimised_ = IsIconic(hwnd_) != FALSE;
+    View& v = *view_;
     Ref<ICoreWebView2Settings> settings;
 #ifdef NDEBUG
     const BOOL tools = FALSE;
@@ -674,16 +784,16 @@ class Window final : public std::enable_shared_from_this<Window> {
 #endif
     const std::wstring filter = wide(std::string(kAppOrigin) + "/*");
     const std::pair<const char*, std::function<HRESULT()>> steps[] = {
-        {"put_Bounds", [&] { return controller_->put_Bounds(client); }},
-        {"put_IsVisible", [&] { return controller_->put_IsVisible(minimised_ ? FALSE : TRUE); }},
+        {"put_Bounds", [&] { return v.controller->put_Bounds(client); }},
+        {"put_IsVisible", [&] { return v.controller->put_IsVisible(minimised_ ? FALSE : TRUE); }},
         {"get_CoreWebView2",
          [&] {
-           const HRESULT hr = controller_->get_CoreWebView2(webview_.put());
-           return FAILED(hr) || webview_ ? hr : E_POINTER;
+           const HRESULT hr = v.controller->get_CoreWebView2(v.webview.put());
+           return FAILED(hr) || v.webview ? hr : E_POINTER;
          }},
         {"get_Settings",
          [&] {
-           const HRESULT hr = webview_->get_Settings(settings.put());
+           const HRESULT hr = v.webview->get_Settings(settings.put());
            return FAILED(hr) || settings ? hr : E_POINTER;
          }},
         {"put_IsStatusBarEnabled", [&] { return settings->put_IsStatusBarEnabled(FALSE); }},
@@ -693,38 +803,38 @@ class Window final : public std::enable_shared_from_this<Window> {
         // Nothing leaves kivo://localhost, in the top frame or in any other, and no window opens.
         {"add_NavigationStarting",
          [&] {
-           return listen(&ICoreWebView2::add_NavigationStarting, navigation_token_,
-                         &Window::on_navigation);
+           return listen(&ICoreWebView2::add_NavigationStarting, v.navigation_token,
+                         &Window::on_page_navigation);
          }},
         {"add_FrameNavigationStarting",
          [&] {
-           return listen(&ICoreWebView2::add_FrameNavigationStarting, frame_navigation_token_,
-                         &Window::on_navigation);
+           return listen(&ICoreWebView2::add_FrameNavigationStarting, v.frame_navigation_token,
+                         &Window::on_frame_navigation);
          }},
         {"add_NewWindowRequested",
          [&] {
-           return listen(&ICoreWebView2::add_NewWindowRequested, new_window_token_,
+           return listen(&ICoreWebView2::add_NewWindowRequested, v.new_window_token,
                          &Window::on_new_window);
          }},
         {"add_WebResourceRequested",
          [&] {
-           return listen(&ICoreWebView2::add_WebResourceRequested, resource_token_,
+           return listen(&ICoreWebView2::add_WebResourceRequested, v.resource_token,
                          &Window::on_resource);
          }},
         {"add_WebMessageReceived",
          [&] {
-           return listen(&ICoreWebView2::add_WebMessageReceived, message_token_,
+           return listen(&ICoreWebView2::add_WebMessageReceived, v.message_token,
                          &Window::on_message);
          }},
         // A browser or page that dies is made again rather than leaving a dead window.
         {"add_ProcessFailed",
          [&] {
-           return listen(&ICoreWebView2::add_ProcessFailed, process_failed_token_,
+           return listen(&ICoreWebView2::add_ProcessFailed, v.process_failed_token,
                          &Window::on_process_failed);
          }},
         {"AddWebResourceRequestedFilter",
          [&] {
-           return webview_->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
+           return v.webview->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
          }},
         // The bridge and the plug-ins' scripts are in place before the first page exists.
         {"AddScriptToExecuteOnDocumentCreated", [&] { return add_page_scripts(); }},
@@ -745,36 +855,57 @@ class Window final : public std::enable_shared_from_this<Window> {
           if (auto self = weak.lock()) self->on_scripts_added(attempt, hr);
           return S_OK;
         }));
-    return webview_->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
+    expect_answer(CreationStep::Scripts);
+    return webview()->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
   }
 
   void on_scripts_added(std::uint64_t attempt, HRESULT hr) {
     // Only for the web view that asked: one made since has scripts of its own to wait for.
-    if (!live() || !webview_ || attempt != try_) return;
+    if (!current(attempt, CreationStep::Scripts)) return;
+    answered();
     if (FAILED(hr)) {
       fail("the web view could not be set up: " +
            failed("AddScriptToExecuteOnDocumentCreated", hr));
       return;
     }
     const std::wstring address = wide(page_address(config_));
-    hr = webview_->Navigate(address.c_str());
+    new_page();
+    hr = webview()->Navigate(address.c_str());
     if (FAILED(hr)) {
       fail("the page could not be opened: " + failed("Navigate", hr));
       return;
     }
     // Programmatic; the keyboard focus is a convenience, not a condition.
-    if (controller_) controller_->MoveFocus(0);
+    if (auto* c = controller()) c->MoveFocus(0);
   }
 
-  // The top frame and every other frame alike: nothing but the program's own page.
-  void on_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
-    if (!args) return;
+  // The page opens afresh (first opened, reloaded, or made again): nothing of the one before
+  // counts for it.
+  void new_page() {
+    phase_ = Phase::PageLoading;
+    recovery_.page_answered();
+  }
+
+  // The top frame and every other frame alike: nothing but the program's own page. True when the
+  // navigation goes on.
+  bool keep_to_page(ICoreWebView2NavigationStartingEventArgs* args) {
+    if (!args) return false;
     LPWSTR uri = nullptr;
     const std::string address = SUCCEEDED(args->get_Uri(&uri)) ? take(uri) : std::string();
-    if (is_local_address(address)) return;
+    if (is_local_address(address)) return true;
     if (const HRESULT hr = args->put_Cancel(TRUE); FAILED(hr)) {
       fail("a navigation away from the page could not be stopped: " + failed("put_Cancel", hr));
     }
+    return false;
+  }
+
+  void on_frame_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
+    keep_to_page(args);
+  }
+
+  // A new document in the top frame (the page's own reload, or ours) is a page that has not run.
+  void on_page_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
+    if (keep_to_page(args) && phase_ == Phase::PageRunning) new_page();
   }
 
   void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -786,13 +917,14 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   void on_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
-    if (!args || !environment_ || !live()) return;
+    if (!args || !environment() || !live()) return;
     std::string address;
     auto served = serve(args, address);
     if (served) return;
-    // Before the page first ran, a file it cannot have would leave a blank window. Once it runs,
-    // one request that fails is that request's failure, not the program's.
-    if (!page_running_) {
+    // Before the page ran, a file it cannot have would leave a blank window: so for every page,
+    // the first and each one opened again. Once it runs (or is about to be opened again), one
+    // request that fails is that request's failure, not the program's.
+    if (phase_ != Phase::PageRunning && phase_ != Phase::Recovering) {
       fail("the page could not be served: " + served.error());
       return;
     }
@@ -804,7 +936,7 @@ class Window final : public std::enable_shared_from_this<Window> {
 
   void answer_server_error(ICoreWebView2WebResourceRequestedEventArgs* args) {
     Ref<ICoreWebView2WebResourceResponse> response;
-    const HRESULT hr = environment_->CreateWebResourceResponse(
+    const HRESULT hr = environment()->CreateWebResourceResponse(
         nullptr, 500, L"Internal Server Error", L"Content-Type: text/plain", response.put());
     // Unanswered, the request fails as one that found no server: the page learns either way.
     if (SUCCEEDED(hr) && response) args->put_Response(response.get());
@@ -839,8 +971,8 @@ class Window final : public std::enable_shared_from_this<Window> {
     const std::wstring reason = answer.status == 200 ? L"OK" : L"Not Found";
     const std::wstring headers_w = wide(headers);
     Ref<ICoreWebView2WebResourceResponse> response;
-    hr = environment_->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(),
-                                                 headers_w.c_str(), response.put());
+    hr = environment()->CreateWebResourceResponse(body.get(), answer.status, reason.c_str(),
+                                                  headers_w.c_str(), response.put());
     if (FAILED(hr) || !response) {
       return std::unexpected(failed("CreateWebResourceResponse", FAILED(hr) ? hr : E_POINTER));
     }
@@ -860,10 +992,14 @@ class Window final : public std::enable_shared_from_this<Window> {
     const PageOrigin origin = is_local_address(source) ? PageOrigin::Local : PageOrigin::Remote;
     auto message = parse_page_message(text, origin);
     if (!message) return;
-    if (origin == PageOrigin::Local && !page_running_) {
-      // The page runs: start-up is over, and with it the texts that a console should see.
-      page_running_ = true;
-      platform::release_console();
+    if (origin == PageOrigin::Local) {
+      // The page answers: a spell of it hanging is over.
+      recovery_.page_answered();
+      if (phase_ == Phase::PageLoading) {
+        // The page runs: start-up is over, and with it the texts that a console should see.
+        phase_ = Phase::PageRunning;
+        platform::release_console();
+      }
     }
     auto [respond, post] = document_replies(
         *this, message->document, message->id,
@@ -883,23 +1019,30 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   // The kind decides (see ProcessFailureRecovery); the recovery itself runs once the runtime's
-  // call has returned.
+  // call has returned. Reports that come while one waits are covered by it; those during a
+  // creation are the try's to answer (its bound ends a try whose browser died).
   void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
-    if (!args || !live() || handed_over_) return;
+    if (!args || !live()) return;
+    if (phase_ != Phase::PageLoading && phase_ != Phase::PageRunning) return;
     ProcessFailedKind kind = -1;
     if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-    const Recovery action = recovery_.on_failure(kind, std::chrono::steady_clock::now());
+    const Recovery action = recovery_.on_failure(kind, clock_.now());
     if (action == Recovery::Nothing) return;
     if (action == Recovery::GiveUp) {
       fail(too_many_failures_text(kind));
       return;
     }
-    PostMessageW(hwnd_, kRecover, static_cast<WPARAM>(action), static_cast<LPARAM>(try_));
+    phase_ = Phase::Recovering;
+    recovery_action_ = action;
+    PostMessageW(hwnd_, kRecover, 0, static_cast<LPARAM>(try_));
   }
 
-  void recover(Recovery action, std::uint64_t attempt) {
-    if (!live() || handed_over_ || creating_ || attempt != try_) return;
-    if (action == Recovery::Reload && webview_ && SUCCEEDED(webview_->Reload())) return;
+  void recover(std::uint64_t attempt) {
+    if (!live() || phase_ != Phase::Recovering || attempt != try_) return;
+    if (recovery_action_ == Recovery::Reload && webview() && SUCCEEDED(webview()->Reload())) {
+      new_page();
+      return;
+    }
     // The browser is gone with the environment it stood for (or the page cannot be reloaded):
     // both are made again, and the page starts afresh, as at start-up.
     release_all();
@@ -907,25 +1050,28 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   void post_to_page(const std::string& json_text) {
-    if (!webview_) return;
+    auto* view = webview();
+    if (!view) return;
     const std::wstring w = wide(json_text);
     // Refused only when no document can take it (the view is closing): nothing waits for it then.
-    webview_->PostWebMessageAsJson(w.c_str());
+    view->PostWebMessageAsJson(w.c_str());
   }
 
   void follow_size() {
-    if (!controller_ || !hwnd_) return;
+    auto* c = controller();
+    if (!c || !hwnd_) return;
     RECT r{};
     GetClientRect(hwnd_, &r);
-    controller_->put_Bounds(r);
+    c->put_Bounds(r);
   }
 
   // A minimised window's web view is hidden, so the runtime can stop drawing it, and shown again
   // when the window comes back.
   void follow_minimised(bool minimised) {
-    if (!controller_ || minimised == minimised_) return;
+    auto* c = controller();
+    if (!c || minimised == minimised_) return;
     minimised_ = minimised;
-    const HRESULT hr = controller_->put_IsVisible(minimised ? FALSE : TRUE);
+    const HRESULT hr = c->put_IsVisible(minimised ? FALSE : TRUE);
     // One that stays visible only goes on drawing; one that stays hidden is a blank window.
     if (FAILED(hr) && !minimised) {
       fail("the page could not be shown again: " + failed("put_IsVisible", hr));
@@ -947,16 +1093,19 @@ class Window final : public std::enable_shared_from_this<Window> {
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
       case kCreateEnvironment:
-        begin_creation();
+        // Not once the web view was closed for a successor before it was ever asked for.
+        if (phase_ == Phase::Creating) begin_creation();
         return 0;
       case WM_TIMER:
         if (wp == kRetryTimer) {
           KillTimer(hwnd, kRetryTimer);
           try_create();
+        } else if (wp == kBoundTimer) {
+          on_bound_timer();
         }
         return 0;
       case kRecover:
-        recover(static_cast<Recovery>(wp), static_cast<std::uint64_t>(lp));
+        recover(static_cast<std::uint64_t>(lp));
         return 0;
       case kEnd:
         DestroyWindow(hwnd);
@@ -981,12 +1130,13 @@ class Window final : public std::enable_shared_from_this<Window> {
         if (wp != SIZE_MINIMIZED) follow_size();
         return 0;
       case WM_MOVE:
-        if (controller_) controller_->NotifyParentWindowPositionChanged();
+        if (auto* c = controller()) c->NotifyParentWindowPositionChanged();
         return 0;
       case WM_SETFOCUS:
-        if (controller_) controller_->MoveFocus(0);
+        if (auto* c = controller()) c->MoveFocus(0);
         return 0;
       case WM_DESTROY:
+        phase_ = Phase::Ended;
         KillTimer(hwnd, kRetryTimer);
         release_all();
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
@@ -1003,27 +1153,22 @@ class Window final : public std::enable_shared_from_this<Window> {
   App& app_;
   const WindowConfig& config_;
   WebView2Runtime& runtime_;
+  const HostClock clock_;
   HWND hwnd_ = nullptr;
   HICON small_icon_ = nullptr;
   HICON big_icon_ = nullptr;
+  Phase phase_ = Phase::Creating;
   // The current try at the environment and its web view; answers name theirs.
   std::uint64_t try_ = 0;
-  bool creating_ = false;
-  // The web view was closed for the end of the process or a successor.
-  bool handed_over_ = false;
+  // While creating: the step of the current try that waits for its answer, and until when.
+  CreationStep step_ = CreationStep::Environment;
+  std::optional<SteadyTime> answer_due_;
+  // While recovering: what the failure called for.
+  Recovery recovery_action_ = Recovery::Nothing;
   CreationRetry retry_;
   ProcessFailureRecovery recovery_;
   bool minimised_ = false;
-  bool page_running_ = false;
-  Ref<ICoreWebView2Environment> environment_;
-  Ref<ICoreWebView2Controller> controller_;
-  Ref<ICoreWebView2> webview_;
-  std::optional<Token> navigation_token_;
-  std::optional<Token> frame_navigation_token_;
-  std::optional<Token> message_token_;
-  std::optional<Token> new_window_token_;
-  std::optional<Token> resource_token_;
-  std::optional<Token> process_failed_token_;
+  std::optional<View> view_;
   std::optional<std::string> failure_;
 };
 

@@ -28,6 +28,7 @@
 #include "kivo/platform/testing/temp_dir.hpp"
 #include "kivo/shell/assets.hpp"
 #include "kivo/shell/bridge.hpp"
+#include "kivo/shell/webview_recovery.hpp"
 #include "stamped_runtime.hpp"
 
 namespace kivo::shell {
@@ -192,6 +193,9 @@ struct ProgramRun {
   std::filesystem::path report = dir.path() / "report.txt";
   platform::RunResult result;
   std::vector<std::string> lines;
+  // How many times faster the program's window clock runs, so that its waits of seconds for the
+  // runtime take a fraction of them.
+  unsigned clock_rate = 1;
 
   explicit ProgramRun(std::string_view loader = {}) {
     std::filesystem::copy_file(program(), exe);
@@ -206,6 +210,11 @@ struct ProgramRun {
     ASSERT_TRUE(platform::write_file_atomic(file, scenario));
     ASSERT_TRUE(platform::set_env("KIVO_WV2_STANDIN_SCENARIO", platform::path_to_utf8(file)));
     ASSERT_TRUE(platform::set_env("KIVO_WV2_STANDIN_REPORT", platform::path_to_utf8(report)));
+    if (clock_rate == 1) {
+      ASSERT_TRUE(platform::unset_env(kClockRateVariable));
+    } else {
+      ASSERT_TRUE(platform::set_env(kClockRateVariable, std::to_string(clock_rate)));
+    }
   }
 
   void start(const std::string& scenario) {
@@ -621,7 +630,8 @@ constexpr std::string_view kShownWindow =
 // a slow or silent runtime still shows one, and the web view is to start in the page's colour too
 // (a colour the user set stays). A creation that fails, of the environment or of the web view, at
 // the call or at its completion, is tried again as a whole, from the environment, for about 10 s;
-// a missing runtime is not. What fails for good ends with 101, its text, and the window gone.
+// a missing runtime is not. A step the runtime leaves unanswered for 30 s fails too, and ends the
+// series, whose time is shorter. What fails for good ends with 101, its text, and the window gone.
 TEST(WindowsProgram, TheWindowComesFirstAndAFailedCreationIsTriedAgainAsAWhole) {
   constexpr std::string_view kBackground = "WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
   struct Case {
@@ -631,6 +641,8 @@ TEST(WindowsProgram, TheWindowComesFirstAndAFailedCreationIsTriedAgainAsAWhole) 
     int fewest_environments, most_environments;
     std::string err;              // its start, or the whole text when it ends with a newline
     std::string user_background;  // the variable as the program finds it, if set
+    std::string err_end = "";     // how the text ends
+    unsigned clock_rate = 1;
   };
   const std::string page = "request kivo://localhost/index.html\nclose\n";
   const std::vector<Case> cases = {
@@ -648,19 +660,33 @@ TEST(WindowsProgram, TheWindowComesFirstAndAFailedCreationIsTriedAgainAsAWhole) 
       // The refused call's completion still comes, with a web view: it is closed, not shown.
       {"the first web view call fails and answers late",
        "controller-answers-late 8007139f\n" + page, 0, 2, 2, "", ""},
-      // 200 to 500 ms apart for 10 s: at least 20 tries, fewer when each takes its time.
+      // 200 to 500 ms apart for 10 s: at least 20 tries, fewer when each takes its time. On a
+      // window clock five times faster, which makes as many.
       {"every environment fails", "create-result 8007139f\n" + page, 101, 10, 51,
-       std::string(kFailed) + "the WebView2 environment could not be created (", ""},
+       std::string(kFailed) + "the WebView2 environment could not be created (", "", "", 5},
       {"every web view fails", "controller-result 800700aa\n" + page, 101, 10, 51,
-       std::string(kFailed) + "the web view could not be created: 0x800700aa\n", ""},
+       std::string(kFailed) + "the web view could not be created: 0x800700aa\n", "", "", 5},
       {"the runtime is missing", "create-result 80070002\n" + page, 101, 1, 1,
        std::string(kFailed) + "the WebView2 runtime is missing or too old (", ""},
       {"the user's own web view background", page, 0, 1, 1, "", "FF336699"},
+      // Its 30 s on a window clock ten times faster.
+      {"the environment is never answered", "create-unanswered\n" + page, 101, 1, 1,
+       std::string(kFailed) + "the WebView2 environment could not be created (", "",
+       "): no answer within 30 s\n", 10},
+      {"the web view is never answered", "controller-unanswered\n" + page, 101, 1, 1,
+       std::string(kFailed) + "the web view could not be created: no answer within 30 s\n", "", "",
+       10},
+      {"the page's scripts are never answered", "scripts-unanswered\n" + page, 101, 1, 1,
+       std::string(kFailed) +
+           "the web view could not be set up: AddScriptToExecuteOnDocumentCreated failed: no "
+           "answer within 30 s\n",
+       "", "", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_runtime_registry();
     ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.clock_rate = c.clock_rate;
     if (c.user_background.empty()) {
       ASSERT_TRUE(platform::unset_env(kBackground));
     } else {
@@ -675,6 +701,7 @@ TEST(WindowsProgram, TheWindowComesFirstAndAFailedCreationIsTriedAgainAsAWhole) 
     } else {
       EXPECT_TRUE(run.result.err.starts_with(c.err)) << run.result.err;
     }
+    EXPECT_TRUE(run.result.err.ends_with(c.err_end)) << run.result.err;
     if (c.err.empty()) {
       EXPECT_EQ(run.result.err, "");
     }
@@ -712,6 +739,10 @@ const std::string kPageRuns =
     "\"args\":{}}\n"
     "wait-reply 1 d1\n";
 
+// A page that stops answering, reported again at the runtime's own period of 15 s (on a window
+// clock five times faster: 16 s apart).
+const std::string kHungPage = "process-failed 2\npause 3200\nprocess-failed 2\n";
+
 // A process of the web view that fails: the browser's makes environment and web view again and
 // opens the page anew, the page's renderer's is reloaded, a page that stops answering is waited
 // for (a reload comes only after 15 s of it), and what the runtime makes again itself is left to
@@ -719,22 +750,24 @@ const std::string kPageRuns =
 TEST(WindowsProgram, AFailedProcessOfTheWebViewIsRecoveredByItsKind) {
   struct Case {
     std::string name;
-    std::string kind;
+    std::string failure;
     int environments, navigations, reloads;
+    unsigned clock_rate = 1;
   };
   const std::vector<Case> cases = {
-      {"the browser process exited", "0", 2, 2, 0},
-      {"the page's render process exited", "1", 1, 1, 1},
-      {"the page's render process stopped responding", "2", 1, 1, 0},
-      {"the GPU process exited", "6", 1, 1, 0},
+      {"the browser process exited", "process-failed 0\n", 2, 2, 0},
+      {"the page's render process exited", "process-failed 1\n", 1, 1, 1},
+      {"the page's render process stopped responding", "process-failed 2\n", 1, 1, 0},
+      {"the page's render process stopped responding for 15 s", kHungPage, 1, 1, 1, 5},
+      {"the GPU process exited", "process-failed 6\n", 1, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_runtime_registry();
     ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.clock_rate = c.clock_rate;
     // After the failure, the page (anew or as it was) still serves and answers.
-    run.start(kPageRuns + "process-failed " + c.kind +
-              "\n"
+    run.start(kPageRuns + c.failure +
               "request kivo://localhost/assets/index-CQxf95v6.js\n"
               "message kivo://localhost/index.html {\"id\":2,\"doc\":\"d2\",\"cmd\":"
               "\"get_app_state\",\"args\":{}}\n"
@@ -746,6 +779,14 @@ TEST(WindowsProgram, AFailedProcessOfTheWebViewIsRecoveredByItsKind) {
     EXPECT_EQ(run.count("user-data "), c.environments) << all;
     EXPECT_EQ(run.count("navigate kivo://localhost/index.html "), c.navigations) << all;
     EXPECT_EQ(run.count("reload"), c.reloads) << all;
+    if (c.reloads == 1) {
+      // Reloaded after the last report it took: a hung page's second.
+      const int reload = run.find("reload");
+      const auto reports =
+          std::count_if(run.lines.begin(), run.lines.begin() + std::max(reload, 0),
+                        [](const std::string& l) { return l.starts_with("process-failed "); });
+      EXPECT_EQ(reports, run.count("process-failed ")) << all;
+    }
     const int failed = run.find("process-failed ");
     EXPECT_NE(failed, -1) << all;
     if (c.environments == 2) {
@@ -949,6 +990,52 @@ TEST(WindowsProgram, AFailedResponseAfterThePageRanIsA500NotTheEnd) {
       EXPECT_EQ(run.result.err, std::string(kFailed) + "the page could not be served: " + c.method +
                                     " failed: 0x8007000e\n");
     }
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
+  }
+}
+
+// A page opened again (in a web view made anew, reloaded by us or by itself) is a page that has not
+// run yet: a document it cannot have ends the program with 101, as at the first start, instead of
+// a blank window; once it has run, a request that fails is a 500 again.
+TEST(WindowsProgram, APageOpenedAgainIsServedAsTheFirstWas) {
+  struct Case {
+    std::string name;
+    std::string before;  // the steps before the failure
+    unsigned code;
+    unsigned clock_rate = 1;
+  };
+  const std::string runs_again =
+      "message kivo://localhost/index.html {\"id\":2,\"doc\":\"d2\",\"cmd\":\"get_app_state\","
+      "\"args\":{}}\n"
+      "wait-reply 2 d2\n";
+  const std::vector<Case> cases = {
+      {"after the browser exited", kPageRuns + "process-failed 0\n", 101},
+      {"after the renderer exited", kPageRuns + "process-failed 1\n", 101},
+      {"after the page reloaded itself", kPageRuns + "navigate kivo://localhost/index.html\n", 101},
+      {"once the page opened again has run", kPageRuns + "process-failed 1\n" + runs_again, 0},
+  };
+  const std::string document = "kivo://localhost/index.html";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.clock_rate = c.clock_rate;
+    run.start(c.before + "fail-next CreateWebResourceResponse 8007000e\nrequest " + document +
+              "\nclose\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
+    EXPECT_EQ(run.count("failing CreateWebResourceResponse"), 1) << all;
+    if (c.code == 0) {
+      EXPECT_EQ(run.result.err, "the page's request " + document +
+                                    " could not be answered: CreateWebResourceResponse failed: "
+                                    "0x8007000e\n");
+      EXPECT_EQ(run.count("response " + document + " status=500 type=text/plain "), 1) << all;
+    } else {
+      EXPECT_EQ(run.result.err, std::string(kFailed) +
+                                    "the page could not be served: CreateWebResourceResponse "
+                                    "failed: 0x8007000e\n");
+    }
+    EXPECT_EQ(run.find("timeout"), -1) << all;
     EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
   }
 }

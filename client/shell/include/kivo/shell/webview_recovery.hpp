@@ -33,6 +33,25 @@ class CreationRetry {
   std::chrono::milliseconds pause_{kFirstPause};
 };
 
+// How long one step of a try (the environment, the web view, its page scripts) may go unanswered
+// before the try counts as failed. The runtime documents no time-out, and on real machines some
+// completions never come (a second program whose web view came only once the first one's window
+// closed), while a cold start on a slow disk takes seconds, never half a minute. Being longer than
+// a series, an unanswered step ends it.
+inline constexpr std::chrono::milliseconds kCreationBound{30000};
+
+// "no answer within 30 s": why a step that went unanswered failed.
+std::string unanswered_text();
+
+// How many times faster than real time the window host's clock runs: 1, but in tests, which set
+// the variable to a whole number from 2 to 100 so that the runtime's waits of seconds (a creation's
+// bound, a page that hangs for 15 s) take a fraction of them.
+inline constexpr char kClockRateVariable[] = "KIVO_WV2_CLOCK_RATE";
+inline constexpr unsigned kFastestClockRate = 100;
+
+// The rate for the variable's value (none when unset); anything else than such a number is 1.
+unsigned clock_rate(const std::optional<std::string>& setting);
+
 // The kinds of process failure (COREWEBVIEW2_PROCESS_FAILED_KIND) that call for something.
 inline constexpr int kBrowserProcessExited = 0;
 inline constexpr int kRenderProcessExited = 1;
@@ -46,17 +65,28 @@ enum class Recovery {
 };
 
 // What each failure of the web view's processes calls for. A page that stops answering is given
-// 15 s (the runtime reports it again every few seconds while it lasts); more than three
+// 15 s from the first report, and reloaded at the first report after that; more than three
 // recoveries within a minute end the attempts.
+//
+// The runtime reports a hung page again and again while it lasts, at a period it chooses: its
+// engine calls a page hung after 15 s without an answer, and reports come about 15 s apart. So
+// reports up to 30 s apart are one spell; the spell ends sooner when the page is heard from, or a
+// new page opens.
 class ProcessFailureRecovery {
  public:
   static constexpr std::chrono::seconds kUnresponsiveBeforeReload{15};
-  // Reports this far apart belong to two spells: the page answered in between.
-  static constexpr std::chrono::seconds kUnresponsiveGap{10};
+  // A report of a runtime that reports every 15 s may reach us a little early.
+  static constexpr std::chrono::seconds kReportSlack{1};
+  // Reports this far apart belong to two spells.
+  static constexpr std::chrono::seconds kUnresponsiveGap{30};
   static constexpr std::size_t kMostRecoveries = 3;
   static constexpr std::chrono::seconds kRecoveryWindow{60};
 
   Recovery on_failure(int kind, SteadyTime now);
+
+  // The page answered (it sent a message), or a new page opened: a hung spell, if any, is over.
+  // The recoveries of the last minute still count.
+  void page_answered();
 
  private:
   Recovery recover(Recovery action, SteadyTime now);
