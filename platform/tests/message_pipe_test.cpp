@@ -304,6 +304,40 @@ TEST(MessagePipe, ARequestThatArrivedBeforeTheDropIsStillRead) {
   EXPECT_EQ(c.instance->read(65536, std::chrono::hours(1)).kind, PipeRead::Kind::Failed);
 }
 
+// A client process that has exited by the time the server asks who it is (one that writes and
+// goes at once): on Windows its token cannot be read any more, and every such client is of the one
+// unknown user, never a user of its own per process; the POSIX stand-in still has the credentials
+// the peer had when it connected.
+TEST(MessagePipe, AClientThatHasGoneIsNeverAUserOfItsOwn) {
+  const std::string name = unique_pipe_name();
+  auto server = system_pipe_server(name);
+  std::vector<std::string> users;
+  for (int i = 0; i < 2; ++i) {
+    auto instance = server->create_instance(65536);
+    ASSERT_TRUE(instance) << instance.error();
+    // Waiting before the client comes: on Windows a client that has come and gone before the wait
+    // fails it.
+    std::thread waiting([&] { EXPECT_EQ((*instance)->wait_for_client(), PipeConnect::Connected); });
+    RunOptions quiet;
+    quiet.output = OutputMode::Discard;
+    auto child =
+        system_process_runner().spawn(KIVO_CHILDPROBE, {"pipe:" + name + "=status"}, quiet);
+    if (!child) server->stop_waiting();
+    waiting.join();
+    ASSERT_TRUE(child) << child.error();
+    auto ended = (*child)->wait();
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(ended->code, 0u);
+    child->reset();  // nothing of ours keeps the process object
+    users.push_back((*instance)->client_user());
+  }
+#ifdef _WIN32
+  EXPECT_EQ(users, std::vector<std::string>(2, std::string(kUnknownPipeUser)));
+#else
+  EXPECT_EQ(users, std::vector<std::string>(2, "uid " + std::to_string(::geteuid())));
+#endif
+}
+
 #ifndef _WIN32
 // POSIX stand-in: outside a folder of the client's own (here /tmp, which belongs to root) only a
 // server that runs as root stands for the system account.
