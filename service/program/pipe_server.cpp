@@ -43,17 +43,20 @@ class Holders {
       held.push_back(entries_[i].held);
       at.push_back(i);
     }
-    auto drop = client_to_drop(held, instances_);
-    if (!drop) return;
-    Entry& chosen = entries_[at[*drop]];
-    if (&chosen == &entries_.back()) {
-      chosen.held.refused = true;
-      return;
+    if (auto drop = client_to_drop(held, instances_); drop && at[*drop] + 1 < entries_.size()) {
+      // Its owner's read or wait fails at once; the owner then disconnects it and makes a fresh
+      // instance.
+      Entry& chosen = entries_[at[*drop]];
+      chosen.instance->drop_client();
+      chosen.dropped = true;
     }
-    // Its owner's read or wait fails at once; the owner then disconnects it and makes a fresh
-    // instance.
-    chosen.instance->drop_client();
-    chosen.dropped = true;
+    // The newcomer is refused while its user's clients that are not refused would hold more
+    // than its share with it.
+    if (instances_ < 2) return;
+    const auto admitted = std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.held.user == user && !e.dropped && !e.held.refused;
+    });
+    if (admitted > pipe_user_share(instances_)) entries_.back().held.refused = true;
   }
   // Whether the client's request, now read, may wait for its turn: not when it was refused, nor
   // when it was dropped and its request had arrived all the same (it was no longer counted).
@@ -227,18 +230,17 @@ std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held,
   for (const auto& h : held) ++holding[h.user];
   const std::size_t newcomer = held.size() - 1;
   std::string_view user = held[newcomer].user;
-  bool every_one_held = false;
   if (holding[user] <= pipe_user_share(instances)) {
     if (held.size() < static_cast<std::size_t>(instances)) return std::nullopt;
-    every_one_held = true;
     for (const auto& [who, count] : holding) {
       if (count > holding[user]) user = who;
     }
   }
-  // A client being refused goes only to free an instance for others: over its share, a user's
-  // newcomer is refused rather than one refused before it cut short.
-  for (std::size_t i = 0; i < newcomer; ++i) {
-    if (held[i].user == user && (held[i].silent || (every_one_held && held[i].refused))) return i;
+  // A silent client first; else one being refused, which has its answer already.
+  for (const bool silent : {true, false}) {
+    for (std::size_t i = 0; i < newcomer; ++i) {
+      if (held[i].user == user && (silent ? held[i].silent : held[i].refused)) return i;
+    }
   }
   if (held[newcomer].user == user) return newcomer;
   return std::nullopt;

@@ -294,12 +294,13 @@ constexpr int pipe_user_share(int instances) {
 }
 
 // The client to drop when `held` (in order of arrival, the last one has just arrived) hold some
-// of `instances`, or none; the newcomer is not dropped but refused (it gets the busy reply). The
-// user concerned: the newcomer's when it holds more than its share, else, when every instance is
-// held, the one who holds the most (the newcomer's among equals). That user's oldest silent client
-// goes (when every instance is held, one being refused may go too); when it has none, the
-// newcomer if it is that user's, so that the user holds no more than it did. A request that has
-// been read and is not refused is never dropped, nor is another user's newcomer.
+// of `instances`, or none. The user concerned: the newcomer's when it holds more than its share,
+// else, when every instance is held, the one who holds the most (the newcomer's among equals).
+// That user's oldest silent client goes, else its oldest client being refused (it has had its
+// answer), else the newcomer if it is that user's; so a user, whatever its clients do, holds no
+// more instances than it did. A request that has been read and is not refused is never dropped,
+// nor is another user's newcomer. The loop refuses the newcomer (the busy reply) while its user's
+// clients that are not refused, the newcomer with them, would still hold more than its share.
 std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances);
 
 // One connected client: read its request, answer it, wait for it to hang up, disconnect.

@@ -255,12 +255,17 @@ TEST(PipeLoop, WhichSilentClientMakesRoom) {
        9},
       {"every one held: the user holding the most", {a, b, b, c}, 4, 1},
       {"every one held, the biggest holder has spoken", {b_spoke, b_spoke, a, c}, 4, std::nullopt},
-      // Requests waiting for their turn count like silent clients: past its share the newcomer is
-      // refused, never one refused before it; when every instance is held, one being refused goes.
-      {"past three quarters, the others refused or waiting: the newcomer",
-       {a_refused, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a},
+      // Requests waiting for their turn count like silent clients, and so do clients being
+      // refused: past its share, the user's client that has had its busy reply goes (and the loop
+      // refuses the newcomer in its place).
+      {"past three quarters, one refused and the others waiting: the refused one",
+       {a_spoke, a_spoke, a_refused, a_spoke, a_spoke, a_spoke, a},
        8,
-       6},
+       2},
+      {"past three quarters, silent and refused: the silent one",
+       {a_refused, a_spoke, a_spoke, a_spoke, a_spoke, a, a},
+       8,
+       5},
       {"every one held: the biggest holder's refused client", {b, a_refused, a_spoke, c}, 4, 1},
       {"one instance", {a}, 1, std::nullopt},
   };
