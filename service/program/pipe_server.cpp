@@ -43,20 +43,23 @@ class Holders {
       held.push_back(entries_[i].held);
       at.push_back(i);
     }
-    if (auto drop = client_to_drop(held, instances_); drop && at[*drop] + 1 < entries_.size()) {
+    const auto drop = client_to_drop(held, instances_);
+    if (drop && at[*drop] + 1 < entries_.size()) {
       // Its owner's read or wait fails at once; the owner then disconnects it and makes a fresh
       // instance.
       Entry& chosen = entries_[at[*drop]];
       chosen.instance->drop_client();
       chosen.dropped = true;
     }
-    // The newcomer is refused while its user's clients that are not refused would hold more
-    // than its share with it.
     if (instances_ < 2) return;
+    // The newcomer is refused when it is the one to go, and while its user's clients that are not
+    // refused would hold more than its share with it.
     const auto admitted = std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
       return e.held.user == user && !e.dropped && !e.held.refused;
     });
-    if (admitted > pipe_user_share(instances_)) entries_.back().held.refused = true;
+    if ((drop && at[*drop] + 1 == entries_.size()) || admitted > pipe_user_share(instances_)) {
+      entries_.back().held.refused = true;
+    }
   }
   // Whether the client's request, now read, may wait for its turn: not when it was refused, nor
   // when it was dropped and its request had arrived all the same (it was no longer counted).
