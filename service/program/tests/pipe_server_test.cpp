@@ -580,13 +580,33 @@ class TwoUsersPipe final : public platform::PipeServer {
   bool stopped_ = false;
 };
 
+// Runs the loop on `instances` of the pipe until the event `until` (30 s at most): "status" is the
+// query, "stored" its answer from the store, and every change stored a checked status or none.
+// Whether `until` came, and the events.
+std::pair<bool, std::vector<std::string>> serve_until(TwoUsersPipe& pipe, int instances,
+                                                      const RequestHandler& handle,
+                                                      bool changes_store_checked,
+                                                      const std::string& until) {
+  const QueryAnswers queries{
+      [](std::string_view request) { return request == "status"; },
+      [](std::string_view) { return std::string("stored"); },
+      [changes_store_checked](std::string_view, std::string_view) { return changes_store_checked; }};
+  std::atomic<bool> stop{false};
+  PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, instances};
+  std::thread loop([&] { run_pipe_loop(ctx, handle, queries); });
+  const bool came = pipe.wait_for_event(until, 30s);
+  stop = true;
+  pipe.stop_waiting();
+  loop.join();
+  return {came, pipe.events()};
+}
+
 // The loop on many instances with one user's clients looping connects: another user's status is
 // answered while a connect runs, from what is stored, and its disconnect waits for no more than
 // one connect besides the one running, whoever the users are (the service program's own test of
 // this needs a second account on the machine).
 TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
   TwoUsersPipe pipe(8, "connect");
-  std::atomic<bool> stop{false};
   std::atomic<int> connects{0};
   bool status_answered = false;
   const RequestHandler handle = [&](std::string_view request, platform::PipeInstance& client) {
@@ -609,17 +629,8 @@ TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
     return who + " answered " + std::string(request);
   };
   // Each of A's connects brings a tunnel up: a checked status stands behind the store.
-  const QueryAnswers queries{[](std::string_view request) { return request == "status"; },
-                             [](std::string_view) { return std::string("stored"); },
-                             [](std::string_view, std::string_view) { return true; }};
-  PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, 16};
-  std::thread loop([&] { run_pipe_loop(ctx, handle, queries); });
-  const bool served = pipe.wait_for_event("B got B answered disconnect", 30s);
-  stop = true;
-  pipe.stop_waiting();
-  loop.join();
-
-  const std::vector<std::string> events = pipe.events();
+  const auto [served, events] =
+      serve_until(pipe, 16, handle, true, "B got B answered disconnect");
   ASSERT_TRUE(served) << ::testing::PrintToString(events);
   EXPECT_TRUE(status_answered);
   EXPECT_EQ(std::count(events.begin(), events.end(), "B runs status"), 0);
@@ -650,7 +661,6 @@ TEST(PipeLoop, RequestsWaitingForTheirTurnHoldNoMoreThanTheirUsersShare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TwoUsersPipe pipe(20, "connect", c.user, c.gone);
-    std::atomic<bool> stop{false};
     std::atomic<int> connects{0};
     bool refused = false;
     bool b_in = false;
@@ -665,17 +675,7 @@ TEST(PipeLoop, RequestsWaitingForTheirTurnHoldNoMoreThanTheirUsersShare) {
       }
       return who + " answered " + std::string(request);
     };
-    const QueryAnswers queries{[](std::string_view request) { return request == "status"; },
-                               [](std::string_view) { return std::string("stored"); },
-                               [](std::string_view, std::string_view) { return false; }};
-    PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, 8};
-    std::thread loop([&] { run_pipe_loop(ctx, handle, queries); });
-    const bool served = pipe.wait_for_event("B got B answered status", 30s);
-    stop = true;
-    pipe.stop_waiting();
-    loop.join();
-
-    const std::vector<std::string> events = pipe.events();
+    const auto [served, events] = serve_until(pipe, 8, handle, false, "B got B answered status");
     ASSERT_TRUE(served) << ::testing::PrintToString(events);
     EXPECT_TRUE(refused);
     EXPECT_TRUE(b_in);
