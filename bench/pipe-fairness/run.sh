@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Another user's status and disconnect answers while 8, then 24, clients of one user loop connects.
+# Another user's status and disconnect answers while one user's clients load the pipe: 40 looping
+# connects, 16 that write a connect and close, and 40 of a mixed load.
 #   run.sh BUILD_DIR [seconds]
 # As root it runs in network, mount and process namespaces of its own: the engines' loopback ports
 # are fixed, and the stand-in route tool shows the adapter while any xray.exe runs, so engines of
@@ -15,7 +16,7 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${KIVO_PIPE_FAIRNESS_ALONE:-}" ] && command -v 
     bash -c 'ip link set lo up 2>/dev/null || true; exec bash "$0" "$@"' "$0" "$build" "$seconds"
 fi
 status=0
-for clients in 8 24; do
-  "$bin" "$build" --clients "$clients" --seconds "$seconds" || status=1
+for load in loop:40 write-close:16 mixed:40; do
+  "$bin" "$build" --load "${load%%:*}" --clients "${load##*:}" --seconds "$seconds" || status=1
 done
 exit $status

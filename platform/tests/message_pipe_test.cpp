@@ -291,8 +291,8 @@ TEST(MessagePipe, ADroppedClientsWaitsEndAtOnce) {
   EXPECT_EQ(*rest, "");
 }
 
-// A client dropped for room just after its request arrived, before the server has read it, is
-// served all the same: only a client with nothing to read is let go.
+// A client dropped for room just after its request arrived, before the server has read it, has its
+// request read all the same (the loop answers it): only a client with nothing to read is let go.
 TEST(MessagePipe, ARequestThatArrivedBeforeTheDropIsStillRead) {
   auto c = connect_pair();
   ASSERT_TRUE(c.client);
@@ -302,6 +302,43 @@ TEST(MessagePipe, ARequestThatArrivedBeforeTheDropIsStillRead) {
   EXPECT_EQ(r.kind, PipeRead::Kind::Data);
   EXPECT_EQ(r.bytes, R"({"command":"status"})");
   EXPECT_EQ(c.instance->read(65536, std::chrono::hours(1)).kind, PipeRead::Kind::Failed);
+}
+
+// Client processes that have exited by the time the server asks who they are (ones that write
+// and go at once) are one user, never a user of their own per process: on Windows a token that
+// cannot be read any more makes each of them the unknown user; the POSIX stand-in still has the
+// credentials the peer had when it connected.
+TEST(MessagePipe, AClientThatHasGoneIsNeverAUserOfItsOwn) {
+  const std::string name = unique_pipe_name();
+  auto server = system_pipe_server(name);
+  std::vector<std::string> users;
+  for (int i = 0; i < 2; ++i) {
+    auto instance = server->create_instance(65536);
+    ASSERT_TRUE(instance) << instance.error();
+    // Waiting before the client comes: on Windows a client that has come and gone before the wait
+    // fails it.
+    std::thread waiting([&] { EXPECT_EQ((*instance)->wait_for_client(), PipeConnect::Connected); });
+    RunOptions quiet;
+    quiet.output = OutputMode::Discard;
+    auto child =
+        system_process_runner().spawn(KIVO_CHILDPROBE, {"pipe:" + name + "=status"}, quiet);
+    if (!child) server->stop_waiting();
+    waiting.join();
+    ASSERT_TRUE(child) << child.error();
+    auto ended = (*child)->wait();
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(ended->code, 0u);
+    child->reset();  // nothing of ours keeps the process object
+    users.push_back((*instance)->client_user());
+  }
+#ifdef _WIN32
+  // Wine still reads the token of a process that has exited; Windows does not, and then both are
+  // of the unknown user. Either way the two processes are one user.
+  EXPECT_EQ(users[0], users[1]);
+  EXPECT_TRUE(users[0] == kUnknownPipeUser || users[0].rfind("S-1-5-", 0) == 0) << users[0];
+#else
+  EXPECT_EQ(users, std::vector<std::string>(2, "uid " + std::to_string(::geteuid())));
+#endif
 }
 
 #ifndef _WIN32

@@ -131,6 +131,19 @@ bool is_status_request(std::string_view request_bytes) {
   }
 }
 
+bool stored_checked_status(std::string_view request_bytes, std::string_view reply) {
+  try {
+    auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
+    if (!request) return false;
+    if (request->command == ServiceCommand::Disconnect) return true;
+    if (request->command != ServiceCommand::Connect) return false;
+    auto status = json::read_text<TunnelStatus>(reply);
+    return status && status->status == TunnelState::Connected;
+  } catch (...) {
+    return false;  // the next status runs its checks
+  }
+}
+
 std::string stored_status_reply(const IpcContext& ctx) {
   try {
     // The status operation's own answer when nothing is stored, or when the folder is not the

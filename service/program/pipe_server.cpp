@@ -30,17 +30,43 @@ class Holders {
     instances_ = instances;
   }
 
+  // Counts the newcomer in, making room as client_to_drop says.
   void arrived(platform::PipeInstance& instance, const std::string& user) {
     std::lock_guard lock(mutex_);
-    entries_.push_back({&instance, {user, true}});
+    entries_.push_back({&instance, {user, true, false}, false});
+    // Those already dropped are on their way out.
     std::vector<HeldInstance> held;
+    std::vector<std::size_t> at;
     held.reserve(entries_.size());
-    for (const auto& e : entries_) held.push_back(e.held);
-    if (auto drop = client_to_drop(held, instances_)) {
-      // Its owner's read fails at once; the owner then disconnects it and makes a fresh instance.
-      entries_[*drop].instance->drop_client();
-      entries_[*drop].held.silent = false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].dropped) continue;
+      held.push_back(entries_[i].held);
+      at.push_back(i);
     }
+    const auto drop = client_to_drop(held, instances_);
+    if (drop && at[*drop] + 1 < entries_.size()) {
+      // Its owner's read or wait fails at once; the owner then disconnects it and makes a fresh
+      // instance.
+      Entry& chosen = entries_[at[*drop]];
+      chosen.instance->drop_client();
+      chosen.dropped = true;
+    }
+    if (instances_ < 2) return;
+    // The newcomer is refused when it is the one to go, and while its user's clients that are not
+    // refused would hold more than its share with it.
+    const auto admitted = std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return e.held.user == user && !e.dropped && !e.held.refused;
+    });
+    if ((drop && at[*drop] + 1 == entries_.size()) || admitted > pipe_user_share(instances_)) {
+      entries_.back().held.refused = true;
+    }
+  }
+  // Whether the client's request, now read, may wait for its turn: not when it was refused, nor
+  // when it was dropped and its request had arrived all the same (it was no longer counted).
+  bool admitted(platform::PipeInstance& instance) {
+    std::lock_guard lock(mutex_);
+    auto it = find(instance);
+    return it != entries_.end() && !it->held.refused && !it->dropped;
   }
   void spoke(platform::PipeInstance& instance) {
     std::lock_guard lock(mutex_);
@@ -55,6 +81,7 @@ class Holders {
   struct Entry {
     platform::PipeInstance* instance;  // alive while listed: its owner takes it out first
     HeldInstance held;
+    bool dropped;
   };
 
   std::vector<Entry>::iterator find(const platform::PipeInstance& instance) {
@@ -121,9 +148,13 @@ std::optional<std::string> answer_in_turn(Shared& shared, platform::PipeInstance
     case RequestTurns::Turn::Taken: {
       struct Finished {
         RequestTurns& turns;
-        ~Finished() { turns.finished(); }
+        bool stored_checked = false;
+        ~Finished() { turns.finished(stored_checked); }
       } finished{shared.turns};
-      return handle(request, instance);
+      std::string reply = handle(request, instance);
+      finished.stored_checked =
+          query || (shared.queries.stored_checked && shared.queries.stored_checked(request, reply));
+      return reply;
     }
     case RequestTurns::Turn::Aside:
       return shared.queries.answer_from_store(request);
@@ -135,14 +166,18 @@ std::optional<std::string> answer_in_turn(Shared& shared, platform::PipeInstance
 
 // One connected client. With `shared`, it is counted among the holders of the instances, and its
 // request waits for its turn, so that requests are handled one after another, and one user after
-// another, whatever the number of instances.
+// another, whatever the number of instances; a client whose user holds its share already gets the
+// busy reply instead. It holds its instance until its request has had its turn, also when the
+// client has gone meanwhile: the request's effects stay, and it counts in its user's share.
 void serve_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
                   const RequestHandler& handle, Shared* shared) {
   const std::string user = shared != nullptr ? instance.client_user() : std::string();
   if (shared != nullptr) shared->holders.arrived(instance, user);
   if (auto request = read_request(ctx, instance, shared != nullptr ? &shared->holders : nullptr)) {
     std::optional<std::string> reply;
-    if (shared != nullptr) {
+    if (shared != nullptr && !shared->holders.admitted(instance)) {
+      if (!ctx.stop.load()) reply = pipe_busy_reply();
+    } else if (shared != nullptr) {
       reply = answer_in_turn(*shared, instance, user, *request, handle);
     } else if (!ctx.stop.load()) {
       reply = handle(*request, instance);
@@ -185,6 +220,12 @@ void serve_instances(const PipeLoopContext& ctx, const RequestHandler& handle, S
 
 }  // namespace
 
+std::string pipe_busy_reply() {
+  return status_line(make_status(TunnelState::Error,
+                                 "tunnel service busy: this user's requests already hold their "
+                                 "share of the service's pipe; try again once they are answered"));
+}
+
 std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances) {
   // With one instance there is nobody to make room for.
   if (held.empty() || instances < 2) return std::nullopt;
@@ -198,8 +239,11 @@ std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held,
       if (count > holding[user]) user = who;
     }
   }
-  for (std::size_t i = 0; i < newcomer; ++i) {
-    if (held[i].user == user && held[i].silent) return i;
+  // A silent client first; else one being refused, which has its answer already.
+  for (const bool silent : {true, false}) {
+    for (std::size_t i = 0; i < newcomer; ++i) {
+      if (held[i].user == user && (silent ? held[i].silent : held[i].refused)) return i;
+    }
   }
   if (held[newcomer].user == user) return newcomer;
   return std::nullopt;
@@ -216,7 +260,7 @@ void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle,
     serve_instances(ctx, handle, nullptr);
     return;
   }
-  Shared shared{RequestTurns(ctx.stop), Holders(ctx.instances), queries};
+  Shared shared{RequestTurns(ctx.stop, ctx.clock), Holders(ctx.instances), queries};
   std::vector<std::thread> others;
   for (int i = 1; i < ctx.instances; ++i) {
     try {
@@ -273,6 +317,10 @@ void TurnOrder::finished() {
   running_.reset();
 }
 
+bool RequestTurns::store_fresh() {
+  return checked_ && clock_.steady_now() - *checked_ < kStoredStatusFresh;
+}
+
 RequestTurns::Turn RequestTurns::wait(std::string_view user, Kind kind) {
   std::unique_lock lock(mutex_);
   const TurnOrder::Ticket ticket = order_.join(user);
@@ -283,7 +331,9 @@ RequestTurns::Turn RequestTurns::wait(std::string_view user, Kind kind) {
       changed_.notify_all();
       return Turn::Stopped;
     }
-    if (kind == Kind::Query && running_ == Kind::Change) {
+    // Without a recent check the store may tell of a tunnel that has gone: the query waits for
+    // its turn and runs its checks.
+    if (kind == Kind::Query && running_ == Kind::Change && store_fresh()) {
       order_.leave(ticket);
       return Turn::Aside;
     }
@@ -298,8 +348,9 @@ RequestTurns::Turn RequestTurns::wait(std::string_view user, Kind kind) {
   }
 }
 
-void RequestTurns::finished() {
+void RequestTurns::finished(bool stored_checked) {
   std::lock_guard lock(mutex_);
+  if (stored_checked) checked_ = clock_.steady_now();
   order_.finished();
   running_.reset();
   changed_.notify_all();

@@ -143,18 +143,24 @@ bool is_status_request(std::string_view request_bytes);
 // still being built or taken down.
 std::string stored_status_reply(const IpcContext& ctx);
 
+// Whether a request other than a status stored a status it had just checked, judged by its reply:
+// a disconnect (it stores what it found), or a connect that brought a tunnel up. A failed connect
+// is not counted, whether or not it touched the session.
+bool stored_checked_status(std::string_view request_bytes, std::string_view reply);
+
 // ------------------------------------------------------------------------------------------------
 // The service's pipe loop: several instances wait and serve at once, each on a thread of its own,
 // one request and one reply per connection, until the stop flag is set; the requests themselves
 // are handled one after another, one user after another (RequestTurns), and a request that only
-// asks is answered at once from what is stored while one that changes the tunnel runs. Each
-// instance is replaced by the next before it closes, so the name is never free for another
-// server. A client that sends nothing within 500 ms is dropped without a reply, so no client
-// holds an instance for long; and one user's silent clients cannot take the instances another
-// user needs: a user who holds more than three quarters of the instances, or the most of them
-// once every one is held, loses a silent client at each arrival (client_to_drop). Every wait is
-// on events: a client, its bytes and the stop are each noticed at once (25 waits of at most 20 ms
-// for a request, 250 for the reply and as many for the client to take it).
+// asks may be answered from what is stored while one that changes the tunnel runs, as long as a
+// checked status stands behind the store (kStoredStatusFresh). Each instance is replaced by the
+// next before it closes, so the name is never free for another server. A client that sends
+// nothing within 500 ms is dropped without a reply. No user holds more than three quarters of the
+// instances, whatever its clients do (say nothing, wait for their turn, or have gone while their
+// request waits): a user who holds more, or the most once every one is held, loses a silent
+// client at each arrival, and when it has none its newcomer gets the busy reply (client_to_drop).
+// Every wait is on events: a client, its bytes and the stop are each noticed at once (25 waits of
+// at most 20 ms for a request, 250 for the reply and as many for the client to take it).
 
 inline constexpr std::size_t kPipeBufferSize = 65536;
 inline constexpr std::size_t kMaxRequestBytes = 65536;
@@ -166,16 +172,29 @@ inline constexpr std::chrono::milliseconds kIoPause{20};
 // Instances waiting and serving at once: many more than a few clients that connect and say
 // nothing; one user holds no more than pipe_user_share of them.
 inline constexpr int kPipeInstances = 32;
+// How long after a checked status (a status that ran its checks, a disconnect, a connect that
+// brought a tunnel up) the store may answer for one.
+inline constexpr std::chrono::seconds kStoredStatusFresh{5};
+
+// The reply to a client whose user already holds its share of the instances; nothing of the
+// tunnel changes.
+std::string pipe_busy_reply();
 
 // Turns one request message into one reply message; the instance is the client's connection.
 using RequestHandler =
     std::function<std::string(std::string_view request, platform::PipeInstance& client)>;
 
 // Requests that only ask need not wait for one that changes the tunnel: while such a one runs they
-// are answered from what is stored. Unset: every request waits for its turn.
+// are answered from what is stored, as long as a status checked within kStoredStatusFresh stands
+// behind it; otherwise they wait for their turn and run their checks. Unset: every request waits
+// for its turn.
 struct QueryAnswers {
   std::function<bool(std::string_view request)> is_query;
   std::function<std::string(std::string_view request)> answer_from_store;
+  // Whether a change, by its request and reply, stored a status it had just checked (a
+  // disconnect, a connect that brought a tunnel up). A change refused before it touched the
+  // session did not: the store is as old as before. Unset: no change counts.
+  std::function<bool(std::string_view request, std::string_view reply)> stored_checked;
 };
 
 struct PipeLoopContext {
@@ -184,6 +203,8 @@ struct PipeLoopContext {
   const std::atomic<bool>& stop;
   // 1: everything on the calling thread (the sleeper is then used by that thread alone).
   int instances = kPipeInstances;
+  // How old the stored status is (QueryAnswers).
+  platform::Clock& clock = platform::system_clock();
 };
 
 // Returns once the stop flag is set and every instance has ended; a request being handled is
@@ -223,7 +244,10 @@ class TurnOrder {
 };
 
 // The turns of the pipe's requests, each waiting on its instance's thread: one request runs at a
-// time, in TurnOrder; a query is answered aside while a change runs.
+// time, in TurnOrder; a query is answered aside while a change runs, but only while a checked
+// status stands behind the store. So however one user loops changes that store nothing (connects
+// refused before they touch the session), another user's status runs its checks at least every
+// kStoredStatusFresh and the next request of theirs.
 class RequestTurns {
  public:
   enum class Kind {
@@ -232,26 +256,36 @@ class RequestTurns {
   };
   enum class Turn {
     Taken,    // the request runs now; finished() once it has
-    Aside,    // a query while a change runs: answer it from what is stored, at once
+    Aside,    // a query while a change runs, the store fresh: answer it from the store, at once
     Stopped,  // the stop flag was set before its turn: it is not started
   };
 
-  explicit RequestTurns(const std::atomic<bool>& stop) : stop_(stop) {}
+  explicit RequestTurns(const std::atomic<bool>& stop,
+                        platform::Clock& clock = platform::system_clock())
+      : stop_(stop), clock_(clock) {}
   Turn wait(std::string_view user, Kind kind);
-  void finished();
+  // `stored_checked`: the request that ran stored a status it had just checked (a query in its
+  // turn always has).
+  void finished(bool stored_checked = false);
 
  private:
+  bool store_fresh();
+
   const std::atomic<bool>& stop_;
+  platform::Clock& clock_;
   std::mutex mutex_;
   std::condition_variable changed_;
   TurnOrder order_;
   std::optional<Kind> running_;
+  std::optional<std::chrono::steady_clock::time_point> checked_;  // the last checked status
 };
 
-// A client connected to one of the loop's instances.
+// A client connected to one of the loop's instances: silent, or its request read (waiting for its
+// turn, running, its reply being written, or refused), whether or not the client is still there.
 struct HeldInstance {
-  std::string user;    // PipeInstance::client_user
-  bool silent = true;  // nothing read from it yet (and not dropped already)
+  std::string user;      // PipeInstance::client_user
+  bool silent = true;    // nothing read from it yet (and not dropped already)
+  bool refused = false;  // it gets the busy reply (and is not dropped already)
 };
 
 // The most instances one user holds: three quarters of them.
@@ -262,9 +296,11 @@ constexpr int pipe_user_share(int instances) {
 // The client to drop when `held` (in order of arrival, the last one has just arrived) hold some
 // of `instances`, or none. The user concerned: the newcomer's when it holds more than its share,
 // else, when every instance is held, the one who holds the most (the newcomer's among equals).
-// That user's oldest silent client goes; when it has none, the newcomer if it is that user's, so
-// that the user holds no more than it did. A client that has spoken (an honest client writes at
-// once) is never dropped, nor is another user's newcomer.
+// That user's oldest silent client goes, else its oldest client being refused (it has had its
+// answer), else the newcomer if it is that user's; so a user, whatever its clients do, holds no
+// more instances than it did. A request that has been read and is not refused is never dropped,
+// nor is another user's newcomer. The loop refuses the newcomer (the busy reply) while its user's
+// clients that are not refused, the newcomer with them, would still hold more than its share.
 std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances);
 
 // One connected client: read its request, answer it, wait for it to hang up, disconnect.

@@ -83,10 +83,12 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
 
   IpcContext ipc{rt.ops, rt.runtime};
   PipeLoopContext loop{rt.pipe, rt.sleeper, service_stop_flag(), rt.pipe_instances};
-  // A status asked while a connect or disconnect runs is answered from the status file: the
-  // client waits 30 s at most, and a connect holds its turn for seconds.
+  // A status asked while a connect or disconnect runs is answered from the status file while a
+  // checked status stands behind it: the client waits 30 s at most, and a connect holds its turn
+  // for seconds.
   const QueryAnswers statuses{is_status_request,
-                              [&ipc](std::string_view) { return stored_status_reply(ipc); }};
+                              [&ipc](std::string_view) { return stored_status_reply(ipc); },
+                              stored_checked_status};
   run_pipe_loop(
       loop,
       [&](std::string_view request, platform::PipeInstance& client) {

@@ -390,8 +390,9 @@ class PosixPipeInstance final : public PipeInstance {
   std::string client_user() override {
     ucred peer{};
     socklen_t size = sizeof peer;
+    // The credentials the peer had when it connected: still there once it has exited.
     if (conn_ < 0 || ::getsockopt(conn_, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-      return "unknown";
+      return std::string(kUnknownPipeUser);
     }
     return "uid " + std::to_string(peer.uid);
   }

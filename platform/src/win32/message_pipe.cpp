@@ -159,10 +159,13 @@ class WinPipeInstance final : public PipeInstance {
 
   void disconnect() override { DisconnectNamedPipe(pipe_.get()); }
 
-  // Known before the client writes anything: its process is asked, not its impersonation.
+  // Known before the client writes anything: its process is asked, not its impersonation. A
+  // process whose token cannot be read (it has exited, or its owner denies us the query) is one of
+  // the unknown user: a key of its own would give each such process a turn and a share of its
+  // own.
   std::string client_user() override {
     ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(pipe_.get(), &pid)) return "unknown";
+    if (!GetNamedPipeClientProcessId(pipe_.get(), &pid)) return std::string(kUnknownPipeUser);
     if (auto user = process_token_user(pid)) {
       LPWSTR text = nullptr;
       if (ConvertSidToStringSidW(token_user(*user).User.Sid, &text)) {
@@ -171,7 +174,7 @@ class WinPipeInstance final : public PipeInstance {
         return out;
       }
     }
-    return "pid " + std::to_string(pid);
+    return std::string(kUnknownPipeUser);
   }
 
   void drop_client() override {

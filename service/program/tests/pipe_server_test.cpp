@@ -238,7 +238,7 @@ TEST(PipeLoop, WaitsForAnUnreadReplyBeforeDisconnecting) {
 // for room, nor is another user's newcomer.
 TEST(PipeLoop, WhichSilentClientMakesRoom) {
   const HeldInstance a{"uid 1000", true}, a_spoke{"uid 1000", false}, b{"uid 65534", true},
-      b_spoke{"uid 65534", false}, c{"uid 7", true};
+      b_spoke{"uid 65534", false}, c{"uid 7", true}, a_refused{"uid 1000", false, true};
   struct Case {
     const char* name;
     std::vector<HeldInstance> held;  // the last has just arrived
@@ -255,6 +255,18 @@ TEST(PipeLoop, WhichSilentClientMakesRoom) {
        9},
       {"every one held: the user holding the most", {a, b, b, c}, 4, 1},
       {"every one held, the biggest holder has spoken", {b_spoke, b_spoke, a, c}, 4, std::nullopt},
+      // Requests waiting for their turn count like silent clients, and so do clients being
+      // refused: past its share, the user's client that has had its busy reply goes (and the loop
+      // refuses the newcomer in its place).
+      {"past three quarters, one refused and the others waiting: the refused one",
+       {a_spoke, a_spoke, a_refused, a_spoke, a_spoke, a_spoke, a},
+       8,
+       2},
+      {"past three quarters, silent and refused: the silent one",
+       {a_refused, a_spoke, a_spoke, a_spoke, a_spoke, a, a},
+       8,
+       5},
+      {"every one held: the biggest holder's refused client", {b, a_refused, a_spoke, c}, 4, 1},
       {"one instance", {a}, 1, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -338,7 +350,11 @@ TEST(TurnOrder, AReturningUserAndALeavingRequest) {
 // query runs, the next one waits for its turn.
 TEST(RequestTurns, AQueryIsAnsweredAsideOnlyWhileAChangeRuns) {
   std::atomic<bool> stop{false};
-  RequestTurns turns(stop);
+  FakeClock clock;
+  RequestTurns turns(stop, clock);
+  // A checked status stands behind the store.
+  ASSERT_EQ(turns.wait("uid 0", RequestTurns::Kind::Query), RequestTurns::Turn::Taken);
+  turns.finished(true);
   ASSERT_EQ(turns.wait("uid 65534", RequestTurns::Kind::Change), RequestTurns::Turn::Taken);
   auto query = std::async(std::launch::async,
                           [&] { return turns.wait("uid 0", RequestTurns::Kind::Query); });
@@ -359,7 +375,10 @@ TEST(RequestTurns, AQueryIsAnsweredAsideOnlyWhileAChangeRuns) {
 // Once the stop flag is set, the requests that waited for the one running are not started.
 TEST(RequestTurns, StopDropsTheWaitingRequests) {
   std::atomic<bool> stop{false};
-  RequestTurns turns(stop);
+  FakeClock clock;
+  RequestTurns turns(stop, clock);
+  ASSERT_EQ(turns.wait("uid 0", RequestTurns::Kind::Query), RequestTurns::Turn::Taken);
+  turns.finished(true);
   ASSERT_EQ(turns.wait("uid 0", RequestTurns::Kind::Change), RequestTurns::Turn::Taken);
   std::vector<std::future<RequestTurns::Turn>> waiting;
   for (const auto kind :
@@ -380,14 +399,88 @@ TEST(RequestTurns, StopDropsTheWaitingRequests) {
   EXPECT_EQ(turns.wait("uid 0", RequestTurns::Kind::Query), RequestTurns::Turn::Stopped);
 }
 
-// A pipe that two users' clients reach, for the loop on many instances: user A keeps `a_clients`
-// clients connected, each sending `a_request` and coming back at once once it has its answer;
+// A stored answer stands for a checked status for 5 s only. A change that stored nothing (a
+// connect refused before it touched the session) does not refresh it, however often it comes: a
+// query then waits for its turn and runs its checks. A disconnect, or a connect that brought a
+// tunnel up, stored a status it had just checked.
+TEST(RequestTurns, TheStoreAnswersOnlyWhileACheckedStatusStandsBehindIt) {
+  using Turn = RequestTurns::Turn;
+  using Kind = RequestTurns::Kind;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> checked_ago;  // none: never
+    bool refused_changes_since;  // changes that stored nothing ran since, back to back
+    Turn turn;
+  };
+  const std::vector<Case> cases = {
+      {"nothing checked yet", std::nullopt, false, Turn::Taken},
+      {"checked 4.9 s ago", 4900ms, false, Turn::Aside},
+      {"checked 4.9 s ago, refused connects since", 4900ms, true, Turn::Aside},
+      {"checked 5 s ago", 5000ms, false, Turn::Taken},
+      {"checked 5 s ago, refused connects since", 5000ms, true, Turn::Taken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    FakeClock clock;
+    RequestTurns turns(stop, clock);
+    if (c.checked_ago) {
+      ASSERT_EQ(turns.wait("uid 0", Kind::Query), Turn::Taken);
+      turns.finished(true);
+    }
+    const auto ago = c.checked_ago.value_or(60s);
+    if (c.refused_changes_since) {
+      for (auto spent = 0ms; spent < ago; spent += 100ms) {
+        ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
+        clock.advance(100ms);
+        turns.finished(false);
+      }
+    } else {
+      clock.advance(ago);
+    }
+    ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
+    auto query = std::async(std::launch::async, [&] { return turns.wait("uid 0", Kind::Query); });
+    if (c.turn == Turn::Aside) {
+      const bool at_once = query.wait_for(10s) == std::future_status::ready;
+      turns.finished(false);
+      ASSERT_TRUE(at_once);
+      EXPECT_EQ(query.get(), Turn::Aside);
+      continue;
+    }
+    // It waits for the change that runs, then takes its turn.
+    EXPECT_EQ(query.wait_for(50ms), std::future_status::timeout);
+    turns.finished(false);
+    EXPECT_EQ(query.get(), Turn::Taken);
+    turns.finished(true);
+    // Its checks stand behind the store now.
+    ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
+    EXPECT_EQ(turns.wait("uid 0", Kind::Query), Turn::Aside);
+    turns.finished(false);
+  }
+  // A change that stored a checked status refreshes the store as a query does.
+  std::atomic<bool> stop{false};
+  FakeClock clock;
+  RequestTurns turns(stop, clock);
+  ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
+  turns.finished(true);
+  clock.advance(4s);
+  ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
+  EXPECT_EQ(turns.wait("uid 0", Kind::Query), Turn::Aside);
+  turns.finished(false);
+}
+
+// A pipe that two users' clients reach, for the loop on many instances: user A (named `a_user`)
+// keeps `a_clients` clients connected, each sending `a_request` and coming back at once once it
+// has its answer (or, when `a_gone`, as soon as it has written: its reply cannot be written);
 // user B's requests come when the test releases them, each on a client of its own. What the
 // clients send and get is recorded in order.
 class TwoUsersPipe final : public platform::PipeServer {
  public:
-  TwoUsersPipe(int a_clients, std::string a_request)
-      : a_clients_(a_clients), a_request_(std::move(a_request)) {}
+  TwoUsersPipe(int a_clients, std::string a_request, std::string a_user = "A", bool a_gone = false)
+      : a_clients_(a_clients),
+        a_request_(std::move(a_request)),
+        a_user_(std::move(a_user)),
+        a_gone_(a_gone) {}
 
   std::expected<std::unique_ptr<platform::PipeInstance>, std::string> create_instance(
       std::size_t) override {
@@ -435,6 +528,10 @@ class TwoUsersPipe final : public platform::PipeServer {
       return read_data(request_);
     }
     PipeWrite write(std::string_view message, std::chrono::milliseconds) override {
+      if (user_ != "B" && pipe_.a_gone_) {
+        pipe_.record(user_ + " lost " + std::string(message));
+        return {PipeWrite::Kind::Failed, 0, "the client has gone"};
+      }
       pipe_.record(user_ + " got " + std::string(message));
       return {PipeWrite::Kind::Written, message.size(), {}};
     }
@@ -463,16 +560,18 @@ class TwoUsersPipe final : public platform::PipeServer {
       return b;
     }
     ++a_live_;
-    return std::pair<std::string, std::string>{"A", a_request_};
+    return std::pair<std::string, std::string>{a_user_, a_request_};
   }
   void left(const std::string& user) {
     std::lock_guard lock(mutex_);
-    if (user == "A") --a_live_;
+    if (user != "B") --a_live_;
     changed_.notify_all();
   }
 
   const int a_clients_;
   const std::string a_request_;
+  const std::string a_user_;
+  const bool a_gone_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> b_waiting_;
@@ -481,13 +580,33 @@ class TwoUsersPipe final : public platform::PipeServer {
   bool stopped_ = false;
 };
 
+// Runs the loop on `instances` of the pipe until the event `until` (30 s at most): "status" is the
+// query, "stored" its answer from the store, and every change stored a checked status or none.
+// Whether `until` came, and the events.
+std::pair<bool, std::vector<std::string>> serve_until(TwoUsersPipe& pipe, int instances,
+                                                      const RequestHandler& handle,
+                                                      bool changes_store_checked,
+                                                      const std::string& until) {
+  const QueryAnswers queries{
+      [](std::string_view request) { return request == "status"; },
+      [](std::string_view) { return std::string("stored"); },
+      [changes_store_checked](std::string_view, std::string_view) { return changes_store_checked; }};
+  std::atomic<bool> stop{false};
+  PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, instances};
+  std::thread loop([&] { run_pipe_loop(ctx, handle, queries); });
+  const bool came = pipe.wait_for_event(until, 30s);
+  stop = true;
+  pipe.stop_waiting();
+  loop.join();
+  return {came, pipe.events()};
+}
+
 // The loop on many instances with one user's clients looping connects: another user's status is
 // answered while a connect runs, from what is stored, and its disconnect waits for no more than
 // one connect besides the one running, whoever the users are (the service program's own test of
 // this needs a second account on the machine).
 TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
   TwoUsersPipe pipe(8, "connect");
-  std::atomic<bool> stop{false};
   std::atomic<int> connects{0};
   bool status_answered = false;
   const RequestHandler handle = [&](std::string_view request, platform::PipeInstance& client) {
@@ -509,22 +628,59 @@ TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
     }
     return who + " answered " + std::string(request);
   };
-  const QueryAnswers queries{[](std::string_view request) { return request == "status"; },
-                             [](std::string_view) { return std::string("stored"); }};
-  PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, 16};
-  std::thread loop([&] { run_pipe_loop(ctx, handle, queries); });
-  const bool served = pipe.wait_for_event("B got B answered disconnect", 30s);
-  stop = true;
-  pipe.stop_waiting();
-  loop.join();
-
-  const std::vector<std::string> events = pipe.events();
+  // Each of A's connects brings a tunnel up: a checked status stands behind the store.
+  const auto [served, events] =
+      serve_until(pipe, 16, handle, true, "B got B answered disconnect");
   ASSERT_TRUE(served) << ::testing::PrintToString(events);
   EXPECT_TRUE(status_answered);
   EXPECT_EQ(std::count(events.begin(), events.end(), "B runs status"), 0);
   const auto asked = std::find(events.begin(), events.end(), "B sent disconnect");
   const auto ran = std::find(asked, events.end(), "B runs disconnect");
   EXPECT_LE(std::count(asked, ran, "A runs connect"), 1) << ::testing::PrintToString(events);
+}
+
+// One user's 20 clients on 8 instances, each writing a connect and waiting for its turn, the first
+// of which runs until another user's status has been read: they once held every instance, and
+// nobody else could reach the pipe. Their waiting requests count in their share (6), the clients
+// beyond it get the busy reply at once, so the other user's status finds an instance while that
+// connect still runs. Nothing checked stands behind the store (the connects store nothing, as
+// refused ones do), so the status waits for its turn and runs its checks. The same when
+// their clients have gone once they have written (the requests still count until they have run)
+// and when none of them can be identified: every one is of the unknown user, one user.
+TEST(PipeLoop, RequestsWaitingForTheirTurnHoldNoMoreThanTheirUsersShare) {
+  struct Case {
+    const char* name;
+    std::string user;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {"clients that loop connects", "uid 65534", false},
+      {"clients that write a connect and close", "uid 65534", true},
+      {"clients of the unknown user", std::string(platform::kUnknownPipeUser), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoUsersPipe pipe(20, "connect", c.user, c.gone);
+    std::atomic<int> connects{0};
+    bool refused = false;
+    bool b_in = false;
+    const RequestHandler handle = [&](std::string_view request, platform::PipeInstance& client) {
+      const std::string who = client.client_user();
+      pipe.record(who + " runs " + std::string(request));
+      if (who != "B" && ++connects == 1) {
+        // The instances they do not hold turn their clients away.
+        refused = pipe.wait_for_event(who + (c.gone ? " lost " : " got ") + pipe_busy_reply(), 10s);
+        pipe.release_b("status");
+        b_in = pipe.wait_for_event("B sent status", 10s);
+      }
+      return who + " answered " + std::string(request);
+    };
+    const auto [served, events] = serve_until(pipe, 8, handle, false, "B got B answered status");
+    ASSERT_TRUE(served) << ::testing::PrintToString(events);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(b_in);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "B runs status"), 1);
+  }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ namespace kivo::platform {
 // The service's pipe.
 inline constexpr std::string_view kTunnelServicePipeName = R"(\\.\pipe\KivoTunnelService)";
 
+// The user key of every client whose user cannot be read (PipeInstance::client_user).
+inline constexpr std::string_view kUnknownPipeUser = "unknown";
+
 enum class PipeConnect {
   Connected,  // a client is there
   Stopped,    // the server was told to stop waiting
@@ -84,8 +87,9 @@ class PipeInstance {
   virtual void disconnect() = 0;
   // Who the connected client runs as, a key for counting what each user holds: Windows: the
   // string form of its process's token user ("S-1-5-21-..."); POSIX: "uid " and the peer's uid.
-  // When the system cannot tell, a key of the client's process alone ("pid " and its id), else
-  // "unknown".
+  // When the system cannot tell (a client that has exited already, a token its owner does not let
+  // the service read), kUnknownPipeUser: every such client counts as one user, never one of its
+  // own.
   virtual std::string client_user() = 0;
   // From any thread: every wait of this instance ends at once, now and from now on, and its reads
   // fail, so that its owner drops the client. The owner still disconnects and closes it.

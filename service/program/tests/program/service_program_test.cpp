@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,22 @@ class ServiceProgramTest : public ::testing::Test {
     to_files.stdout_file = temp / (name + ".out");
     to_files.stderr_file = temp / (name + ".err");
     return platform::system_process_runner().spawn(program, words, to_files);
+  }
+
+  // Full mode routes around the control plane's host too: it resolves here without a network.
+  void resolve_control_plane_here() {
+    platform::write_file_atomic(temp / "hosts", "192.0.2.10 api.kivovpn.com\n");
+    set("KIVO_STANDIN_HOSTS", temp / "hosts");
+  }
+  // Whether the stand-in routing table holds both half-default routes through the tunnel.
+  bool half_routes() {
+    const std::string table = text_of(temp / "routes.txt");
+    return table.find("0.0.0.0 128.0.0.0 172.19.0.1") != std::string::npos &&
+           table.find("128.0.0.0 128.0.0.0 172.19.0.1") != std::string::npos;
+  }
+  static std::string connect_request(const std::filesystem::path& request) {
+    return json::dump_compact(
+        json::Value{{"command", "connect"}, {"requestPath", platform::path_to_utf8(request)}});
   }
 
   TempDir temp;
@@ -836,25 +853,17 @@ TEST_F(ServiceProgramTest, AttackTheServicesOwnProcessFilesAreNeverRead) {
 // session whole: the routes are restored, no engine runs and status no longer says connected.
 TEST_F(ServiceProgramTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsRoutes) {
   const auto routes = temp / "routes.txt";
-  platform::write_file_atomic(temp / "hosts", "192.0.2.10 api.kivovpn.com\n");
-  set("KIVO_STANDIN_HOSTS", temp / "hosts");
+  resolve_control_plane_here();
   start_service();
   const std::string status = R"({"command":"status"})";
-  json::Value connect = {{"command", "connect"},
-                         {"requestPath", platform::path_to_utf8(write_request("full", "XRAY"))}};
-  const TunnelStatus up = status_of(pipe({json::dump_compact(connect)}).out);
+  const std::string connect = connect_request(write_request("full", "XRAY"));
+  const TunnelStatus up = status_of(pipe({connect}).out);
   ASSERT_EQ(up.status, TunnelState::Connected) << status_line(up);
-  auto half_routes = [&] {
-    const std::string table = text_of(routes);
-    return table.find("0.0.0.0 128.0.0.0 172.19.0.1") != std::string::npos &&
-           table.find("128.0.0.0 128.0.0.0 172.19.0.1") != std::string::npos;
-  };
   ASSERT_TRUE(half_routes()) << text_of(routes);
   const std::string table = text_of(routes);
 
-  json::Value missing = {{"command", "connect"},
-                         {"requestPath", platform::path_to_utf8(temp / "missing.json")}};
-  const TunnelStatus refused = status_of(pipe_as_another_user({json::dump_compact(missing)}).out);
+  const TunnelStatus refused =
+      status_of(pipe_as_another_user({connect_request(temp / "missing.json")}).out);
   EXPECT_EQ(refused.status, TunnelState::Error);
   EXPECT_EQ(refused.message.value_or("").rfind("could not read product tunnel request: ", 0), 0u)
       << status_line(refused);
@@ -871,7 +880,7 @@ TEST_F(ServiceProgramTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsR
   quiet.output = platform::OutputMode::Discard;
   auto sleeper = platform::system_process_runner().spawn(other_vpn, {"60"}, quiet);
   ASSERT_TRUE(sleeper) << sleeper.error();
-  const TunnelStatus conflict = status_of(pipe({json::dump_compact(connect)}).out);
+  const TunnelStatus conflict = status_of(pipe({connect}).out);
   (void)(*sleeper)->kill_tree();
   (void)(*sleeper)->wait();
   EXPECT_EQ(conflict.message.value_or("").rfind("CONFLICTING_VPN_ACTIVE: ", 0), 0u)
@@ -879,6 +888,58 @@ TEST_F(ServiceProgramTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsR
   EXPECT_FALSE(half_routes()) << text_of(routes);
   EXPECT_NE(status_of(pipe({status}).out).status, TunnelState::Connected);
   EXPECT_TRUE(eventually([&] { return engines_of(runtime()).empty(); }, 5s));
+  platform::unset_env("KIVO_STANDIN_HOSTS");
+}
+
+// The attack: a full tunnel is up and another user loops connects naming a file that does not
+// exist, eight clients at once. Each is refused at once and changes nothing, yet a status asked
+// while one ran was answered from the status file, and they ran back to back: the tunnel's Xray
+// died and every status said "connected" for as long as they looped, routes and session kept.
+// The store answers only while a checked status stands behind it, so a status runs its checks
+// within seconds: the dead tunnel is reported over and taken down.
+TEST_F(ServiceProgramTest, AttackLoopedRefusedConnectsCannotKeepADeadTunnelConnected) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs a second user (runs as root, the attacker as nobody)";
+  resolve_control_plane_here();
+  start_service();
+  const std::string status = R"({"command":"status"})";
+  const TunnelStatus up = status_of(pipe({connect_request(write_request("full", "XRAY"))}).out);
+  ASSERT_EQ(up.status, TunnelState::Connected) << status_line(up);
+  ASSERT_TRUE(half_routes()) << text_of(temp / "routes.txt");
+
+  auto attackers = spawn_beside(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", platform::path_to_utf8(pipe_client()),
+       "--clients", "8", "--loop-ms", "60000", connect_request(temp / "missing.json")},
+      "attackers");
+  ASSERT_TRUE(attackers) << attackers.error();
+  const bool looping = eventually([&] { return text_of(temp / "attackers.out") == "looping\n"; });
+  const pid_t xray = std::stoi(text_of(runtime() / "product-xray.pid"));
+  std::optional<TunnelStatus> over;
+  std::chrono::steady_clock::duration took{};
+  if (looping && ::kill(xray, SIGKILL) == 0) {
+    const auto died = std::chrono::steady_clock::now();
+    // The client asks about every second; here more often.
+    while (!over && std::chrono::steady_clock::now() - died < 30s) {
+      const TunnelStatus now = status_of(pipe({status}).out);
+      if (now.status != TunnelState::Connected) {
+        over = now;
+      } else {
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+    took = std::chrono::steady_clock::now() - died;
+  }
+  (void)(*attackers)->kill_tree();
+  (void)(*attackers)->wait();
+  ASSERT_TRUE(looping) << text_of(temp / "attackers.out") << text_of(temp / "attackers.err");
+  ASSERT_TRUE(over) << "still connected after 30 s";
+  EXPECT_EQ(*over, make_status(TunnelState::Idle, "Kivo product tunnel process is not running"));
+  EXPECT_LT(took, 10s);
+  EXPECT_FALSE(half_routes()) << text_of(temp / "routes.txt");
+  EXPECT_NE(read_status_file(runtime()).value_or(up).status, TunnelState::Connected);
+  RecordProperty("reported_over_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   platform::unset_env("KIVO_STANDIN_HOSTS");
 }
 
