@@ -37,6 +37,12 @@ struct Reply {
   bool other_users_session = false;
 };
 
+// Whether a "connected" belongs to a session another user connected.
+bool marked_for(const TunnelStatus& status, const std::optional<std::string>& connected_by,
+                std::string_view client_user) {
+  return status.status == TunnelState::Connected && connected_by && *connected_by != client_user;
+}
+
 Reply answer(const IpcContext& ctx, std::string_view request_bytes,
              const ClientFileReader& read_as_client, std::string_view client_user) {
   auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
@@ -54,8 +60,7 @@ Reply answer(const IpcContext& ctx, std::string_view request_bytes,
       // A session nobody was recorded for (the command line's, an older service's) is everyone's,
       // as it always was.
       StatusAnswer found = ctx.ops.status();
-      const bool other = found.status.status == TunnelState::Connected && found.connected_by &&
-                         *found.connected_by != client_user;
+      const bool other = marked_for(found.status, found.connected_by, client_user);
       return {std::move(found.status), other};
     }
     case ServiceCommand::Connect:
@@ -144,15 +149,20 @@ bool stored_checked_status(std::string_view request_bytes, std::string_view repl
   }
 }
 
-std::string stored_status_reply(const IpcContext& ctx) {
+std::string stored_status_reply(const IpcContext& ctx, std::string_view client_user) {
   try {
     // The status operation's own answer when nothing is stored, or when the folder is not the
     // service's own.
     std::optional<TunnelStatus> read;
-    if (auto runtime = open_runtime_dir(ctx.runtime)) read = read_status_file(*runtime);
-    const TunnelStatus stored =
+    std::optional<TunnelSession> session;
+    if (auto runtime = open_runtime_dir(ctx.runtime)) {
+      read = read_status_file(*runtime);
+      session = read_tunnel_session(*runtime);
+    }
+    TunnelStatus stored =
         read.value_or(make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
-    return status_line(fitted_status(stored));
+    const bool other = marked_for(stored, session ? session->connectedBy : std::nullopt, client_user);
+    return reply_line({std::move(stored), other});
   } catch (...) {
     return status_line(
         fitted_status(make_status(TunnelState::Error, exception_text("read the stored status"))));

@@ -157,7 +157,7 @@ std::optional<std::string> answer_in_turn(Shared& shared, platform::PipeInstance
       return reply;
     }
     case RequestTurns::Turn::Aside:
-      return shared.queries.answer_from_store(request);
+      return shared.queries.answer_from_store(request, user);
     case RequestTurns::Turn::Stopped:
       break;
   }

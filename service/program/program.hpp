@@ -140,8 +140,9 @@ bool is_status_request(std::string_view request_bytes);
 
 // The reply to a status asked while a connect or disconnect runs: the status file as it stands
 // (none stored: the idle status), without the status checks, which could judge a session that is
-// still being built or taken down.
-std::string stored_status_reply(const IpcContext& ctx);
+// still being built or taken down. A stored "connected" of a session another user connected is
+// marked for `client_user` as handle_ipc_request marks it.
+std::string stored_status_reply(const IpcContext& ctx, std::string_view client_user);
 
 // Whether a request other than a status stored a status it had just checked, judged by its reply:
 // a disconnect (it stores what it found), or a connect that brought a tunnel up. A failed connect
@@ -190,7 +191,7 @@ using RequestHandler =
 // for its turn.
 struct QueryAnswers {
   std::function<bool(std::string_view request)> is_query;
-  std::function<std::string(std::string_view request)> answer_from_store;
+  std::function<std::string(std::string_view request, std::string_view user)> answer_from_store;
   // Whether a change, by its request and reply, stored a status it had just checked (a
   // disconnect, a connect that brought a tunnel up). A change refused before it touched the
   // session did not: the store is as old as before. Unset: no change counts.

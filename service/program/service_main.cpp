@@ -87,7 +87,9 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
   // checked status stands behind it: the client waits 30 s at most, and a connect holds its turn
   // for seconds.
   const QueryAnswers statuses{is_status_request,
-                              [&ipc](std::string_view) { return stored_status_reply(ipc); },
+                              [&ipc](std::string_view, std::string_view user) {
+                                return stored_status_reply(ipc, user);
+                              },
                               stored_checked_status};
   run_pipe_loop(
       loop,

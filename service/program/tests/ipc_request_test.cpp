@@ -268,7 +268,7 @@ TEST(IpcRequest, AStatusThatCannotBeWrittenLeavesNoConnectedBehind) {
     EXPECT_EQ(reply.rfind(c.reply_prefix, 0), 0u) << reply;
     EXPECT_FALSE(platform::path_exists(h.runtime / kStatusFileName));
     IpcContext ctx{h.tunnel, h.runtime};
-    EXPECT_EQ(stored_status_reply(ctx),
+    EXPECT_EQ(stored_status_reply(ctx, "uid 1000"),
               R"({"status":"idle","message":"Kivo product tunnel service is idle"})");
   }
 }
@@ -349,16 +349,25 @@ TEST(IpcRequest, WhichRequestIsAStatus) {
 }
 
 // A status asked while a change runs: the stored status as it stands, none stored the idle
-// answer, with no operation run and no file written.
+// answer, with no operation run and no file written; a stored "connected" of another user's
+// session is marked for the client as a checked one is.
 TEST(IpcRequest, TheStoredStatusAnswersWithoutTheChecks) {
   IpcHarness h;
   IpcContext ctx{h.tunnel, h.runtime};
-  EXPECT_EQ(stored_status_reply(ctx),
+  EXPECT_EQ(stored_status_reply(ctx, "uid 1000"),
             R"({"status":"idle","message":"Kivo product tunnel service is idle"})");
   EXPECT_FALSE(platform::path_exists(h.runtime));
   write_status_file(h.runtime, make_status(TunnelState::Connected, "Kivo product tunnel up"));
-  EXPECT_EQ(stored_status_reply(ctx),
+  EXPECT_EQ(stored_status_reply(ctx, "uid 1000"),
             R"({"status":"connected","message":"Kivo product tunnel up"})");
+  platform::write_file_atomic(
+      h.runtime / kSessionFileName,
+      R"({"tunnelMode":"full","transport":"XRAY","engines":["xray"],"splitRelay":null,)"
+      R"("connectedBy":"uid 1001"})");
+  EXPECT_EQ(stored_status_reply(ctx, "uid 1001"),
+            R"({"status":"connected","message":"Kivo product tunnel up"})");
+  EXPECT_EQ(stored_status_reply(ctx, "uid 1000"),
+            R"({"status":"connected","message":"Kivo product tunnel up","connectedByOtherUser":true})");
   EXPECT_TRUE(h.tunnel.calls.empty());
 }
 

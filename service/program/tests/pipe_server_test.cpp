@@ -589,7 +589,7 @@ std::pair<bool, std::vector<std::string>> serve_until(TwoUsersPipe& pipe, int in
                                                       const std::string& until) {
   const QueryAnswers queries{
       [](std::string_view request) { return request == "status"; },
-      [](std::string_view) { return std::string("stored"); },
+      [](std::string_view, std::string_view) { return std::string("stored"); },
       [changes_store_checked](std::string_view, std::string_view) { return changes_store_checked; }};
   std::atomic<bool> stop{false};
   PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, instances};

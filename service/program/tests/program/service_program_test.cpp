@@ -937,7 +937,7 @@ TEST_F(ServiceProgramTest, AttackLoopedRefusedConnectsCannotKeepADeadTunnelConne
   EXPECT_EQ(*over, make_status(TunnelState::Idle, "Kivo product tunnel process is not running"));
   EXPECT_LT(took, 10s);
   EXPECT_FALSE(half_routes()) << text_of(temp / "routes.txt");
-  EXPECT_NE(read_status_file(runtime()).value_or(up).status, TunnelState::Connected);
+  EXPECT_NE(stored_status(runtime()).value_or(up).status, TunnelState::Connected);
   RecordProperty("reported_over_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   platform::unset_env("KIVO_STANDIN_HOSTS");
