@@ -228,6 +228,11 @@ struct ProgramRun {
     options.stderr_file = dir.path() / "err.txt";
     options.timeout = std::chrono::seconds(120);
     auto ran = platform::system_process_runner().run(exe, {}, options);
+    // Under load Wine's CreateProcess now and then fails with an internal error: the program never
+    // ran (no report was begun), so it is started once more.
+    if (!ran && !platform::path_exists(report)) {
+      ran = platform::system_process_runner().run(exe, {}, options);
+    }
     lines = lines_of(platform::read_file(report).value_or(""));
     ASSERT_TRUE(ran) << ran.error() << all();
     result = *ran;
