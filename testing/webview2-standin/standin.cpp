@@ -33,6 +33,10 @@
 //                                     completion still comes, with a web view
 //   controller-unanswered             no controller creation ever completes
 //   scripts-unanswered                added scripts never complete
+//   page-silent                       no page opened ever calls in: the steps never run
+//                                     ("page-silent" for each page, opened or reloaded)
+//   page-silent-once                  the first page opened never calls in; the steps run in the
+//                                     next one (a reload, or a new web view's page)
 //   fail <method> <hex>               that method of the runtime's objects answers so
 // Steps, after the first navigation:
 //   request <uri>                     a resource request of the page
@@ -93,6 +97,8 @@ int g_environments = 0;
 std::set<int> g_dead;
 // Web views that opened their first page.
 int g_started = 0;
+// Pages opened (navigated to or reloaded) before the steps ran.
+int g_pages = 0;
 // One failure of the next call of a method.
 std::map<std::string, HRESULT> g_fail_next;
 
@@ -164,6 +170,8 @@ struct Scenario {
   HRESULT controller_answers_late = S_OK;
   bool controller_unanswered = false;
   bool scripts_unanswered = false;
+  // How many of the first pages opened never call in; -1: none ever does.
+  int silent_pages = 0;
   std::map<std::string, HRESULT> failing;
   std::deque<std::string> steps;
 };
@@ -227,6 +235,10 @@ Scenario& scenario() {
         out.controller_unanswered = true;
       } else if (word == "scripts-unanswered") {
         out.scripts_unanswered = true;
+      } else if (word == "page-silent") {
+        out.silent_pages = -1;
+      } else if (word == "page-silent-once") {
+        out.silent_pages = 1;
       } else if (word == "fail") {
         const size_t split = rest.find(' ');
         out.failing[rest.substr(0, split)] = parse_hex(rest.substr(split + 1));
@@ -795,11 +807,7 @@ class WebView final : public Object<ICoreWebView2Stub> {
     AddRef();
     Later::instance().post([this, address] {
       const bool cancelled = fire_navigation(navigation_, "navigation", address);
-      if (!cancelled && !started_) {
-        started_ = true;
-        ++g_started;
-        next_step();
-      }
+      if (!cancelled) page_opened();
       Release();
     });
     return S_OK;
@@ -810,8 +818,9 @@ class WebView final : public Object<ICoreWebView2Stub> {
     reloading_ = true;
     AddRef();
     Later::instance().post([this] {
-      fire_navigation(navigation_, "navigation", source_);
+      const bool cancelled = fire_navigation(navigation_, "navigation", source_);
       reloading_ = false;
+      if (!cancelled) page_opened();
       Release();
     });
     return S_OK;
@@ -842,6 +851,19 @@ class WebView final : public Object<ICoreWebView2Stub> {
     args->Release();
     record(std::string(what) + " " + narrow(uri.c_str()) + " cancel=" + (cancel ? "1" : "0"));
     return cancel;
+  }
+
+  // A page opened: the steps start with the first one that is not to stay silent.
+  void page_opened() {
+    if (started_) return;
+    const int silent = scenario().silent_pages;
+    if (silent < 0 || ++g_pages <= silent) {
+      record("page-silent");
+      return;
+    }
+    started_ = true;
+    ++g_started;
+    next_step();
   }
 
   // Why a request of the page would not reach the host, if it would not.

@@ -19,10 +19,14 @@ std::optional<std::chrono::milliseconds> CreationRetry::next_pause(SteadyTime no
   return pause;
 }
 
-std::string unanswered_text() {
-  const auto ms = kCreationBound.count();
+std::string unanswered_text(std::chrono::milliseconds bound) {
+  const auto ms = bound.count();
   return "no answer within " +
          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
+std::string page_unanswered_text() {
+  return "the page could not be opened: " + unanswered_text(kPageBound);
 }
 
 unsigned clock_rate(const std::optional<std::string>& setting) {
@@ -54,7 +58,19 @@ Recovery ProcessFailureRecovery::on_failure(int kind, SteadyTime now) {
   }
 }
 
+Recovery ProcessFailureRecovery::on_page_unanswered(SteadyTime now) {
+  unresponsive_since_.reset();
+  if (!unanswered_reload_left_) return Recovery::GiveUp;
+  unanswered_reload_left_ = false;
+  return recover(Recovery::Reload, now);
+}
+
 void ProcessFailureRecovery::page_answered() {
+  unresponsive_since_.reset();
+  unanswered_reload_left_ = true;
+}
+
+void ProcessFailureRecovery::page_opened() {
   unresponsive_since_.reset();
 }
 

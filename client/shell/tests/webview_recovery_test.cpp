@@ -68,8 +68,11 @@ TEST(WindowClock, OnlyAWholeRateUpTo100MakesItFaster) {
   }
 }
 
-// Not a failure: the page sent a message.
+// Not failures of a process: the page sent a message, a page that did not call in within its
+// bound, a new page opened.
 constexpr int kPageAnswers = -1;
+constexpr int kPageUnanswered = -2;
+constexpr int kPageOpens = -3;
 
 struct Failure {
   int kind;
@@ -142,6 +145,32 @@ TEST(ProcessFailureRecovery, EachKindCallsForItsOwnRecovery) {
         {kRenderProcessExited, seconds(80), Recovery::Reload},
         {kRenderProcessExited, seconds(100), Recovery::Reload},
         {kRenderProcessExited, seconds(119), Recovery::GiveUp}}},
+      {"a new page ends a hung spell",
+       {{kRenderProcessUnresponsive, seconds(0), Recovery::Nothing},
+        {kPageOpens, seconds(10), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(15), Recovery::Nothing},
+        {kRenderProcessUnresponsive, seconds(30), Recovery::Reload}}},
+      // Every 30 s would never reach three within a minute.
+      {"a page that never calls in is reloaded once, then given up",
+       {{kPageUnanswered, seconds(30), Recovery::Reload},
+        {kPageOpens, seconds(30), Recovery::Nothing},
+        {kPageUnanswered, seconds(60), Recovery::GiveUp}}},
+      {"a page that called in since is reloaded again",
+       {{kPageUnanswered, seconds(30), Recovery::Reload},
+        {kPageAnswers, seconds(35), Recovery::Nothing},
+        {kPageUnanswered, seconds(100), Recovery::Reload},
+        {kPageUnanswered, seconds(130), Recovery::GiveUp}}},
+      {"the reload of a page that never calls in counts among the recoveries",
+       {{kBrowserProcessExited, seconds(0), Recovery::Recreate},
+        {kRenderProcessExited, seconds(10), Recovery::Reload},
+        {kPageAnswers, seconds(11), Recovery::Nothing},
+        {kBrowserProcessExited, seconds(20), Recovery::Recreate},
+        {kPageUnanswered, seconds(50), Recovery::GiveUp}}},
+      {"a page that never called in after other recoveries is still reloaded once",
+       {{kBrowserProcessExited, seconds(0), Recovery::Recreate},
+        {kPageUnanswered, seconds(30), Recovery::Reload},
+        {kRenderProcessExited, seconds(40), Recovery::Reload},
+        {kPageUnanswered, seconds(70), Recovery::GiveUp}}},
   };
   for (const auto& [name, failures] : cases) {
     SCOPED_TRACE(name);
@@ -150,9 +179,13 @@ TEST(ProcessFailureRecovery, EachKindCallsForItsOwnRecovery) {
       SCOPED_TRACE(f.at.count());
       if (f.kind == kPageAnswers) {
         recovery.page_answered();
-        continue;
+      } else if (f.kind == kPageOpens) {
+        recovery.page_opened();
+      } else if (f.kind == kPageUnanswered) {
+        EXPECT_EQ(recovery.on_page_unanswered(SteadyTime{} + f.at), f.expected);
+      } else {
+        EXPECT_EQ(recovery.on_failure(f.kind, SteadyTime{} + f.at), f.expected);
       }
-      EXPECT_EQ(recovery.on_failure(f.kind, SteadyTime{} + f.at), f.expected);
     }
   }
 }
@@ -163,6 +196,7 @@ TEST(ProcessFailureRecovery, TheTextOfGivingUpNamesTheFailure) {
             "a minute");
   EXPECT_EQ(process_failure_text(kRenderProcessUnresponsive),
             "the page's render process stopped responding");
+  EXPECT_EQ(page_unanswered_text(), "the page could not be opened: no answer within 30 s");
 }
 
 }  // namespace

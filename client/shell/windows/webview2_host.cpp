@@ -568,10 +568,13 @@ class Window final : public std::enable_shared_from_this<Window> {
     KillTimer(hwnd_, kBoundTimer);
   }
 
-  // The bound's timer: a message of a timer killed too late is told by the time.
+  // The bound's timer, of a creation's step or of a page that has not called in: a message of a
+  // timer killed too late is told by the time.
   void on_bound_timer() {
     KillTimer(hwnd_, kBoundTimer);
-    if (!live() || phase_ != Phase::Creating || !answer_due_) return;
+    if (!live() || (phase_ != Phase::Creating && phase_ != Phase::PageLoading) || !answer_due_) {
+      return;
+    }
     const auto left = *answer_due_ - clock_.now();
     if (left > SteadyTime::duration::zero()) {
       SetTimer(hwnd_, kBoundTimer, clock_.timer(std::chrono::ceil<std::chrono::milliseconds>(left)),
@@ -579,6 +582,15 @@ class Window final : public std::enable_shared_from_this<Window> {
       return;
     }
     answer_due_.reset();
+    if (phase_ == Phase::PageLoading) {
+      const Recovery action = recovery_.on_page_unanswered(clock_.now());
+      if (action == Recovery::GiveUp) {
+        fail(page_unanswered_text());
+      } else {
+        start_recovery(action);
+      }
+      return;
+    }
     try_failed(step_failure(step_, unanswered_text()), false);
   }
 
@@ -880,10 +892,12 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   // The page opens afresh (first opened, reloaded, or made again): nothing of the one before
-  // counts for it.
+  // counts for it, and it has the bound to call in.
   void new_page() {
     phase_ = Phase::PageLoading;
-    recovery_.page_answered();
+    recovery_.page_opened();
+    answer_due_ = clock_.now() + kPageBound;
+    SetTimer(hwnd_, kBoundTimer, clock_.timer(kPageBound), nullptr);
   }
 
   // The top frame and every other frame alike: nothing but the program's own page. True when the
@@ -997,6 +1011,7 @@ class Window final : public std::enable_shared_from_this<Window> {
       recovery_.page_answered();
       if (phase_ == Phase::PageLoading) {
         // The page runs: start-up is over, and with it the texts that a console should see.
+        answered();
         phase_ = Phase::PageRunning;
         platform::release_console();
       }
@@ -1032,6 +1047,12 @@ class Window final : public std::enable_shared_from_this<Window> {
       fail(too_many_failures_text(kind));
       return;
     }
+    start_recovery(action);
+  }
+
+  // The recovery runs from the loop, once the runtime's call (or the timer) has returned.
+  void start_recovery(Recovery action) {
+    answered();
     phase_ = Phase::Recovering;
     recovery_action_ = action;
     PostMessageW(hwnd_, kRecover, 0, static_cast<LPARAM>(try_));
@@ -1160,8 +1181,9 @@ class Window final : public std::enable_shared_from_this<Window> {
   Phase phase_ = Phase::Creating;
   // The current try at the environment and its web view; answers name theirs.
   std::uint64_t try_ = 0;
-  // While creating: the step of the current try that waits for its answer, and until when.
+  // While creating: the step of the current try that waits for its answer.
   CreationStep step_ = CreationStep::Environment;
+  // Until when that answer, or while the page loads the page's first call, is waited for.
   std::optional<SteadyTime> answer_due_;
   // While recovering: what the failure called for.
   Recovery recovery_action_ = Recovery::Nothing;

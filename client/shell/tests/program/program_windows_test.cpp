@@ -228,6 +228,11 @@ struct ProgramRun {
     options.stderr_file = dir.path() / "err.txt";
     options.timeout = std::chrono::seconds(120);
     auto ran = platform::system_process_runner().run(exe, {}, options);
+    // Under load Wine's CreateProcess now and then fails with an internal error: the program never
+    // ran (no report was begun), so it is started once more.
+    if (!ran && !platform::path_exists(report)) {
+      ran = platform::system_process_runner().run(exe, {}, options);
+    }
     lines = lines_of(platform::read_file(report).value_or(""));
     ASSERT_TRUE(ran) << ran.error() << all();
     result = *ran;
@@ -1034,6 +1039,49 @@ TEST(WindowsProgram, APageOpenedAgainIsServedAsTheFirstWas) {
       EXPECT_EQ(run.result.err, std::string(kFailed) +
                                     "the page could not be served: CreateWebResourceResponse "
                                     "failed: 0x8007000e\n");
+    }
+    EXPECT_EQ(run.find("timeout"), -1) << all;
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
+  }
+}
+
+// A page that never calls in (its document never asked for or never finished, and no process
+// reported failed) is reloaded after 30 s; when the page it brings does not call in either, the
+// program ends with 101 and says so, instead of a blank window for ever. On a window clock five
+// times faster where the reloaded page has to call in within its bound, ten where none does.
+TEST(WindowsProgram, APageThatNeverCallsInIsReloadedOnceThenGivenUp) {
+  struct Case {
+    std::string name;
+    std::string silence;
+    unsigned code;
+    int silent_pages;
+    unsigned clock_rate;
+  };
+  const std::vector<Case> cases = {
+      {"the first page never calls in", "page-silent-once\n", 0, 1, 5},
+      {"no page ever calls in", "page-silent\n", 101, 2, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.clock_rate = c.clock_rate;
+    run.start(c.silence + kPageRuns + "close\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
+    EXPECT_EQ(run.count("page-silent"), c.silent_pages) << all;
+    // Reloaded in the same web view, once.
+    EXPECT_EQ(run.count("user-data "), 1) << all;
+    EXPECT_EQ(run.count("navigate kivo://localhost/index.html "), 1) << all;
+    EXPECT_EQ(run.count("reload"), 1) << all;
+    EXPECT_LT(run.find("page-silent"), run.find("reload")) << all;
+    if (c.code == 0) {
+      EXPECT_EQ(run.result.err, "");
+      auto r1 = run.reply(1, "d1");
+      EXPECT_TRUE(r1 && (*r1)["ok"] == true) << all;
+    } else {
+      EXPECT_EQ(run.result.err, std::string(kFailed) +
+                                    "the page could not be opened: no answer within 30 s\n");
     }
     EXPECT_EQ(run.find("timeout"), -1) << all;
     EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;

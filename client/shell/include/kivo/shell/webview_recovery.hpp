@@ -40,8 +40,17 @@ class CreationRetry {
 // a series, an unanswered step ends it.
 inline constexpr std::chrono::milliseconds kCreationBound{30000};
 
-// "no answer within 30 s": why a step that went unanswered failed.
-std::string unanswered_text();
+// How long a page opened (or opened again) may take to call in. Nothing else tells a page that
+// never comes (its document never asked for, or never finished, and no process reported failed)
+// from one that is slow: a cold first navigation on a slow machine takes several seconds, never
+// half a minute, as with the creation's steps.
+inline constexpr std::chrono::milliseconds kPageBound{30000};
+
+// "no answer within 30 s": why a step that went unanswered for `bound` failed.
+std::string unanswered_text(std::chrono::milliseconds bound = kCreationBound);
+
+// "the page could not be opened: no answer within 30 s": a page that did not call in ends so.
+std::string page_unanswered_text();
 
 // How many times faster than real time the window host's clock runs: 1, but in tests, which set
 // the variable to a whole number from 2 to 100 so that the runtime's waits of seconds (a creation's
@@ -66,7 +75,9 @@ enum class Recovery {
 
 // What each failure of the web view's processes calls for. A page that stops answering is given
 // 15 s from the first report, and reloaded at the first report after that; more than three
-// recoveries within a minute end the attempts.
+// recoveries within a minute end the attempts. A page that did not call in within kPageBound is
+// reloaded once; when the page it brings does not call in either, the attempts end, for a
+// reload every 30 s would never reach the limit of a minute and keep the window blank for ever.
 //
 // The runtime reports a hung page again and again while it lasts, at a period it chooses: its
 // engine calls a page hung after 15 s without an answer, and reports come about 15 s apart. So
@@ -84,9 +95,14 @@ class ProcessFailureRecovery {
 
   Recovery on_failure(int kind, SteadyTime now);
 
-  // The page answered (it sent a message), or a new page opened: a hung spell, if any, is over.
-  // The recoveries of the last minute still count.
+  // A page that did not call in within kPageBound: Reload or GiveUp.
+  Recovery on_page_unanswered(SteadyTime now);
+
+  // The page answered (it sent a message): a hung spell, if any, is over, and a page that later
+  // never calls in is reloaded again. The recoveries of the last minute still count.
   void page_answered();
+  // A new page opened: a hung spell, if any, is over.
+  void page_opened();
 
  private:
   Recovery recover(Recovery action, SteadyTime now);
@@ -94,6 +110,9 @@ class ProcessFailureRecovery {
   std::deque<SteadyTime> recoveries_;
   std::optional<SteadyTime> unresponsive_since_;
   SteadyTime unresponsive_last_{};
+  // Whether a page that never calls in may be reloaded: not when no page called in since the
+  // last such reload.
+  bool unanswered_reload_left_ = true;
 };
 
 // "the browser process exited", ... for texts.
