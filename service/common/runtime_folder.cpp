@@ -38,12 +38,4 @@ std::expected<void, std::string> write_runtime_file(const std::filesystem::path&
   return folder->write_atomic(name, bytes);
 }
 
-std::expected<void, std::string> write_private_runtime_file(const std::filesystem::path& runtime,
-                                                            std::string_view name,
-                                                            std::string_view bytes) {
-  auto folder = open_runtime_dir(runtime);
-  if (!folder) return std::unexpected(folder.error());
-  return folder->write_private_atomic(name, bytes);
-}
-
 }  // namespace kivo::service

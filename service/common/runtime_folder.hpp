@@ -33,12 +33,9 @@ RuntimeFolder create_runtime_dir(const std::filesystem::path& dir);
 RuntimeFolder open_runtime_dir(const std::filesystem::path& dir);
 
 // One file of the runtime folder, replaced whole through the folder's handle after the folder was
-// judged again (open_runtime_dir), so nothing planted or linked on the way is written to.
-// Private: the engine configurations, which hold credentials. Error: the system's error text.
+// judged again (open_runtime_dir), so nothing planted or linked on the way is written to. Error:
+// the system's error text.
 std::expected<void, std::string> write_runtime_file(const std::filesystem::path& runtime,
                                                     std::string_view name, std::string_view bytes);
-std::expected<void, std::string> write_private_runtime_file(const std::filesystem::path& runtime,
-                                                            std::string_view name,
-                                                            std::string_view bytes);
 
 }  // namespace kivo::service

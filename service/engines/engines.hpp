@@ -76,9 +76,11 @@ inline constexpr std::array<std::string_view, 2> kXrayOwnLogs = {kXrayAccessLog,
 // the logs. Every log is the service's alone, as the engine configurations are (SYSTEM and
 // Administrators only; POSIX 0600): what an engine logs names where the tunnel's users went.
 // Writing the pid file is the caller's (write_engine_pid_file). Messages name the engine by
-// `label` and its logs by `log_label` (the label when empty).
+// `label` and its logs by `log_label` (the label when empty). `runtime`, here and in the engine
+// writes below: the runtime folder as the connect judged it, whose handle every file goes through.
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine(
-    const ServiceContext& ctx, const std::filesystem::path& program,
+    const ServiceContext& ctx, const platform::Directory& runtime,
+    const std::filesystem::path& program,
     const std::vector<std::string>& args, std::string_view stdout_log, std::string_view stderr_log,
     std::string_view label, std::string_view log_label = {},
     std::span<const std::string_view> own_logs = {});
@@ -89,6 +91,7 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_engine
 // stop_engines could not find; the error reads "could not write " + label + " pid: " + the
 // system's text.
 std::expected<void, std::string> write_engine_pid_file(const ServiceContext& ctx,
+                                                       const platform::Directory& runtime,
                                                        const EngineSpec& engine,
                                                        platform::ChildProcess& process,
                                                        std::string_view label);
@@ -187,10 +190,12 @@ json::Value build_proxy_outbound(const ProductTunnelRequest& request,
 json::Value build_socks_outbound(std::uint16_t port);
 
 // product-xray-tun.json in the runtime folder.
-std::expected<void, std::string> write_xray_tun_config(const std::filesystem::path& runtime,
+std::expected<void, std::string> write_xray_tun_config(const platform::Directory& runtime,
                                                        const json::Value& config);
-// Pretty JSON, written whole, readable by SYSTEM and Administrators alone.
-std::expected<void, std::string> write_engine_config(const std::filesystem::path& path,
+// Pretty JSON as the file `name` of the runtime folder, written whole, readable by SYSTEM and
+// Administrators alone.
+std::expected<void, std::string> write_engine_config(const platform::Directory& runtime,
+                                                     std::string_view name,
                                                      const json::Value& config,
                                                      std::string_view label);
 
@@ -217,10 +222,12 @@ json::Value build_hysteria_config(const json::Value& config, const EnginePorts& 
 // engine's local SOCKS5 port, writes the configuration, starts the engine, writes its pid file and
 // waits for its own process to listen on that port. Anything else is refused.
 std::expected<void, std::string> start_transport_engine(const ServiceContext& ctx,
+                                                        const platform::Directory& runtime,
                                                         const ProductTunnelRequest& request);
 // The same, keeping the started engine's process (none for XRAY), for a caller that must know
 // the engine still runs, and so still holds its port.
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> launch_transport_engine(
-    const ServiceContext& ctx, const ProductTunnelRequest& request);
+    const ServiceContext& ctx, const platform::Directory& runtime,
+    const ProductTunnelRequest& request);
 
 }  // namespace kivo::service

@@ -77,7 +77,8 @@ Value build_hysteria_config(const Value& config, const EnginePorts& ports) {
 }
 
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> launch_transport_engine(
-    const ServiceContext& ctx, const ProductTunnelRequest& request) {
+    const ServiceContext& ctx, const platform::Directory& runtime,
+    const ProductTunnelRequest& request) {
   auto transport = ascii_upper(request.transport);
   if (transport == "XRAY") return nullptr;
   EngineKind kind;
@@ -98,16 +99,17 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> launch_trans
   const EngineSpec& engine = engine_spec(kind);
   const EnginePort socks[] = {{port, engine.label, kSocksPortRole}};
   if (auto free = check_engine_ports_free(ctx, socks); !free) return std::unexpected(free.error());
-  auto config_path = ctx.runtime / engine.config_file;
-  if (auto written = write_engine_config(config_path, config, engine.label); !written) {
+  if (auto written = write_engine_config(runtime, engine.config_file, config, engine.label);
+      !written) {
     return std::unexpected(written.error());
   }
   auto program = find_engine_exe(ctx, engine);
   if (!program) return std::unexpected(program.error());
-  auto process = start_engine(ctx, *program, engine_arguments(kind, config_path), engine.stdout_log,
-                              engine.stderr_log, engine.label);
+  auto process = start_engine(ctx, runtime, *program,
+                              engine_arguments(kind, runtime.path() / engine.config_file),
+                              engine.stdout_log, engine.stderr_log, engine.label);
   if (!process) return std::unexpected(process.error());
-  if (auto pid = write_engine_pid_file(ctx, engine, **process, engine.label); !pid) {
+  if (auto pid = write_engine_pid_file(ctx, runtime, engine, **process, engine.label); !pid) {
     return std::unexpected(pid.error());
   }
   if (auto up = wait_for_socks_port(ctx, port, **process, engine.stdout_log, engine.stderr_log,
@@ -119,9 +121,10 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> launch_trans
 }
 
 std::expected<void, std::string> start_transport_engine(const ServiceContext& ctx,
+                                                        const platform::Directory& runtime,
                                                         const ProductTunnelRequest& request) {
   // The engine keeps running after its handle is dropped; its pid file is how it is found again.
-  auto started = launch_transport_engine(ctx, request);
+  auto started = launch_transport_engine(ctx, runtime, request);
   if (!started) return std::unexpected(started.error());
   return {};
 }

@@ -144,20 +144,19 @@ Value build_xray_tun_config(const ProductTunnelRequest& request,
   };
 }
 
-std::expected<void, std::string> write_engine_config(const std::filesystem::path& path,
-                                                     const Value& config, std::string_view label) {
+std::expected<void, std::string> write_engine_config(const platform::Directory& runtime,
+                                                     std::string_view name, const Value& config,
+                                                     std::string_view label) {
   // The writer replaces invalid UTF-8 rather than failing, so producing the text cannot fail.
-  if (auto written = write_private_runtime_file(path.parent_path(), platform::path_to_utf8(path.filename()),
-                                                json::dump_pretty(config));
-      !written) {
+  if (auto written = runtime.write_private_atomic(name, json::dump_pretty(config)); !written) {
     return std::unexpected("could not write " + std::string(label) + " config: " + written.error());
   }
   return {};
 }
 
-std::expected<void, std::string> write_xray_tun_config(const std::filesystem::path& runtime,
+std::expected<void, std::string> write_xray_tun_config(const platform::Directory& runtime,
                                                        const Value& config) {
-  return write_engine_config(runtime / kXrayTunConfigFile, config, "Xray TUN");
+  return write_engine_config(runtime, kXrayTunConfigFile, config, "Xray TUN");
 }
 
 std::expected<void, std::string> validate_xray_tun_config(const Value& config) {

@@ -202,7 +202,8 @@ inline constexpr std::uint16_t kSplitXraySocksPort = EnginePorts{}.split_socks;
 
 // Status "connected" with the start message, or the failure text. A start that fails after the
 // driver took the policy clears it again and stops what it started. `folder`: the runtime folder
-// as the connect judged it.
+// as the connect judged it; every file of the engine goes through it, and a folder that is not
+// the service's own starts nothing ("could not create product tunnel runtime dir: " + why).
 std::expected<TunnelStatus, std::string> start_transparent_split(
     const ServiceContext& ctx, const RuntimeFolder& folder, const ProductTunnelRequest& request);
 

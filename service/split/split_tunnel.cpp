@@ -18,24 +18,25 @@ std::string upper_trimmed(std::string_view text) {
 
 // The split Xray engine: its configuration, xray.exe, its pid file and its SOCKS port.
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_split_xray(
-    const ServiceContext& ctx, const ProductTunnelRequest& request) {
+    const ServiceContext& ctx, const platform::Directory& runtime,
+    const ProductTunnelRequest& request) {
   const EngineSpec& xray = engine_spec(EngineKind::Xray);
   const EnginePort ports[] = {{ctx.engine_ports.split_socks, kSplitLabel, kSocksPortRole},
                               {ctx.engine_ports.probe, kSplitLabel, kProbePortRole}};
   if (auto free = check_engine_ports_free(ctx, ports); !free) return std::unexpected(free.error());
-  const auto config_path = ctx.runtime / kXrayTunConfigFile;
   if (auto written = write_engine_config(
-          config_path, build_split_xray_config(request, ctx.runtime, ctx.engine_ports),
-          kSplitLabel);
+          runtime, kXrayTunConfigFile,
+          build_split_xray_config(request, runtime.path(), ctx.engine_ports), kSplitLabel);
       !written) {
     return std::unexpected(written.error());
   }
   auto program = find_xray_exe(ctx);
   if (!program) return std::unexpected(program.error());
-  auto process = start_engine(ctx, *program, engine_arguments(EngineKind::Xray, config_path),
+  auto process = start_engine(ctx, runtime, *program,
+                              engine_arguments(EngineKind::Xray, runtime.path() / kXrayTunConfigFile),
                               xray.stdout_log, xray.stderr_log, kSplitLabel, {}, kXrayOwnLogs);
   if (!process) return std::unexpected(process.error());
-  if (auto pid = write_engine_pid_file(ctx, xray, **process, kSplitLabel); !pid) {
+  if (auto pid = write_engine_pid_file(ctx, runtime, xray, **process, kSplitLabel); !pid) {
     return std::unexpected(pid.error());
   }
   if (auto up = wait_for_socks_port(ctx, ctx.engine_ports.split_socks, **process, xray.stdout_log,
@@ -47,9 +48,10 @@ std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_split_
 }
 
 std::expected<std::unique_ptr<platform::ChildProcess>, std::string> start_split_engine(
-    const ServiceContext& ctx, const ProductTunnelRequest& request) {
-  if (upper_trimmed(request.transport) == "XRAY") return start_split_xray(ctx, request);
-  return launch_transport_engine(ctx, request);
+    const ServiceContext& ctx, const platform::Directory& runtime,
+    const ProductTunnelRequest& request) {
+  if (upper_trimmed(request.transport) == "XRAY") return start_split_xray(ctx, runtime, request);
+  return launch_transport_engine(ctx, runtime, request);
 }
 
 // Whether the engine still runs. While it does, it holds its port, so a connection to the port
@@ -173,9 +175,13 @@ std::expected<TunnelStatus, std::string> start_transparent_split(
   // An earlier split and every engine.
   stop_split_runtime(ctx);
   (void)stop_engines(ctx, folder);
+  // The engine's files go only into a folder the connect judged the service's own.
+  if (!folder) {
+    return std::unexpected("could not create product tunnel runtime dir: " + folder.error());
+  }
   // The rules and the local SOCKS5 engine of the transport.
   const std::vector<std::string> rule_paths = split_rule_paths(request.splitTunnelPolicy);
-  auto engine = start_split_engine(ctx, request);
+  auto engine = start_split_engine(ctx, *folder, request);
   if (!engine) return std::unexpected(engine.error());
   // The engine the relay speaks to.
   auto upstream = platform::resolve_address_text(

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/common.hpp"
+#include "common/runtime_folder.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
@@ -27,6 +28,12 @@
 #include "kivo/platform/tools.hpp"
 
 namespace kivo::service::testing {
+
+// The context's runtime folder, made and judged as a connect does before it starts engines or
+// sets up routes.
+inline platform::Directory judged(const ServiceContext& ctx) {
+  return create_runtime_dir(ctx.runtime).value();
+}
 
 using platform::testing::TempDir;
 

@@ -58,13 +58,14 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   if (auto removed = remove_service_wfp_objects(ctx); !removed) return removed;
 
   const std::string session = session_name(ctx.clock);
-  const json::Value config = build_xray_tun_config(request, ctx.runtime, session, ctx.engine_ports);
+  const json::Value config =
+      build_xray_tun_config(request, runtime->path(), session, ctx.engine_ports);
   auto xray_exe = find_xray_exe(ctx);
   if (!xray_exe) return std::unexpected(xray_exe.error());
   if (auto copied = copy_wintun_next_to_xray(*xray_exe, *wintun_path); !copied) {
     return copied;
   }
-  if (auto written = write_xray_tun_config(ctx.runtime, config); !written) return written;
+  if (auto written = write_xray_tun_config(*runtime, config); !written) return written;
   if (auto valid = validate_xray_tun_config(config); !valid) return valid;
 
   (void)stop_engines(ctx, runtime);
@@ -72,17 +73,17 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
   // Xray's probe inbound, before the transport engine starts, so that nothing is started then.
   const EnginePort probe[] = {{ctx.engine_ports.probe, kXrayTunLabel, kProbePortRole}};
   if (auto free = check_engine_ports_free(ctx, probe); !free) return free;
-  if (auto started = start_transport_engine(ctx, request); !started) return started;
+  if (auto started = start_transport_engine(ctx, *runtime, request); !started) return started;
 
   const EngineSpec& spec = engine_spec(EngineKind::Xray);
   // Its logs are named "Xray" in messages, the engine itself "Xray TUN".
-  auto xray = start_engine(ctx, *xray_exe,
-                           engine_arguments(EngineKind::Xray, ctx.runtime / kXrayTunConfigFile),
+  auto xray = start_engine(ctx, *runtime, *xray_exe,
+                           engine_arguments(EngineKind::Xray, runtime->path() / kXrayTunConfigFile),
                            spec.stdout_log, spec.stderr_log, kXrayTunLabel, "Xray", kXrayOwnLogs);
   if (!xray) return std::unexpected(xray.error());
   // Recorded before the waits, so that should this process end during them, its next start finds
   // the engine and ends it. A pid file that cannot be written ends this Xray: nothing could.
-  if (auto pid = write_engine_pid_file(ctx, spec, **xray, kXrayTunLabel); !pid) return pid;
+  if (auto pid = write_engine_pid_file(ctx, *runtime, spec, **xray, kXrayTunLabel); !pid) return pid;
 
   auto up = check_xray_startup(ctx, **xray);
   if (up) up = wait_for_tun_adapter(ctx, **xray);

@@ -14,6 +14,7 @@ using std::chrono::milliseconds;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Eq;
+using testing::judged;
 using testing::read_text;
 using ::testing::SizeIs;
 using testing::write_text;
@@ -36,7 +37,7 @@ class EngineWaitsTest : public testing::EngineFixture {
 
 TEST_F(EngineWaitsTest, StartEngineTruncatesLogsAndStartsHidden) {
   write_text(runtime / "product-tuic-stdout.log", "old run\n");
-  auto process = start_engine(ctx(), "engines/tuic.exe", {"-c", "cfg.json"},
+  auto process = start_engine(ctx(), judged(ctx()), "engines/tuic.exe", {"-c", "cfg.json"},
                               "product-tuic-stdout.log", "product-tuic-stderr.log", "TUIC");
   ASSERT_TRUE(process.has_value()) << process.error();
   EXPECT_EQ(read_text(runtime / "product-tuic-stdout.log"), "");
@@ -59,17 +60,16 @@ TEST_F(EngineWaitsTest, StartEngineFailures) {
             std::string("The system cannot find the file specified. (os error 2)"));
       });
   EXPECT_EQ(
-      start_engine(ctx(), "x.exe", {}, "o.log", "e.log", "Hysteria2").error(),
+      start_engine(ctx(), judged(ctx()), "x.exe", {}, "o.log", "e.log", "Hysteria2").error(),
       "could not start Hysteria2 engine: The system cannot find the file specified. (os error 2)");
 
   std::filesystem::create_directories(runtime / "e2.log");  // a folder where the log should be
-  auto blocked = start_engine(ctx(), "x.exe", {}, "o2.log", "e2.log", "TUIC");
+  auto blocked = start_engine(ctx(), judged(ctx()), "x.exe", {}, "o2.log", "e2.log", "TUIC");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error(), ::testing::StartsWith("could not create TUIC stderr log: "));
 
-  auto c = ctx();
-  c.runtime = runtime / "missing";
-  EXPECT_THAT(start_engine(c, "x.exe", {}, "o.log", "e.log", "TUIC").error(),
+  std::filesystem::create_directories(runtime / "o3.log");
+  EXPECT_THAT(start_engine(ctx(), judged(ctx()), "x.exe", {}, "o3.log", "e3.log", "TUIC").error(),
               ::testing::StartsWith("could not create TUIC stdout log: "));
 }
 

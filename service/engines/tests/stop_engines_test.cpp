@@ -13,6 +13,7 @@ using platform::testing::FakeChild;
 using platform::testing::ok_output;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::judged;
 using testing::read_text;
 using testing::write_text;
 
@@ -195,14 +196,15 @@ TEST_F(StopEnginesTest, PidFileThatCannotBeWrittenEndsTheEngine) {
   FakeChild child(321);
   images[321] = "tuic.exe";
   ASSERT_TRUE(
-      write_engine_pid_file(ctx(), engine_spec(EngineKind::Tuic), child, "TUIC").has_value());
+      write_engine_pid_file(ctx(), judged(ctx()), engine_spec(EngineKind::Tuic), child, "TUIC")
+          .has_value());
   EXPECT_EQ(read_text(runtime / "product-tuic.pid"), "321");
   EXPECT_EQ(read_text(runtime / "product-tuic.started"), std::to_string(started_at(321)));
   EXPECT_FALSE(child.killed());
 
-  auto c = ctx();
-  c.runtime = runtime / "missing";
-  auto written = write_engine_pid_file(c, engine_spec(EngineKind::Xray), child, "Xray TUN");
+  std::filesystem::create_directories(runtime / "product-xray.started");
+  auto written =
+      write_engine_pid_file(ctx(), judged(ctx()), engine_spec(EngineKind::Xray), child, "Xray TUN");
   ASSERT_FALSE(written.has_value());
   EXPECT_THAT(written.error(), ::testing::StartsWith("could not write Xray TUN pid: "));
   EXPECT_TRUE(child.killed());
@@ -210,7 +212,8 @@ TEST_F(StopEnginesTest, PidFileThatCannotBeWrittenEndsTheEngine) {
   // Nor can an engine whose creation time cannot be had be told from a later process of its id.
   FakeChild unknown(654);
   times_unknown.insert(654);
-  written = write_engine_pid_file(ctx(), engine_spec(EngineKind::Hysteria), unknown, "Hysteria2");
+  written = write_engine_pid_file(ctx(), judged(ctx()), engine_spec(EngineKind::Hysteria), unknown,
+                                  "Hysteria2");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(),
             "could not write Hysteria2 pid: the engine process's creation time cannot be read");

@@ -12,6 +12,7 @@ namespace {
 using json::Value;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::judged;
 using testing::read_text;
 using testing::write_text;
 
@@ -127,14 +128,14 @@ class StartTransportEngineTest : public testing::EngineFixture {
 };
 
 TEST_F(StartTransportEngineTest, XrayNeedsNothingAndOthersAreRefused) {
-  EXPECT_TRUE(start_transport_engine(ctx(), request("xRay")).has_value());
+  EXPECT_TRUE(start_transport_engine(ctx(), judged(ctx()), request("xRay")).has_value());
   for (auto [transport, error] : std::vector<std::pair<std::string, std::string>>{
            {"HYSTERIA",
             "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: HYSTERIA is not supported by product tunnel"},
            {"wg", "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: WG is not supported by product tunnel"},
            {"", "PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED:  is not supported by product tunnel"},
        }) {
-    EXPECT_EQ(start_transport_engine(ctx(), request(transport)).error(), error);
+    EXPECT_EQ(start_transport_engine(ctx(), judged(ctx()), request(transport)).error(), error);
   }
   EXPECT_THAT(runner.calls(), IsEmpty());
   EXPECT_TRUE(std::filesystem::is_empty(runtime));  // nothing written
@@ -145,7 +146,7 @@ TEST_F(StartTransportEngineTest, StartsTuicAndWaitsForItsPort) {
   platform::set_env("KIVO_TUIC_PATH", platform::path_to_utf8(program));
   engines_listen({{"tuic.exe", {18108}}});
 
-  ASSERT_TRUE(start_transport_engine(ctx(), request("tuic")).has_value());
+  ASSERT_TRUE(start_transport_engine(ctx(), judged(ctx()), request("tuic")).has_value());
   auto config_path = runtime / "product-tuic.json";
   EXPECT_EQ(Value::parse(read_text(config_path))["relay"]["server"], "h:1");
   ASSERT_EQ(runner.calls().size(), 1u);
@@ -161,7 +162,7 @@ TEST_F(StartTransportEngineTest, HysteriaCommandLineAndPortFailure) {
   auto program = install("hysteria.exe");
   platform::set_env("KIVO_HYSTERIA_PATH", platform::path_to_utf8(program));
 
-  EXPECT_EQ(start_transport_engine(ctx(), request("Hysteria2")).error(),
+  EXPECT_EQ(start_transport_engine(ctx(), judged(ctx()), request("Hysteria2")).error(),
             "Hysteria2 engine did not open local SOCKS port 127.0.0.1:18109");
   auto config_path = runtime / "product-hysteria.json";
   EXPECT_THAT(
@@ -182,7 +183,7 @@ TEST_F(StartTransportEngineTest, AttackAPortHeldBeforeTheStartStartsNothing) {
     platform::set_env(transport == "TUIC" ? "KIVO_TUIC_PATH" : "KIVO_HYSTERIA_PATH",
                       platform::path_to_utf8(install("engine.exe")));
     listeners[port] = {{4242, "evil.exe"}};
-    auto started = start_transport_engine(ctx(), request(transport));
+    auto started = start_transport_engine(ctx(), judged(ctx()), request(transport));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), label + " engine could not use local SOCKS port 127.0.0.1:" +
                                    std::to_string(port) + ": held by process 4242 (evil.exe)");
@@ -192,7 +193,7 @@ TEST_F(StartTransportEngineTest, AttackAPortHeldBeforeTheStartStartsNothing) {
 }
 
 TEST_F(StartTransportEngineTest, MissingProgramLeavesTheConfigurationWritten) {
-  EXPECT_EQ(start_transport_engine(ctx(), request("TUIC")).error(),
+  EXPECT_EQ(start_transport_engine(ctx(), judged(ctx()), request("TUIC")).error(),
             "tuic.exe was not found for product tunnel");
   EXPECT_TRUE(std::filesystem::exists(runtime / "product-tuic.json"));
   EXPECT_THAT(runner.calls(), IsEmpty());
@@ -203,14 +204,13 @@ TEST_F(StartTransportEngineTest, WriteFailures) {
   std::filesystem::create_directories(runtime /
                                       "product-tuic.pid");  // the pid file cannot be written
   auto child = spawn_shared(55);
-  auto failed = start_transport_engine(ctx(), request("TUIC"));
+  auto failed = start_transport_engine(ctx(), judged(ctx()), request("TUIC"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), ::testing::StartsWith("could not write TUIC pid: "));
   EXPECT_TRUE(child->killed());  // not left running where no stop could find it
 
-  auto c = ctx();
-  c.runtime = runtime / "missing";
-  EXPECT_THAT(start_transport_engine(c, request("HYSTERIA2")).error(),
+  std::filesystem::create_directories(runtime / "product-hysteria.json");
+  EXPECT_THAT(start_transport_engine(ctx(), judged(ctx()), request("HYSTERIA2")).error(),
               ::testing::StartsWith("could not write Hysteria2 config: "));
 }
 

@@ -35,7 +35,7 @@ std::string written_config(const ProductTunnelRequest& req) {
   std::filesystem::create_directories(runtime);
   auto config = build_xray_tun_config(req, runtime, "KivoVPN-1700000000000");
   EXPECT_TRUE(validate_xray_tun_config(config).has_value());
-  auto written = write_xray_tun_config(runtime, config);
+  auto written = write_xray_tun_config(create_runtime_dir(runtime).value(), config);
   EXPECT_TRUE(written.has_value()) << written.error();
   std::string text = read_text(runtime / "product-xray-tun.json");
   for (const char* log : {"product-xray-access.log", "product-xray-error.log"}) {
@@ -167,16 +167,19 @@ TEST(XrayTunConfig, ServerHost) {
 
 TEST(EngineConfigFile, WrittenWholeAndLabelledOnFailure) {
   TempDir temp;
-  std::filesystem::create_directories(temp / "runtime");
-  auto path = temp / "runtime" / "product-tuic.json";
-  ASSERT_TRUE(write_engine_config(path, Value::parse(R"({"b":1,"a":{"d":[],"c":{}}})"), "TUIC"));
-  EXPECT_EQ(read_text(path), "{\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1\n}");
+  const auto folder = create_runtime_dir(temp / "runtime").value();
+  ASSERT_TRUE(write_engine_config(folder, "product-tuic.json",
+                                  Value::parse(R"({"b":1,"a":{"d":[],"c":{}}})"), "TUIC"));
+  EXPECT_EQ(read_text(temp / "runtime" / "product-tuic.json"),
+            "{\n  \"a\": {\n    \"c\": {},\n    \"d\": []\n  },\n  \"b\": 1\n}");
 
-  auto failed =
-      write_engine_config(temp.path() / "missing" / "x.json", Value::object(), "Xray split");
+  // A folder where the file should be.
+  std::filesystem::create_directories(temp / "runtime" / "x.json");
+  auto failed = write_engine_config(folder, "x.json", Value::object(), "Xray split");
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), ::testing::StartsWith("could not write Xray split config: "));
-  EXPECT_THAT(write_xray_tun_config(temp.path() / "missing", Value::object()).error(),
+  std::filesystem::create_directories(temp / "runtime" / kXrayTunConfigFile);
+  EXPECT_THAT(write_xray_tun_config(folder, Value::object()).error(),
               ::testing::StartsWith("could not write Xray TUN config: "));
 }
 

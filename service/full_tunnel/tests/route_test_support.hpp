@@ -38,11 +38,6 @@ inline std::filesystem::path host_path(std::string_view path) {
 
 using RunAnswer = std::expected<platform::RunResult, std::string>;
 
-// The context's runtime folder, made and judged as a connect does before it sets up routes.
-inline platform::Directory judged(const ServiceContext& ctx) {
-  return create_runtime_dir(ctx.runtime).value();
-}
-
 // Answers by the exact call line ("route print 0.0.0.0"), else by the program alone ("powershell"),
 // else exit code 0 with no output.
 inline void answer(platform::testing::RecordingRunner& runner,

@@ -124,9 +124,9 @@ class EngineProcessesTest : public ::testing::Test {
 
   std::unique_ptr<platform::ChildProcess> start_xray() {
     auto config = build_xray_tun_config(request("XRAY"), runtime, "KivoVPN-1", ports);
-    EXPECT_TRUE(write_xray_tun_config(runtime, config).has_value());
+    EXPECT_TRUE(write_xray_tun_config(testing::judged(real()), config).has_value());
     const auto& xray = engine_spec(EngineKind::Xray);
-    auto process = start_engine(real(), standin("xray"),
+    auto process = start_engine(real(), testing::judged(real()), standin("xray"),
                                 engine_arguments(EngineKind::Xray, runtime / xray.config_file),
                                 xray.stdout_log, xray.stderr_log, "Xray TUN", {}, kXrayOwnLogs);
     EXPECT_TRUE(process.has_value()) << process.error();
@@ -146,7 +146,7 @@ class EngineProcessesTest : public ::testing::Test {
 };
 
 TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
-  ASSERT_TRUE(start_transport_engine(real(), request("TUIC")).has_value());
+  ASSERT_TRUE(start_transport_engine(real(), testing::judged(real()), request("TUIC")).has_value());
   std::uint32_t pid = pid_in("product-tuic.pid");
   ASSERT_NE(pid, 0u);
   EXPECT_TRUE(process_is_running(real(), pid));
@@ -166,14 +166,14 @@ TEST_F(EngineProcessesTest, TuicStartsOpensItsPortAndStopsAsATree) {
 
 TEST_F(EngineProcessesTest, EngineThatExitsEarlyReportsStatusAndLogTail) {
   platform::set_env("KIVO_STANDIN_HYSTERIA", "exit=3");
-  auto hysteria = start_transport_engine(real(), request("HYSTERIA2"));
+  auto hysteria = start_transport_engine(real(), testing::judged(real()), request("HYSTERIA2"));
   ASSERT_FALSE(hysteria.has_value());
   EXPECT_EQ(hysteria.error(), "Hysteria2 engine exited before opening local SOCKS port " +
                                   hysteria_port +
                                   ": exit code: 3: hysteria stand-in failing on purpose");
 
   platform::set_env("KIVO_STANDIN_TUIC", "quiet-exit=7");
-  auto tuic = start_transport_engine(real(), request("TUIC"));
+  auto tuic = start_transport_engine(real(), testing::judged(real()), request("TUIC"));
   ASSERT_FALSE(tuic.has_value());
   EXPECT_EQ(tuic.error(),
             "TUIC engine exited before opening local SOCKS port " + tuic_port + ": exit code: 7");
@@ -181,7 +181,7 @@ TEST_F(EngineProcessesTest, EngineThatExitsEarlyReportsStatusAndLogTail) {
 
 TEST_F(EngineProcessesTest, EngineThatNeverOpensItsPort) {
   platform::set_env("KIVO_STANDIN_TUIC", "no-listen");
-  auto started = start_transport_engine(virtual_time(), request("TUIC"));
+  auto started = start_transport_engine(virtual_time(), testing::judged(real()), request("TUIC"));
   ASSERT_FALSE(started.has_value()) << "something else listens on " << tuic_port;
   EXPECT_EQ(started.error(), "TUIC engine did not open local SOCKS port " + tuic_port);
   EXPECT_EQ(clock.sleeps().size(), 60u);
@@ -210,7 +210,7 @@ TEST_F(EngineProcessesTest, PidFileOfAnotherProgramIsNotActedOn) {
   platform::set_env("KIVO_STANDIN_TUIC", "no-listen");
   const auto& tuic = engine_spec(EngineKind::Tuic);
   ASSERT_TRUE(platform::write_file_atomic(runtime / "other.json", "{}"));
-  auto process = start_engine(real(), standin("tuic"),
+  auto process = start_engine(real(), testing::judged(real()), standin("tuic"),
                               engine_arguments(EngineKind::Tuic, runtime / "other.json"),
                               tuic.stdout_log, tuic.stderr_log, "TUIC");
   ASSERT_TRUE(process.has_value()) << process.error();
@@ -234,7 +234,7 @@ TEST_F(EngineProcessesTest, PidFileOfAnotherProgramIsNotActedOn) {
 // access log above all. What the engines write themselves (their output, the lines Xray appends to
 // the logs its configuration names) keeps every log the service's alone.
 TEST_F(EngineProcessesTest, AttackAnotherUserReadsNoLogTheEnginesWrote) {
-  ASSERT_TRUE(start_transport_engine(real(), request("TUIC")).has_value());
+  ASSERT_TRUE(start_transport_engine(real(), testing::judged(real()), request("TUIC")).has_value());
   auto xray = start_xray();
   ASSERT_TRUE(xray);
   const auto access = runtime / kXrayAccessLog;
@@ -256,7 +256,7 @@ TEST_F(EngineProcessesTest, AttackAnotherUserReadsNoLogTheEnginesWrote) {
 TEST_F(EngineProcessesTest, AttackAnotherUsersListenerBeforeTheStartIsNamedAndNothingStarts) {
   platform::testing::PortSquatter squatter(ports.tuic);
   ASSERT_TRUE(squatter.listening());
-  auto started = start_transport_engine(real(), request("TUIC"));
+  auto started = start_transport_engine(real(), testing::judged(real()), request("TUIC"));
   ASSERT_FALSE(started.has_value());
   const std::string holder =
       platform::testing::running_under_wine()
@@ -277,7 +277,7 @@ TEST_F(EngineProcessesTest, AttackAListenerThatComesAfterTheCheckEndsTheStartedE
   on_listeners = [&](std::uint16_t port) {
     if (port == ports.hysteria && !squatter) squatter.emplace(port);
   };
-  auto started = start_transport_engine(real(), request("HYSTERIA2"));
+  auto started = start_transport_engine(real(), testing::judged(real()), request("HYSTERIA2"));
   ASSERT_TRUE(squatter && squatter->listening());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "Hysteria2 engine could not use local SOCKS port " + hysteria_port +
