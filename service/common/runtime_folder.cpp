@@ -31,11 +31,4 @@ RuntimeFolder open_runtime_dir(const std::filesystem::path& dir) {
   return platform::open_protected_directory(dir, 2);
 }
 
-std::expected<void, std::string> write_runtime_file(const std::filesystem::path& runtime,
-                                                    std::string_view name, std::string_view bytes) {
-  auto folder = open_runtime_dir(runtime);
-  if (!folder) return std::unexpected(folder.error());
-  return folder->write_atomic(name, bytes);
-}
-
 }  // namespace kivo::service

@@ -3,7 +3,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "kivo/platform/directory.hpp"
 
@@ -31,11 +30,5 @@ RuntimeFolder create_runtime_dir(const std::filesystem::path& dir);
 // The runtime folder as create_runtime_dir left it, judged again on its handles; nothing is made
 // or moved. Error: the system's error text (also for a missing folder).
 RuntimeFolder open_runtime_dir(const std::filesystem::path& dir);
-
-// One file of the runtime folder, replaced whole through the folder's handle after the folder was
-// judged again (open_runtime_dir), so nothing planted or linked on the way is written to. Error:
-// the system's error text.
-std::expected<void, std::string> write_runtime_file(const std::filesystem::path& runtime,
-                                                    std::string_view name, std::string_view bytes);
 
 }  // namespace kivo::service

@@ -48,24 +48,27 @@ std::expected<void, std::string> run_connect(const CliContext& ctx,
                                              const std::filesystem::path& request_path) {
   const ServiceContext& svc = ctx.service;
   // The command line ends when the request is answered, so it cannot hold a split redirect.
-  auto [connected, replaced] = connect_guarded(ctx.ops, request_path, own_rights_caller(false));
+  ConnectOutcome outcome = connect_guarded(ctx.ops, request_path, own_rights_caller(false));
+  const auto& connected = outcome.result;
   if (!connected) {
     // A connect that touched the running session has ended it whole, its split redirect with it;
     // one refused before (a request that cannot be read) leaves the service's split running, and
     // the status stored for it.
     ctx.ops.remove_wfp_objects();
     const TunnelStatus failed = make_status(TunnelState::Error, connected.error());
-    if (replaced) {
+    if (outcome.replaced_session) {
       // No status kept for the session that ended says so on the line and on standard error.
-      const TunnelStatus recorded = record_failed_status(svc.runtime, failed);
+      const TunnelStatus recorded =
+          record_failed_status(connect_runtime(outcome, svc.runtime), failed);
       if (auto printed = print(recorded); !printed) return printed;
       return std::unexpected(*recorded.message);
     }
     if (auto printed = print(failed); !printed) return printed;
     return std::unexpected(connected.error());
   }
-  if (auto saved = persist_reconnect_request_path(svc.runtime, request_path); !saved) return saved;
-  if (auto written = write_status_file(svc.runtime, *connected); !written) return written;
+  const RuntimeFolder runtime = connect_runtime(outcome, svc.runtime);
+  if (auto saved = persist_reconnect_request_path(runtime, request_path); !saved) return saved;
+  if (auto written = write_status_file(runtime, *connected); !written) return written;
   return print(*connected);
 }
 

@@ -86,18 +86,22 @@ Reply answer(const IpcContext& ctx, std::string_view request_bytes,
       true,
       std::string(client_user),
   };
-  auto [connected, replaced] = connect_guarded(ctx.ops, path, client);
+  ConnectOutcome outcome = connect_guarded(ctx.ops, path, client);
+  const auto& connected = outcome.result;
   if (!connected) {
     // A connect that failed after touching the earlier session has ended it, split redirect and
     // all; one refused before left it running, and the status stored for it stays: any local user
     // may send a request that is refused, and the next service start must still resume the tunnel.
     ctx.ops.remove_wfp_objects();
     TunnelStatus failed = make_status(TunnelState::Error, connected.error());
-    if (replaced) return {record_failed_status(ctx.runtime, std::move(failed))};
+    if (outcome.replaced_session) {
+      return {record_failed_status(connect_runtime(outcome, ctx.runtime), std::move(failed))};
+    }
     return {failed};
   }
-  (void)persist_reconnect_request_path(ctx.runtime, path);
-  (void)write_status_file(ctx.runtime, *connected);
+  const RuntimeFolder runtime = connect_runtime(outcome, ctx.runtime);
+  (void)persist_reconnect_request_path(runtime, path);
+  (void)write_status_file(runtime, *connected);
   return {*connected};
 }
 

@@ -34,8 +34,8 @@ namespace kivo::service {
 class TunnelOperations {
  public:
   virtual ~TunnelOperations() = default;
-  // connect_product_tunnel: a "connected" status, or the failure text, and whether the running
-  // session was replaced.
+  // connect_product_tunnel: a "connected" status, or the failure text, whether the running
+  // session was replaced and the runtime folder the connect judged.
   virtual ConnectOutcome connect(const std::filesystem::path& request_path,
                                  const ConnectCaller& caller) = 0;
   virtual TunnelStatus disconnect() = 0;
@@ -62,6 +62,10 @@ std::unique_ptr<TunnelOperations> system_tunnel_operations(const ServiceContext&
 // as having replaced it, so that no status stored for that session outlives it.
 ConnectOutcome connect_guarded(TunnelOperations& ops, const std::filesystem::path& request_path,
                                const ConnectCaller& caller);
+
+// The runtime folder the connect judged, for the writes of its caller; a connect that threw
+// handed none back, and the folder at `runtime` is judged (and made) now for them.
+RuntimeFolder connect_runtime(ConnectOutcome& outcome, const std::filesystem::path& runtime);
 
 // The text of the exception being handled (call it inside a catch block): "could not " and what
 // failed, ": " and what the exception says.

@@ -134,15 +134,17 @@ std::expected<void, std::string> reconnect_from_saved_request(const ServiceRunti
   // the user's who connected it.
   ConnectCaller caller = own_rights_caller(true);
   if (session) caller.user = session->connectedBy;
-  auto [connected, replaced] = connect_guarded(rt.ops, *path, caller);
+  ConnectOutcome outcome = connect_guarded(rt.ops, *path, caller);
+  const auto& connected = outcome.result;
   if (!connected) {
     // A saved request that can no longer be read changed nothing: the status judges what runs.
-    if (replaced) {
-      (void)record_failed_status(rt.runtime, make_status(TunnelState::Error, connected.error()));
+    if (outcome.replaced_session) {
+      (void)record_failed_status(connect_runtime(outcome, rt.runtime),
+                                 make_status(TunnelState::Error, connected.error()));
     }
     return std::unexpected(connected.error());
   }
-  return write_status_file(rt.runtime, *connected);
+  return write_status_file(connect_runtime(outcome, rt.runtime), *connected);
 }
 
 }  // namespace kivo::service

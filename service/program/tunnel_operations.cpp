@@ -56,4 +56,9 @@ ConnectOutcome connect_guarded(TunnelOperations& ops, const std::filesystem::pat
   }
 }
 
+RuntimeFolder connect_runtime(ConnectOutcome& outcome, const std::filesystem::path& runtime) {
+  if (outcome.runtime) return std::move(*outcome.runtime);
+  return create_runtime_dir(runtime);
+}
+
 }  // namespace kivo::service

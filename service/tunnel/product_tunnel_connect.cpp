@@ -183,6 +183,7 @@ ConnectOutcome connect_product_tunnel(const ServiceContext& ctx,
     throw;
   }
   if (!outcome.result) end_tunnel_session(ctx, runtime);
+  outcome.runtime = std::move(*runtime);
   return outcome;
 }
 

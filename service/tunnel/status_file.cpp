@@ -28,14 +28,18 @@ std::expected<void, std::string> write_status_file(const platform::Directory& ru
   return {};
 }
 
-std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
+std::expected<void, std::string> write_status_file(const RuntimeFolder& runtime,
                                                    const TunnelStatus& status) {
-  auto folder = create_runtime_dir(runtime);
-  if (!folder) return std::unexpected("could not create status directory: " + folder.error());
-  return write_status_file(*folder, status);
+  if (!runtime) return std::unexpected("could not create status directory: " + runtime.error());
+  return write_status_file(*runtime, status);
 }
 
-TunnelStatus record_failed_status(const std::filesystem::path& runtime, TunnelStatus failed) {
+std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
+                                                   const TunnelStatus& status) {
+  return write_status_file(create_runtime_dir(runtime), status);
+}
+
+TunnelStatus record_failed_status(const RuntimeFolder& runtime, TunnelStatus failed) {
   if (auto written = write_status_file(runtime, failed); !written) {
     failed.message = failed.message.value_or("") + "; " + written.error();
   }
@@ -75,9 +79,12 @@ std::expected<void, std::string> print_status_line(const TunnelStatus& status) {
 }
 
 std::expected<void, std::string> persist_reconnect_request_path(
-    const std::filesystem::path& runtime, const std::filesystem::path& request_path) {
+    const RuntimeFolder& runtime, const std::filesystem::path& request_path) {
+  if (!runtime) {
+    return std::unexpected("could not persist reconnect request path: " + runtime.error());
+  }
   auto written =
-      write_runtime_file(runtime, kReconnectPathFileName, platform::path_to_utf8(request_path));
+      runtime->write_atomic(kReconnectPathFileName, platform::path_to_utf8(request_path));
   if (!written) {
     return std::unexpected("could not persist reconnect request path: " + written.error());
   }

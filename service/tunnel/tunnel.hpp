@@ -40,15 +40,18 @@ std::optional<TunnelStatus> read_status_file(const platform::Directory& runtime)
 // may be a "connected" that is no longer true. Error: "could not write status: " and the cause.
 std::expected<void, std::string> write_status_file(const platform::Directory& runtime,
                                                    const TunnelStatus& status);
-// The same after creating the runtime folder (create_runtime_dir). Error, when that fails:
-// "could not create status directory: " and the cause.
+// The same through a folder an operation judged (or failed to). Error, for a folder that is not
+// there: "could not create status directory: " and why.
+std::expected<void, std::string> write_status_file(const RuntimeFolder& runtime,
+                                                   const TunnelStatus& status);
+// The same after creating the runtime folder (create_runtime_dir).
 std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
                                                    const TunnelStatus& status);
 
 // Records the error status of a connect that ended the session; one that cannot be written is
 // not stored at all (write_status_file), and the status says so after its own message, so that
 // the caller, who is told nothing else, learns why no status is kept.
-TunnelStatus record_failed_status(const std::filesystem::path& runtime, TunnelStatus failed);
+TunnelStatus record_failed_status(const RuntimeFolder& runtime, TunnelStatus failed);
 
 // The most a pipe reply may take: a client reads its reply with one read of this many bytes.
 inline constexpr std::size_t kMaxReplyBytes = 8192;
@@ -62,10 +65,10 @@ std::expected<void, std::string> print_status_line(const TunnelStatus& status);
 // The compact form, as the pipe reply and the status line carry it.
 std::string status_line(const TunnelStatus& status);
 
-// Writes the path (lossy UTF-8, no line break) as the whole reconnect-path file; does not create
-// the folder.
+// Writes the path (lossy UTF-8, no line break) as the whole reconnect-path file of the judged
+// folder. Error: "could not persist reconnect request path: " and why (a folder not there too).
 std::expected<void, std::string> persist_reconnect_request_path(
-    const std::filesystem::path& runtime, const std::filesystem::path& request_path);
+    const RuntimeFolder& runtime, const std::filesystem::path& request_path);
 
 // The saved request path when the file names an existing regular file (white space trimmed).
 std::optional<std::filesystem::path> read_reconnect_request_path(
@@ -93,10 +96,12 @@ struct ConnectCaller {
 
 // A connect's result, and whether it got as far as replacing the running session: one refused
 // before (a request that cannot be read or taken) left that session, and so its stored status,
-// as it was.
+// as it was. Once it got that far it also hands back the runtime folder it judged, so that its
+// caller writes the connect's status and reconnect path where the connect itself wrote.
 struct ConnectOutcome {
   std::expected<TunnelStatus, std::string> result;
   bool replaced_session = false;
+  std::optional<platform::Directory> runtime = std::nullopt;
 };
 
 // The service itself (reconnect at start) or the command line: the file is read with the

@@ -324,7 +324,10 @@ TEST(Cli, ConnectKeepsTheRequestPathAsGiven) {
 }
 
 TEST(Cli, ConnectWhoseReconnectPathCannotBeSavedFails) {
-  CliHarness h;  // no runtime folder: the save fails, the tunnel stays up
+  CliHarness h;
+  // A folder where the file should be: the save fails, the tunnel stays up.
+  h.tunnel.judged_runtime = h.svc.runtime;
+  platform::create_directories(h.svc.runtime / kReconnectPathFileName);
   CliRun r = h.run({"connect", "--request", "req.json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

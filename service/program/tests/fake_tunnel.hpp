@@ -22,6 +22,9 @@ class FakeTunnel final : public TunnelOperations {
   std::expected<void, std::string> stop_engines_result;
   std::function<void()> on_connect;  // runs inside connect
   bool replaces_session = true;      // false: refused before the running session was touched
+  // The runtime folder a connect that got as far as the session judged and hands back; none
+  // hands back nothing, as a connect that threw.
+  std::optional<std::filesystem::path> judged_runtime;
   std::vector<std::string> calls;
   // What the last connect's caller allowed and what its reader gave for the request file.
   bool last_keeps_split = false;
@@ -33,8 +36,13 @@ class FakeTunnel final : public TunnelOperations {
     last_keeps_split = caller.keeps_split_running;
     last_user = caller.user;
     last_read = caller.read_request(path);
+    // Judged before the session is touched, as the real connect does.
+    ConnectOutcome outcome{connect_result, replaces_session, std::nullopt};
+    if (replaces_session && judged_runtime) {
+      if (auto folder = create_runtime_dir(*judged_runtime)) outcome.runtime = std::move(*folder);
+    }
     if (on_connect) on_connect();
-    return {connect_result, replaces_session};
+    return outcome;
   }
   TunnelStatus disconnect() override {
     calls.push_back("disconnect");

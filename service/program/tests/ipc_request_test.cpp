@@ -214,6 +214,29 @@ TEST(IpcRequest, ConnectFailureRemovesWfpObjects) {
   EXPECT_FALSE(h.reconnect_file_exists());
 }
 
+// The status and reconnect path land in the folder the connect judged, not in whatever the
+// runtime path names by the time the connect returns.
+TEST(IpcRequest, AConnectsWritesGoThroughTheFolderItJudged) {
+  const std::vector<std::expected<TunnelStatus, std::string>> results = {
+      make_status(TunnelState::Connected, "Kivo product tunnel started in tun mode over XRAY"),
+      std::unexpected("xray.exe was not found for product tunnel"),
+  };
+  for (const auto& result : results) {
+    SCOPED_TRACE(result ? "connected" : "failed");
+    IpcHarness h;
+    const auto judged = h.dir / "judged";
+    h.tunnel.judged_runtime = judged;
+    h.tunnel.connect_result = result;
+    const auto request = h.dir / "r.json";
+    platform::write_file_atomic(request, "{}");
+    h.connect_to(request);
+    EXPECT_FALSE(platform::path_exists(h.runtime));
+    EXPECT_EQ(stored_status(judged),
+              result ? *result : make_status(TunnelState::Error, result.error()));
+    EXPECT_EQ(stored_reconnect_path(judged), result ? std::optional(request) : std::nullopt);
+  }
+}
+
 // Any local user may send a connect that is refused before it touches the running session (a
 // request file that cannot be read): the status stored for that session stays, so a later status
 // and the next service start still see the tunnel that runs.

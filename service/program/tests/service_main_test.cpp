@@ -75,7 +75,7 @@ struct ServiceHarness {
   }
   void save_connected_session(const std::filesystem::path& request) {
     platform::write_file_atomic(request, "{}");
-    persist_reconnect_request_path(runtime, request);
+    persist_reconnect_request_path(open_runtime_dir(runtime), request);
     write_status_file(runtime, make_status(TunnelState::Connected, "up"));
   }
 };
@@ -167,7 +167,7 @@ TEST(ServiceMain, WhenThereIsNothingToResume) {
       {"the saved path names a folder",
        [](ServiceHarness& h) {
          h.save_connected_session(h.dir / "r.json");
-         persist_reconnect_request_path(h.runtime, h.dir.path());
+         persist_reconnect_request_path(open_runtime_dir(h.runtime), h.dir.path());
        }},
       {"the request file is gone",
        [](ServiceHarness& h) {

@@ -822,14 +822,16 @@ TEST_F(ProductTunnelTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsRo
     const auto routes = half_routes;
     const auto hosts = host_routes;
 
-    auto [failed, replaced] =
+    auto [failed, replaced, judged] =
         connect_product_tunnel(context(), c.arrange(*this), own_rights_caller(true));
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), StartsWith(c.error_start));
-    // The callers record the failure only for a connect that replaced the session.
+    // The callers record the failure only for a connect that replaced the session, through the
+    // folder it judged.
     EXPECT_EQ(replaced, !c.intact);
-    if (replaced) {
-      ASSERT_TRUE(write_status_file(runtime, make_status(TunnelState::Error, failed.error())));
+    EXPECT_EQ(judged.has_value(), replaced);
+    if (replaced && judged) {
+      ASSERT_TRUE(write_status_file(*judged, make_status(TunnelState::Error, failed.error())));
     }
     const TunnelStatus status = product_tunnel_status(context()).status;
     if (c.intact) {

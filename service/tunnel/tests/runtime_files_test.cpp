@@ -142,7 +142,7 @@ TEST(ReconnectPath, PersistAndRead) {
   const auto runtime = temp / "runtime";
   ASSERT_TRUE(create_runtime_dir(runtime));
 
-  ASSERT_TRUE(persist_reconnect_request_path(runtime, request).has_value());
+  ASSERT_TRUE(persist_reconnect_request_path(open_runtime_dir(runtime), request).has_value());
   EXPECT_EQ(read_text(runtime / "product-tunnel-reconnect-request-path.txt"),
             platform::path_to_utf8(request));
   EXPECT_EQ(stored_reconnect_path(runtime), request);
@@ -158,7 +158,7 @@ TEST(ReconnectPath, PersistAndRead) {
   std::filesystem::remove(file);
   EXPECT_FALSE(stored_reconnect_path(runtime).has_value());
 
-  auto failed = persist_reconnect_request_path(runtime / "missing", request);
+  auto failed = persist_reconnect_request_path(open_runtime_dir(runtime / "missing"), request);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error(), ::testing::StartsWith("could not persist reconnect request path: "));
 }
