@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "kivo/platform/paths.hpp"
 #include "kivo/platform/process.hpp"
@@ -80,6 +82,36 @@ TEST(LoopbackPortListeners, ConnectionsOnThePortAreNotListeners) {
   EXPECT_THAT(listeners_of(port), ElementsAre(ours()));
   listener->close();
   EXPECT_THAT(listeners_of(port), IsEmpty());
+}
+
+// Other tests' sockets open and close all the while: the listener is named once, every time.
+TEST(LoopbackPortListeners, AListenerIsNamedOnceWhileOtherSocketsComeAndGo) {
+  // Wine reads the host's tables through its server, slowly: fewer sockets and looks there.
+  const bool wine = testing::running_under_wine();
+  const int threads = wine ? 2 : 4, sockets = wine ? 25 : 50, looks = wine ? 20 : 100;
+  const std::uint16_t port = free_port();
+  auto listener = tcp_listen({"127.0.0.1", port, false}, 4);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < threads; ++t) {
+    churn.emplace_back([&] {
+      while (!done) {
+        std::vector<Socket> others;
+        for (int i = 0; i < sockets; ++i) {
+          auto other = tcp_listen({"127.0.0.1", 0, false}, 1);
+          if (other) others.push_back(std::move(*other));
+        }
+      }
+    });
+  }
+  int wrong = 0;
+  for (int i = 0; i < looks; ++i) {
+    if (listeners_of(port) != std::vector<PortListener>{ours()}) ++wrong;
+  }
+  done = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(wrong, 0) << "of " << looks << " looks";
 }
 
 #ifndef _WIN32

@@ -172,6 +172,8 @@ TEST_F(PipeExchange, AttackSilentClientsLoopingDoNotKeepRealCommandsFromThePipe)
   const TunnelStatus answered{ConnectionStatus::Idle, "Kivo product tunnel service is idle"};
   ASSERT_TRUE(
       eventually([&] { return run_tunnel_service_command(ctx(), loc, {"status"}).has_value(); }));
+  // Until the loop listened, the first status may have waited for it.
+  const std::size_t slept_before = sys.clock.sleeps().size();
 
   std::atomic<bool> done{false};
   std::vector<std::atomic<int>> dropped(4);
@@ -211,7 +213,7 @@ TEST_F(PipeExchange, AttackSilentClientsLoopingDoNotKeepRealCommandsFromThePipe)
   for (auto& t : callers) t.join();
   for (const auto& r : results) EXPECT_EQ(r, answered);
   EXPECT_EQ(service.most_at_once(), 1);
-  EXPECT_TRUE(sys.clock.sleeps().empty());  // never once unavailable
+  EXPECT_EQ(sys.clock.sleeps().size(), slept_before);  // never once unavailable
   // Every silent client has been dropped, each at least once.
   EXPECT_TRUE(eventually([&] {
     return std::all_of(dropped.begin(), dropped.end(), [](const auto& n) { return n > 0; });

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "../common/agreed_reads.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/process.hpp"
 
@@ -67,7 +68,8 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// The inodes of the LISTEN rows of one table whose socket takes 127.0.0.1:port, in table order.
+// The inodes of the LISTEN rows of one table whose socket takes 127.0.0.1:port, in table order,
+// each once.
 void listening_inodes(std::string_view table, std::uint16_t port, std::vector<std::string>& out) {
   bool header = true;
   while (!table.empty()) {
@@ -84,7 +86,7 @@ void listening_inodes(std::string_view table, std::uint16_t port, std::vector<st
         local_port != port || !takes_ipv4_loopback(f[1].substr(0, colon))) {
       continue;
     }
-    if (f[9] != "0") out.emplace_back(f[9]);
+    if (f[9] != "0") table_detail::add_once(out, std::string(f[9]));
   }
 }
 
@@ -128,9 +130,9 @@ std::map<std::string, std::vector<std::uint32_t>> holders(const std::vector<std:
   return found;
 }
 
-}  // namespace
-
-std::expected<std::vector<PortListener>, std::string> loopback_port_listeners(std::uint16_t port) {
+// The listening sockets of the port in both tables, as one read of them shows them (see
+// agreed_rows).
+std::expected<std::vector<std::string>, std::string> read_listening_inodes(std::uint16_t port) {
   std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto text = read_file(table);
@@ -141,6 +143,15 @@ std::expected<std::vector<PortListener>, std::string> loopback_port_listeners(st
     }
     listening_inodes(*text, port, inodes);
   }
+  return inodes;
+}
+
+}  // namespace
+
+std::expected<std::vector<PortListener>, std::string> loopback_port_listeners(std::uint16_t port) {
+  auto read = table_detail::agreed_rows([port] { return read_listening_inodes(port); });
+  if (!read) return std::unexpected(read.error());
+  const std::vector<std::string>& inodes = *read;
   std::vector<PortListener> listeners;
   if (inodes.empty()) return listeners;
   const auto held = holders(inodes);
