@@ -84,7 +84,8 @@ TEST(LoopbackPortListeners, ConnectionsOnThePortAreNotListeners) {
   EXPECT_THAT(listeners_of(port), IsEmpty());
 }
 
-// Other tests' sockets open and close all the while: the listener is named once, every time.
+// Other tests' sockets open and close all the while: the listener is named once, every time. The
+// others are bound to 127.0.0.2, so that no other test's connection to 127.0.0.1 reaches them.
 TEST(LoopbackPortListeners, AListenerIsNamedOnceWhileOtherSocketsComeAndGo) {
   // Wine reads the host's tables through its server, slowly: fewer sockets and looks there.
   const bool wine = testing::running_under_wine();
@@ -99,7 +100,7 @@ TEST(LoopbackPortListeners, AListenerIsNamedOnceWhileOtherSocketsComeAndGo) {
       while (!done) {
         std::vector<Socket> others;
         for (int i = 0; i < sockets; ++i) {
-          auto other = tcp_listen({"127.0.0.1", 0, false}, 1);
+          auto other = tcp_listen({"127.0.0.2", 0, false}, 1);
           if (other) others.push_back(std::move(*other));
         }
       }

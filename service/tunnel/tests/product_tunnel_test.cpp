@@ -9,8 +9,8 @@
 #include "kivo/platform/env.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
+#include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/process.hpp"
-#include "kivo/platform/sockets.hpp"
 #include "kivo/platform/testing/another_user.hpp"
 #include "kivo/platform/testing/file_access.hpp"
 #include "preparation/preparation.hpp"
@@ -742,7 +742,14 @@ TEST_F(ProductTunnelTest, AttackASessionWithAPartGoneIsOverAndTakenDownWhole) {
     EXPECT_FALSE(alive.contains(kTuicPid));
     EXPECT_FALSE(device.policy().has_value());
     if (relay) {
-      EXPECT_FALSE(platform::tcp_connect({"127.0.0.1", *relay, false}).has_value());
+      // The relay is stopped and its socket closed: nothing of this process listens there (another
+      // program may have been handed the port since).
+      EXPECT_EQ(running_split_listener_port(), std::nullopt);
+      auto listening = platform::loopback_port_listeners(*relay);
+      ASSERT_TRUE(listening) << listening.error();
+      for (const auto& listener : *listening) {
+        EXPECT_NE(listener.pid, platform::current_process_id());
+      }
     }
     EXPECT_TRUE(half_routes.empty());
     EXPECT_FALSE(platform::path_exists(runtime / "product-tuic.pid"));
