@@ -509,23 +509,20 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
                                 "XRAY_PID_WRITE_FAILED",
                                 "Could not write Xray pid file: the creation time of process " +
                                     std::to_string(pid) + " cannot be read"));
-  if (!recorded) {
-    // Without its pid file and record nothing could ever stop it.
+  // An Xray that does not serve goes with its records.
+  auto abandon = [&](AppError error) -> std::expected<TunnelStatus, AppError> {
     (void)(*xray)->kill();
     remove_xray_records(paths->runtime_dir);
-    return std::unexpected(recorded.error());
-  }
+    return std::unexpected(std::move(error));
+  };
+  // Without its pid file and record nothing could ever stop it.
+  if (!recorded) return abandon(recorded.error());
   if (auto ports = wait_for_xray_ports(ctx, **xray); !ports) return std::unexpected(ports.error());
-  if (auto probed = probe_local_proxies(ctx); !probed) {
-    (void)(*xray)->kill();
-    remove_xray_records(paths->runtime_dir);
-    return std::unexpected(probed.error());
-  }
+  if (auto probed = probe_local_proxies(ctx); !probed) return abandon(probed.error());
   if (auto enabled = enable_system_proxy(ctx); !enabled) {
-    (void)(*xray)->kill();
-    remove_xray_records(paths->runtime_dir);
+    auto failed = abandon(enabled.error());
     (void)restore_system_proxy(ctx);
-    return std::unexpected(enabled.error());
+    return failed;
   }
   return TunnelStatus{ConnectionStatus::Connected,
                       "Xray started as local HTTP proxy on " + loopback(ctx.legacy_http_port) +

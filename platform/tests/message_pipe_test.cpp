@@ -320,8 +320,8 @@ TEST(MessagePipe, AClientThatHasGoneIsNeverAUserOfItsOwn) {
     std::thread waiting([&] { EXPECT_EQ((*instance)->wait_for_client(), PipeConnect::Connected); });
     RunOptions quiet;
     quiet.output = OutputMode::Discard;
-    auto child =
-        system_process_runner().spawn(KIVO_CHILDPROBE, {"pipe:" + name + "=status"}, quiet);
+    auto child = system_process_runner().spawn(KIVO_PIPE_CLIENT,
+                                               {"--pipe", name, "--no-read", "status"}, quiet);
     if (!child) server->stop_waiting();
     waiting.join();
     ASSERT_TRUE(child) << child.error();

@@ -6,8 +6,6 @@
 //   grandchild:FILE  start "childprobe sleep:600000" and write its process id to FILE
 //   args         print each following argument as lower-case hex of its UTF-8 bytes, one a line
 //   listen:PORT  listen on 127.0.0.1:PORT until the program ends (exit code 92 when it cannot)
-//   pipe:NAME=TEXT  open the message pipe NAME as the service's client does and write TEXT as
-//                one message (exit code 93 when it cannot)
 // Nothing is printed but what the actions ask for.
 #include <chrono>
 #include <cstdint>
@@ -16,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "kivo/platform/message_pipe.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -198,12 +194,6 @@ int run(const std::vector<std::string>& args) {
     } else if (starts(a, "listen:", rest)) {
       if (!listen_on(static_cast<unsigned short>(std::strtoul(rest.c_str(), nullptr, 10)))) {
         return 92;
-      }
-    } else if (starts(a, "pipe:", rest)) {
-      const auto cut = rest.find('=');
-      auto client = kivo::platform::open_pipe_client(rest.substr(0, cut));
-      if (!client || cut == std::string::npos || !(*client)->write_message(rest.substr(cut + 1))) {
-        return 93;
       }
     } else if (starts(a, "grandchild:", rest)) {
       const long long pid = start_grandchild(self_path());

@@ -460,8 +460,7 @@ class Window final : public std::enable_shared_from_this<Window> {
   // came, the browser died, a try failed, or the process ends). Objects of a browser that died
   // refuse every call; they are released all the same.
   void release_all() {
-    if (hwnd_) KillTimer(hwnd_, kBoundTimer);
-    answer_due_.reset();
+    answered();
     if (!view_) return;
     View& v = *view_;
     if (v.webview) {
@@ -559,13 +558,18 @@ class Window final : public std::enable_shared_from_this<Window> {
   // The step `step` of the current try waits for its answer, for the bound at most.
   void expect_answer(CreationStep step) {
     step_ = step;
-    answer_due_ = clock_.now() + kCreationBound;
-    SetTimer(hwnd_, kBoundTimer, clock_.timer(kCreationBound), nullptr);
+    arm_bound(kCreationBound);
+  }
+
+  // What waits for an answer (a creation's step, a page to call in) has `span` for it.
+  void arm_bound(std::chrono::milliseconds span) {
+    answer_due_ = clock_.now() + span;
+    SetTimer(hwnd_, kBoundTimer, clock_.timer(span), nullptr);
   }
 
   void answered() {
     answer_due_.reset();
-    KillTimer(hwnd_, kBoundTimer);
+    if (hwnd_) KillTimer(hwnd_, kBoundTimer);
   }
 
   // The bound's timer, of a creation's step or of a page that has not called in: a message of a
@@ -876,8 +880,7 @@ class Window final : public std::enable_shared_from_this<Window> {
     if (!current(attempt, CreationStep::Scripts)) return;
     answered();
     if (FAILED(hr)) {
-      fail("the web view could not be set up: " +
-           failed("AddScriptToExecuteOnDocumentCreated", hr));
+      fail(step_failure(CreationStep::Scripts, hresult_text(hr)));
       return;
     }
     const std::wstring address = wide(page_address(config_));
@@ -896,8 +899,7 @@ class Window final : public std::enable_shared_from_this<Window> {
   void new_page() {
     phase_ = Phase::PageLoading;
     recovery_.page_opened();
-    answer_due_ = clock_.now() + kPageBound;
-    SetTimer(hwnd_, kBoundTimer, clock_.timer(kPageBound), nullptr);
+    arm_bound(kPageBound);
   }
 
   // The top frame and every other frame alike: nothing but the program's own page. True when the
@@ -1065,8 +1067,8 @@ class Window final : public std::enable_shared_from_this<Window> {
       return;
     }
     // The browser is gone with the environment it stood for (or the page cannot be reloaded):
-    // both are made again, and the page starts afresh, as at start-up.
-    release_all();
+    // both are made again (the try releases what is left of them), and the page starts afresh,
+    // as at start-up.
     begin_creation();
   }
 

@@ -17,14 +17,17 @@ inline constexpr int kTableReads = 8;
 template <class Read>
 auto agreed_rows(Read read) -> decltype(read()) {
   auto last = read();
-  for (int n = 1; n < kTableReads && last; ++n) {
+  if (!last) return last;
+  auto sorted = *last;  // the last read's rows, sorted
+  std::sort(sorted.begin(), sorted.end());
+  for (int n = 1; n < kTableReads; ++n) {
     auto again = read();
     if (!again) return again;
-    auto before = *last, now = *again;
-    std::sort(before.begin(), before.end());
+    auto now = *again;
     std::sort(now.begin(), now.end());
     last = std::move(again);
-    if (before == now) break;
+    if (now == sorted) break;
+    sorted = std::move(now);
   }
   return last;
 }

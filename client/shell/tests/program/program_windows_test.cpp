@@ -1007,7 +1007,6 @@ TEST(WindowsProgram, APageOpenedAgainIsServedAsTheFirstWas) {
     std::string name;
     std::string before;  // the steps before the failure
     unsigned code;
-    unsigned clock_rate = 1;
   };
   const std::string runs_again =
       "message kivo://localhost/index.html {\"id\":2,\"doc\":\"d2\",\"cmd\":\"get_app_state\","
@@ -1024,7 +1023,6 @@ TEST(WindowsProgram, APageOpenedAgainIsServedAsTheFirstWas) {
     SCOPED_TRACE(c.name);
     clear_runtime_registry();
     ProgramRun run(KIVO_WV2_STANDIN_LOADER);
-    run.clock_rate = c.clock_rate;
     run.start(c.before + "fail-next CreateWebResourceResponse 8007000e\nrequest " + document +
               "\nclose\n");
     const std::string all = run.all();

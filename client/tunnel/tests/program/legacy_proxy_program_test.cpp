@@ -49,6 +49,15 @@ class LegacyProxy : public ::testing::Test {
     folders.set(platform::KnownFolder::RoamingAppData, temp / "roaming");
     folders.set(platform::KnownFolder::LocalAppData, temp / "local");
   }
+  // Whether the process is gone within 5 s.
+  static bool ends(std::uint32_t id) {
+    for (int i = 0; i < 100; ++i) {
+      if (!platform::process_image_name(id)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return !platform::process_image_name(id);
+  }
+
   ~LegacyProxy() override {
     // Whatever a failed test left running goes.
     (void)stop_xray(ctx(), XrayPaths{{}, runtime()});
@@ -110,12 +119,7 @@ TEST_F(LegacyProxy, StartsAReachableXrayReportsItAndStopsIt) {
   EXPECT_EQ(xray_status(ctx(), paths)->status, ConnectionStatus::Connected);
   EXPECT_EQ(stop_xray(ctx(), paths), (TunnelStatus{ConnectionStatus::Idle, "Xray stopped"}));
   EXPECT_FALSE(platform::path_exists(runtime() / "xray.pid"));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !platform::process_image_name(static_cast<std::uint32_t>(std::stoul(pid)));
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ends(static_cast<std::uint32_t>(std::stoul(pid))));
   EXPECT_EQ(xray_status(ctx(), paths),
             (TunnelStatus{ConnectionStatus::Idle, "Xray is not running"}));
 
@@ -180,12 +184,7 @@ TEST_F(LegacyProxy, AnXrayIsTakenOnlyWithItsRecordedStart) {
   ASSERT_TRUE(platform::write_file_atomic(runtime() / "xray.pid", pid));
   EXPECT_EQ(xray_status(ctx(), paths)->status, ConnectionStatus::Connected);
   EXPECT_EQ(stop_xray(ctx(), paths), (TunnelStatus{ConnectionStatus::Idle, "Xray stopped"}));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !platform::process_image_name(id);
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ends(id));
 }
 
 TEST_F(LegacyProxy, AStalePidOfAnotherProgramIsNeitherTrustedNorEnded) {
