@@ -4,6 +4,7 @@
 // the built-in network settings, and the small operations over Windows tools (captured output, a
 // process check by id, other VPN clients in tasklist's output).
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -79,7 +80,23 @@ struct ServiceContext {
   std::uint32_t service_pid = 0;
   // The engines' loopback ports.
   EnginePorts engine_ports{};
+  // A connect's own: set while a disconnect waits for its turn (ConnectCaller::stop). Its waits
+  // end early then and the connect fails with kConnectStoppedText.
+  const std::atomic<bool>* connect_stop = nullptr;
 };
+
+// The failure of a connect stopped for a disconnect.
+inline constexpr std::string_view kConnectStoppedText =
+    "connect stopped: a disconnect was asked for before the tunnel was up";
+
+// Whether the connect that runs on `ctx` was asked to stop.
+bool connect_stop_asked(const ServiceContext& ctx);
+// kConnectStoppedText once it was, so that a wait returns it as its failure.
+std::expected<void, std::string> check_connect_stop(const ServiceContext& ctx);
+
+// The text of the exception being handled (call it inside a catch block): "could not " and what
+// failed, ": " and what the exception says.
+std::string exception_text(std::string_view what_failed);
 
 // ------------------------------------------------------------------------------------------------
 // Running Windows tools and reading what they print.

@@ -46,8 +46,8 @@ std::expected<void, std::string> record_and_print(const ServiceContext& ctx,
 
 std::expected<void, std::string> run_connect(const CliContext& ctx,
                                              const std::filesystem::path& request_path) {
-  const ServiceContext& svc = ctx.service;
-  // The command line ends when the request is answered, so it cannot hold a split redirect.
+  // The command line ends when the request is answered, so it cannot hold a split redirect. The
+  // connect recorded its own result (a failed one's text says so when it could not).
   ConnectOutcome outcome = connect_guarded(ctx.ops, request_path, own_rights_caller(false));
   const auto& connected = outcome.result;
   if (!connected) {
@@ -55,20 +55,12 @@ std::expected<void, std::string> run_connect(const CliContext& ctx,
     // one refused before (a request that cannot be read) leaves the service's split running, and
     // the status stored for it.
     ctx.ops.remove_wfp_objects();
-    const TunnelStatus failed = make_status(TunnelState::Error, connected.error());
-    if (outcome.replaced_session) {
-      // No status kept for the session that ended says so on the line and on standard error.
-      const TunnelStatus recorded =
-          record_failed_status(connect_runtime(outcome, svc.runtime), failed);
-      if (auto printed = print(recorded); !printed) return printed;
-      return std::unexpected(*recorded.message);
+    if (auto printed = print(make_status(TunnelState::Error, connected.error())); !printed) {
+      return printed;
     }
-    if (auto printed = print(failed); !printed) return printed;
     return std::unexpected(connected.error());
   }
-  const RuntimeFolder runtime = connect_runtime(outcome, svc.runtime);
-  if (auto saved = persist_reconnect_request_path(runtime, request_path); !saved) return saved;
-  if (auto written = write_status_file(runtime, *connected); !written) return written;
+  if (!outcome.recorded) return std::unexpected(outcome.recorded.error());
   return print(*connected);
 }
 
@@ -94,9 +86,9 @@ std::expected<void, std::string> run_command(const CliContext& ctx, const CliCom
     case CliCommandKind::Connect:
       return run_connect(ctx, command.request_path);
     case CliCommandKind::Disconnect: {
-      TunnelStatus status = ctx.ops.disconnect();
-      if (auto written = write_status_file(svc.runtime, status); !written) return written;
-      return print(status);
+      StatusAnswer done = ctx.ops.disconnect();
+      if (!done.recorded) return std::unexpected(done.recorded.error());
+      return print(done.status);
     }
     case CliCommandKind::Status:
       return print(ctx.ops.status().status);

@@ -35,6 +35,7 @@ namespace {
 struct Reply {
   TunnelStatus status;
   bool other_users_session = false;
+  bool stored_checked = false;
 };
 
 // Whether a "connected" belongs to a session another user connected.
@@ -44,7 +45,8 @@ bool marked_for(const TunnelStatus& status, const std::optional<std::string>& co
 }
 
 Reply answer(const IpcContext& ctx, std::string_view request_bytes,
-             const ClientFileReader& read_as_client, std::string_view client_user) {
+             const ClientFileReader& read_as_client, std::string_view client_user,
+             const std::atomic<bool>* stop_asked) {
   auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
   if (!request) {
     return {
@@ -52,16 +54,15 @@ Reply answer(const IpcContext& ctx, std::string_view request_bytes,
   }
   switch (request->command) {
     case ServiceCommand::Disconnect: {
-      TunnelStatus status = ctx.ops.disconnect();
-      (void)write_status_file(ctx.runtime, status);
-      return {status};
+      StatusAnswer done = ctx.ops.disconnect();
+      return {std::move(done.status), false, done.recorded.has_value()};
     }
     case ServiceCommand::Status: {
       // A session nobody was recorded for (the command line's, an older service's) is everyone's,
       // as it always was.
       StatusAnswer found = ctx.ops.status();
       const bool other = marked_for(found.status, found.connected_by, client_user);
-      return {std::move(found.status), other};
+      return {std::move(found.status), other, found.recorded.has_value()};
     }
     case ServiceCommand::Connect:
       break;
@@ -85,24 +86,17 @@ Reply answer(const IpcContext& ctx, std::string_view request_bytes,
       },
       true,
       std::string(client_user),
+      stop_asked,
   };
   ConnectOutcome outcome = connect_guarded(ctx.ops, path, client);
-  const auto& connected = outcome.result;
-  if (!connected) {
-    // A connect that failed after touching the earlier session has ended it, split redirect and
-    // all; one refused before left it running, and the status stored for it stays: any local user
-    // may send a request that is refused, and the next service start must still resume the tunnel.
+  // What it stored is checked once it got as far as the session: a connect refused before left
+  // the status stored for the running session as it was, and any local user may send one.
+  const bool checked = outcome.replaced_session && outcome.recorded.has_value();
+  if (!outcome.result) {
     ctx.ops.remove_wfp_objects();
-    TunnelStatus failed = make_status(TunnelState::Error, connected.error());
-    if (outcome.replaced_session) {
-      return {record_failed_status(connect_runtime(outcome, ctx.runtime), std::move(failed))};
-    }
-    return {failed};
+    return {make_status(TunnelState::Error, outcome.result.error()), false, checked};
   }
-  const RuntimeFolder runtime = connect_runtime(outcome, ctx.runtime);
-  (void)persist_reconnect_request_path(runtime, path);
-  (void)write_status_file(runtime, *connected);
-  return {*connected};
+  return {std::move(*outcome.result), false, checked};
 }
 
 std::string reply_line(const Reply& reply) {
@@ -115,45 +109,46 @@ std::string reply_line(const Reply& reply) {
       OtherUsersStatus{reply.status.status, fitted_status(reply.status, room).message});
 }
 
+std::string error_line(std::string_view what_failed) {
+  return status_line(fitted_status(make_status(TunnelState::Error, exception_text(what_failed))));
+}
+
 }  // namespace
 
-std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
-                               const ClientFileReader& read_as_client,
-                               std::string_view client_user) {
+HandledRequest handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
+                                  const ClientFileReader& read_as_client,
+                                  std::string_view client_user,
+                                  const std::atomic<bool>* stop_asked) {
   try {
     // Whatever a message holds (probe diagnostics, a status stored by an older version), the
     // client reads one reply of kMaxReplyBytes.
-    return reply_line(answer(ctx, request_bytes, read_as_client, client_user));
+    Reply reply = answer(ctx, request_bytes, read_as_client, client_user, stop_asked);
+    return {reply_line(reply), reply.stored_checked};
   } catch (...) {
     // One bad request never ends the service.
-    return status_line(fitted_status(
-        make_status(TunnelState::Error, exception_text("handle service IPC request"))));
+    return {error_line("handle service IPC request")};
   }
 }
 
-bool is_status_request(std::string_view request_bytes) {
+RequestKind request_kind(std::string_view request_bytes) {
   try {
     auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
-    return request && request->command == ServiceCommand::Status;
+    if (!request) return RequestKind::Change;  // it takes its turn, where the handler answers it
+    switch (request->command) {
+      case ServiceCommand::Status:
+        return RequestKind::Query;
+      case ServiceCommand::Disconnect:
+        return RequestKind::Disconnect;
+      case ServiceCommand::Connect:
+        break;
+    }
   } catch (...) {
-    return false;  // it takes its turn, where the handler answers it
   }
+  return RequestKind::Change;
 }
 
-bool stored_checked_status(std::string_view request_bytes, std::string_view reply) {
-  try {
-    auto request = json::read_bytes<ServiceIpcRequest>(request_bytes);
-    if (!request) return false;
-    if (request->command == ServiceCommand::Disconnect) return true;
-    if (request->command != ServiceCommand::Connect) return false;
-    auto status = json::read_text<TunnelStatus>(reply);
-    return status && status->status == TunnelState::Connected;
-  } catch (...) {
-    return false;  // the next status runs its checks
-  }
-}
-
-std::string stored_status_reply(const IpcContext& ctx, std::string_view client_user) {
+std::optional<std::string> stored_status_reply(const IpcContext& ctx, std::string_view client_user,
+                                               bool fresh) {
   try {
     // The status operation's own answer when nothing is stored, or when the folder is not the
     // service's own.
@@ -165,11 +160,16 @@ std::string stored_status_reply(const IpcContext& ctx, std::string_view client_u
     }
     TunnelStatus stored =
         read.value_or(make_status(TunnelState::Idle, "Kivo product tunnel service is idle"));
+    if (stored.status == TunnelState::Connected) {
+      // The change that runs removed the record before it took the session down.
+      if (!session) return reply_line({session_not_running_status()});
+      // Its engines may have gone since it was last checked.
+      if (!fresh) return std::nullopt;
+    }
     const bool other = marked_for(stored, session ? session->connectedBy : std::nullopt, client_user);
     return reply_line({std::move(stored), other});
   } catch (...) {
-    return status_line(
-        fitted_status(make_status(TunnelState::Error, exception_text("read the stored status"))));
+    return error_line("read the stored status");
   }
 }
 

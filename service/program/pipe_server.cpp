@@ -1,6 +1,7 @@
 #include "program/program.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,11 +19,25 @@ using platform::PipeWrite;
 
 namespace {
 
+using State = ClientState;
+
+// One client of an instance while it is counted among the holders. Its state moves on under the
+// holders' lock, but for the step from Waiting, which the turns take (Running) or the holders do
+// (Refused, when it gives up its instance for room): each by a compare-and-swap, so that exactly
+// one of them wins.
+struct Held {
+  Held(platform::PipeInstance& client, std::string arrived_as)
+      : instance(client), user(std::move(arrived_as)) {}
+  platform::PipeInstance& instance;
+  std::string user;
+  std::atomic<State> state{State::Silent};
+};
+
 // The clients that hold the loop's instances, in order of arrival, so that a newcomer can make
 // room for itself (client_to_drop).
 class Holders {
  public:
-  explicit Holders(int instances) : instances_(instances) {}
+  Holders(int instances, RequestTurns& turns) : instances_(instances), turns_(turns) {}
 
   // When fewer threads could be started than asked for.
   void set_instances(int instances) {
@@ -31,77 +46,86 @@ class Holders {
   }
 
   // Counts the newcomer in, making room as client_to_drop says.
-  void arrived(platform::PipeInstance& instance, const std::string& user) {
+  void arrived(Held& client) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(&client);
+      // A waiting request may take its turn meanwhile; the choice is made again then.
+      for (;;) {
+        std::vector<HeldInstance> held;
+        std::vector<Held*> at;
+        for (Held* e : entries_) {
+          const State state = e->state.load();
+          if (state == State::Dropped) continue;  // on its way out
+          held.push_back({e->user, state});
+          at.push_back(e);
+        }
+        const auto drop = client_to_drop(held, instances_);
+        if (!drop) break;
+        Held& chosen = *at[*drop];
+        if (&chosen == &client) {
+          client.state = State::Refused;
+          break;
+        }
+        State expected = held[*drop].state;
+        if (expected == State::Waiting) {
+          // It gets the busy reply in place of its turn.
+          if (!chosen.state.compare_exchange_strong(expected, State::Refused)) continue;
+          wake = true;
+          break;
+        }
+        // Its owner's read or wait fails at once (one refused while it waited for its turn leaves
+        // the turns at once); the owner then disconnects it and makes a fresh instance.
+        chosen.state = State::Dropped;
+        chosen.instance.drop_client();
+        wake = true;
+        break;
+      }
+    }
+    if (wake) turns_.wake();
+  }
+
+  // Its request has been read: from now on its user is the one the connection itself names. It
+  // waits for its turn, unless it was refused already or its user's clients that are not refused
+  // would hold more than its share with it. False: it gets the busy reply (also when it was
+  // dropped and its request had arrived all the same: it was no longer counted).
+  bool read(Held& client, std::string user) {
     std::lock_guard lock(mutex_);
-    entries_.push_back({&instance, {user, true, false}, false});
-    // Those already dropped are on their way out.
-    std::vector<HeldInstance> held;
-    std::vector<std::size_t> at;
-    held.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].dropped) continue;
-      held.push_back(entries_[i].held);
-      at.push_back(i);
-    }
-    const auto drop = client_to_drop(held, instances_);
-    if (drop && at[*drop] + 1 < entries_.size()) {
-      // Its owner's read or wait fails at once; the owner then disconnects it and makes a fresh
-      // instance.
-      Entry& chosen = entries_[at[*drop]];
-      chosen.instance->drop_client();
-      chosen.dropped = true;
-    }
-    if (instances_ < 2) return;
-    // The newcomer is refused when it is the one to go, and while its user's clients that are not
-    // refused would hold more than its share with it.
-    const auto admitted = std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-      return e.held.user == user && !e.dropped && !e.held.refused;
+    client.user = std::move(user);
+    if (client.state != State::Silent) return false;
+    const auto admitted = std::count_if(entries_.begin(), entries_.end(), [&](const Held* e) {
+      const State state = e->state.load();
+      return e->user == client.user &&
+             (state == State::Silent || state == State::Waiting || state == State::Running);
     });
-    if ((drop && at[*drop] + 1 == entries_.size()) || admitted > pipe_user_share(instances_)) {
-      entries_.back().held.refused = true;
-    }
+    const bool within = instances_ < 2 || admitted <= pipe_user_share(instances_);
+    client.state = within ? State::Waiting : State::Refused;
+    return within;
   }
-  // Whether the client's request, now read, may wait for its turn: not when it was refused, nor
-  // when it was dropped and its request had arrived all the same (it was no longer counted).
-  bool admitted(platform::PipeInstance& instance) {
+  // Its reply is written now (or the busy one): it is answered.
+  void answered(Held& client) {
     std::lock_guard lock(mutex_);
-    auto it = find(instance);
-    return it != entries_.end() && !it->held.refused && !it->dropped;
+    if (client.state != State::Dropped) client.state = State::Answered;
   }
-  void spoke(platform::PipeInstance& instance) {
+  void left(Held& client) {
     std::lock_guard lock(mutex_);
-    if (auto it = find(instance); it != entries_.end()) it->held.silent = false;
-  }
-  void left(platform::PipeInstance& instance) {
-    std::lock_guard lock(mutex_);
-    if (auto it = find(instance); it != entries_.end()) entries_.erase(it);
+    std::erase(entries_, &client);
   }
 
  private:
-  struct Entry {
-    platform::PipeInstance* instance;  // alive while listed: its owner takes it out first
-    HeldInstance held;
-    bool dropped;
-  };
-
-  std::vector<Entry>::iterator find(const platform::PipeInstance& instance) {
-    return std::find_if(entries_.begin(), entries_.end(),
-                        [&](const Entry& e) { return e.instance == &instance; });
-  }
-
   std::mutex mutex_;
   int instances_;
-  std::vector<Entry> entries_;  // in order of arrival
+  RequestTurns& turns_;
+  std::vector<Held*> entries_;  // in order of arrival; each alive while listed
 };
 
-// The request of one connection, or none when the connection ends without one. The client is
-// silent no more from its first byte on.
+// The request of one connection, or none when the connection ends without one.
 std::optional<std::string> read_request(const PipeLoopContext& ctx,
-                                        platform::PipeInstance& instance, Holders* holders) {
+                                        platform::PipeInstance& instance) {
   std::string last;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     PipeRead r = instance.read(kMaxRequestBytes, kIoPause);
-    if (holders != nullptr && !r.bytes.empty()) holders->spoke(instance);
     if (r.kind == PipeRead::Kind::Data && !r.bytes.empty()) return std::move(r.bytes);
     if (ctx.stop.load()) return std::nullopt;
     if (r.kind == PipeRead::Kind::Failed) return std::nullopt;
@@ -124,8 +148,9 @@ void write_reply(const PipeLoopContext& ctx, platform::PipeInstance& instance,
 
 // Disconnecting discards a reply the client has not read yet, so give the client a bounded time
 // to take it or to hang up first.
-void wait_for_reply_taken(const PipeLoopContext& ctx, platform::PipeInstance& instance) {
-  for (int attempt = 0; attempt < kHangUpAttempts && !ctx.stop.load(); ++attempt) {
+void wait_for_reply_taken(const PipeLoopContext& ctx, platform::PipeInstance& instance,
+                          int attempts) {
+  for (int attempt = 0; attempt < attempts && !ctx.stop.load(); ++attempt) {
     if (instance.wait_reply_taken(kIoPause)) return;
   }
 }
@@ -137,27 +162,47 @@ struct Shared {
   const QueryAnswers& queries;
 };
 
-// The reply to a request that waits for its turn among the other instances' requests; none when
-// the service stopped first.
-std::optional<std::string> answer_in_turn(Shared& shared, platform::PipeInstance& instance,
-                                          const std::string& user, const std::string& request,
+RequestTurns::Kind turn_kind(const QueryAnswers& queries, std::string_view request) {
+  if (!queries.kind_of) return RequestTurns::Kind::Change;
+  switch (queries.kind_of(request)) {
+    case RequestKind::Query:
+      return queries.answer_from_store ? RequestTurns::Kind::Query : RequestTurns::Kind::Change;
+    case RequestKind::Disconnect:
+      return RequestTurns::Kind::Disconnect;
+    case RequestKind::Change:
+      break;
+  }
+  return RequestTurns::Kind::Change;
+}
+
+// The reply to a request that waits for its turn among the other instances' requests: none when
+// the service stopped first, the busy reply when its client gave up its instance meanwhile.
+std::optional<std::string> answer_in_turn(Shared& shared, Held& client, const std::string& request,
                                           const RequestHandler& handle) {
-  const bool query = shared.queries.is_query && shared.queries.answer_from_store &&
-                     shared.queries.is_query(request);
-  switch (shared.turns.wait(user, query ? RequestTurns::Kind::Query : RequestTurns::Kind::Change)) {
+  const RequestTurns::Kind kind = turn_kind(shared.queries, request);
+  RequestTurns::StoreAnswer from_store;
+  if (kind == RequestTurns::Kind::Query) {
+    from_store = [&](bool fresh) {
+      return shared.queries.answer_from_store(request, client.user, fresh);
+    };
+  }
+  auto waited = shared.turns.wait(client.user, kind, &client.state, from_store);
+  switch (waited.turn) {
     case RequestTurns::Turn::Taken: {
       struct Finished {
         RequestTurns& turns;
         bool stored_checked = false;
         ~Finished() { turns.finished(stored_checked); }
       } finished{shared.turns};
-      std::string reply = handle(request, instance);
-      finished.stored_checked =
-          query || (shared.queries.stored_checked && shared.queries.stored_checked(request, reply));
-      return reply;
+      HandledRequest handled =
+          handle(PipeRequest{request, client.instance, client.user, shared.turns.stop_asked()});
+      finished.stored_checked = handled.stored_checked;
+      return std::move(handled.reply);
     }
     case RequestTurns::Turn::Aside:
-      return shared.queries.answer_from_store(request, user);
+      return std::move(waited.reply);
+    case RequestTurns::Turn::Refused:
+      return pipe_busy_reply();
     case RequestTurns::Turn::Stopped:
       break;
   }
@@ -166,30 +211,43 @@ std::optional<std::string> answer_in_turn(Shared& shared, platform::PipeInstance
 
 // One connected client. With `shared`, it is counted among the holders of the instances, and its
 // request waits for its turn, so that requests are handled one after another, and one user after
-// another, whatever the number of instances; a client whose user holds its share already gets the
-// busy reply instead. It holds its instance until its request has had its turn, also when the
-// client has gone meanwhile: the request's effects stay, and it counts in its user's share.
+// another, whatever the number of instances; a client whose user holds its share already, or that
+// gives up its instance for room, gets the busy reply instead. It holds its instance until its
+// request has had its turn, also when the client has gone meanwhile: the request's effects stay,
+// and it counts in its user's share.
 void serve_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
                   const RequestHandler& handle, Shared* shared) {
-  const std::string user = shared != nullptr ? instance.client_user() : std::string();
-  if (shared != nullptr) shared->holders.arrived(instance, user);
-  if (auto request = read_request(ctx, instance, shared != nullptr ? &shared->holders : nullptr)) {
+  std::optional<Held> held;
+  if (shared != nullptr) {
+    held.emplace(instance, instance.client_user());
+    shared->holders.arrived(*held);
+  }
+  if (auto request = read_request(ctx, instance)) {
     std::optional<std::string> reply;
-    if (shared != nullptr && !shared->holders.admitted(instance)) {
-      if (!ctx.stop.load()) reply = pipe_busy_reply();
-    } else if (shared != nullptr) {
-      reply = answer_in_turn(*shared, instance, user, *request, handle);
-    } else if (!ctx.stop.load()) {
-      reply = handle(*request, instance);
+    bool busy = false;
+    if (shared == nullptr) {
+      if (!ctx.stop.load()) {
+        // Alone, the handler knows its client as the connection names it now.
+        const std::atomic<bool> never{false};
+        reply = handle(PipeRequest{*request, instance, instance.client_user(), never}).reply;
+      }
+    } else if (!shared->holders.read(*held, instance.client_user())) {
+      busy = !ctx.stop.load();
+      if (busy) reply = pipe_busy_reply();
+    } else {
+      reply = answer_in_turn(*shared, *held, *request, handle);
+      busy = reply && held->state.load() != State::Running;
     }
     request.reset();
     if (reply) {
+      if (shared != nullptr) shared->holders.answered(*held);
       write_reply(ctx, instance, *reply);
-      wait_for_reply_taken(ctx, instance);
+      // A client turned away with the busy reply takes it at once or not at all.
+      wait_for_reply_taken(ctx, instance, busy ? kBusyHangUpAttempts : kHangUpAttempts);
     }
   }
   instance.disconnect();
-  if (shared != nullptr) shared->holders.left(instance);
+  if (shared != nullptr) shared->holders.left(*held);
 }
 
 // A fresh instance, tried again every 250 ms until one is made; none once the stop flag is set.
@@ -239,10 +297,10 @@ std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held,
       if (count > holding[user]) user = who;
     }
   }
-  // A silent client first; else one being refused, which has its answer already.
-  for (const bool silent : {true, false}) {
-    for (std::size_t i = 0; i < newcomer; ++i) {
-      if (held[i].user == user && (silent ? held[i].silent : held[i].refused)) return i;
+  // Its newest client that is not being answered, those that cost least to let go first.
+  for (const State state : {State::Silent, State::Refused, State::Answered, State::Waiting}) {
+    for (std::size_t i = newcomer; i-- > 0;) {
+      if (held[i].user == user && held[i].state == state) return i;
     }
   }
   if (held[newcomer].user == user) return newcomer;
@@ -260,7 +318,7 @@ void run_pipe_loop(const PipeLoopContext& ctx, const RequestHandler& handle,
     serve_instances(ctx, handle, nullptr);
     return;
   }
-  Shared shared{RequestTurns(ctx.stop, ctx.clock), Holders(ctx.instances), queries};
+  Shared shared{RequestTurns(ctx.stop, ctx.clock), Holders(ctx.instances, shared.turns), queries};
   std::vector<std::thread> others;
   for (int i = 1; i < ctx.instances; ++i) {
     try {
@@ -321,30 +379,63 @@ bool RequestTurns::store_fresh() {
   return checked_ && clock_.steady_now() - *checked_ < kStoredStatusFresh;
 }
 
-RequestTurns::Turn RequestTurns::wait(std::string_view user, Kind kind) {
+RequestTurns::Waited RequestTurns::leave(TurnOrder::Ticket ticket, Kind kind, Turn turn,
+                                         std::string reply) {
+  order_.leave(ticket);
+  if (kind == Kind::Disconnect && --disconnects_waiting_ == 0) stop_asked_ = false;
+  changed_.notify_all();
+  return {turn, std::move(reply)};
+}
+
+RequestTurns::Waited RequestTurns::wait(std::string_view user, Kind kind,
+                                        std::atomic<ClientState>* client,
+                                        const StoreAnswer& from_store) {
   std::unique_lock lock(mutex_);
   const TurnOrder::Ticket ticket = order_.join(user);
+  if (kind == Kind::Disconnect && ++disconnects_waiting_ == 1) stop_asked_ = true;
+  // The client's Waiting turns Running here, unless the holders refused it first.
+  auto runs = [&] {
+    ClientState waiting = ClientState::Waiting;
+    return client == nullptr || client->compare_exchange_strong(waiting, ClientState::Running);
+  };
+  auto refused = [&] {
+    if (client == nullptr) return false;
+    const ClientState state = client->load();
+    return state == ClientState::Refused || state == ClientState::Dropped;
+  };
   for (;;) {
     // The service is stopping: a request that waited for its turn is not started any more.
-    if (stop_.load()) {
-      order_.leave(ticket);
-      changed_.notify_all();
-      return Turn::Stopped;
-    }
-    // Without a recent check the store may tell of a tunnel that has gone: the query waits for
-    // its turn and runs its checks.
-    if (kind == Kind::Query && running_ == Kind::Change && store_fresh()) {
-      order_.leave(ticket);
-      return Turn::Aside;
+    if (stop_.load()) return leave(ticket, kind, Turn::Stopped);
+    if (refused()) return leave(ticket, kind, Turn::Refused);
+    // The queries waiting behind a change need not wait for it, when the store can tell the truth.
+    const bool aside = kind == Kind::Query && from_store && running_ &&
+                       *running_ != Kind::Query;
+    if (aside) {
+      const bool fresh = store_fresh();
+      lock.unlock();
+      std::optional<std::string> stored = from_store(fresh);
+      lock.lock();
+      if (stored) {
+        if (!runs()) return leave(ticket, kind, Turn::Refused);
+        return leave(ticket, kind, Turn::Aside, std::move(*stored));
+      }
     }
     if (!running_ && order_.next() == ticket) {
+      if (!runs()) return leave(ticket, kind, Turn::Refused);
       order_.take(ticket);
+      if (kind == Kind::Disconnect && --disconnects_waiting_ == 0) stop_asked_ = false;
       running_ = kind;
       // The queries waiting behind a change need not wait for it.
-      if (kind == Kind::Change) changed_.notify_all();
-      return Turn::Taken;
+      if (kind != Kind::Query) changed_.notify_all();
+      return {Turn::Taken, {}};
     }
-    changed_.wait(lock);
+    // A query the store could not answer looks again soon: the change that runs removes the
+    // session's record within moments of taking the session down.
+    if (aside) {
+      changed_.wait_for(lock, kStoreLookPause);
+    } else {
+      changed_.wait(lock);
+    }
   }
 }
 
@@ -353,6 +444,11 @@ void RequestTurns::finished(bool stored_checked) {
   if (stored_checked) checked_ = clock_.steady_now();
   order_.finished();
   running_.reset();
+  changed_.notify_all();
+}
+
+void RequestTurns::wake() {
+  std::lock_guard lock(mutex_);
   changed_.notify_all();
 }
 

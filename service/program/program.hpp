@@ -34,11 +34,13 @@ namespace kivo::service {
 class TunnelOperations {
  public:
   virtual ~TunnelOperations() = default;
-  // connect_product_tunnel: a "connected" status, or the failure text, whether the running
-  // session was replaced and the runtime folder the connect judged.
+  // Each operation records its own result in the runtime folder it judged and says what it
+  // recorded; its callers only hand that on.
+  // connect_product_tunnel: a "connected" status or the failure text, whether the running session
+  // was replaced, and what was recorded. Never throws.
   virtual ConnectOutcome connect(const std::filesystem::path& request_path,
                                  const ConnectCaller& caller) = 0;
-  virtual TunnelStatus disconnect() = 0;
+  virtual StatusAnswer disconnect() = 0;
   virtual StatusAnswer status() = 0;
   // What the callers add: removing the service's WFP objects after a failed connect (nothing when
   // the filtering engine does not open), ending the split redirect runtime after a failed
@@ -56,20 +58,10 @@ const ServiceContext& system_service_context();
 // The real operations over `ctx`, which must outlive them.
 std::unique_ptr<TunnelOperations> system_tunnel_operations(const ServiceContext& ctx);
 
-// ops.connect, with anything it throws (running out of memory, say) turned into its failure
-// text, so that one bad request can never end the service with its routes and policy in force.
-// A connect that threw may have got as far as the running session (it ends it then): it counts
-// as having replaced it, so that no status stored for that session outlives it.
+// ops.connect, with anything an implementation of it lets escape (it should let nothing) turned
+// into its failure text; nothing is known of what it did then, and nothing counts as recorded.
 ConnectOutcome connect_guarded(TunnelOperations& ops, const std::filesystem::path& request_path,
                                const ConnectCaller& caller);
-
-// The runtime folder the connect judged, for the writes of its caller; a connect that threw
-// handed none back, and the folder at `runtime` is judged (and made) now for them.
-RuntimeFolder connect_runtime(ConnectOutcome& outcome, const std::filesystem::path& runtime);
-
-// The text of the exception being handled (call it inside a catch block): "could not " and what
-// failed, ": " and what the exception says.
-std::string exception_text(std::string_view what_failed);
 
 // ------------------------------------------------------------------------------------------------
 // The program's command line: install | uninstall | run-service | connect --request <path> |
@@ -130,42 +122,65 @@ struct IpcContext {
 using ClientFileReader = std::function<std::expected<std::string, platform::FileError>(
     const std::filesystem::path& path, std::size_t max_bytes)>;
 
+// A request as the pipe loop hands it on: its client's user, judged once by the loop (it counts
+// the client's share and turn, and a connect records it as who connected the session), and the
+// flag that asks a running connect to stop (a disconnect waits for its turn).
+struct PipeRequest {
+  std::string_view bytes;
+  platform::PipeInstance& client;
+  std::string_view user;
+  const std::atomic<bool>& stop_asked;
+};
+
+// The reply, and whether the operation left in the status file a status it had just checked (a
+// status whose file holds what it answered, a disconnect or a connect that got as far as the
+// session and wrote its result): the store may then answer for a while (kStoredStatusFresh).
+struct HandledRequest {
+  std::string reply;
+  bool stored_checked = false;
+};
+
 // Never fails: every failure is an "error" reply. A connect's request file must be named by an
 // absolute path on a local drive, and is read only when the client itself may read it; the
-// session it brings up records `client_user` (PipeInstance::client_user) as who connected it. A
-// status that finds running a session another user connected says so to the client, after the
-// two keys of the status: "connectedByOtherUser":true.
-std::string handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
-                               const ClientFileReader& read_as_client,
-                               std::string_view client_user);
+// session it brings up records `client_user` as who connected it, and it stops at its next wait
+// once `stop_asked` is set. A status that finds running a session another user connected says so
+// to the client, after the two keys of the status: "connectedByOtherUser":true.
+HandledRequest handle_ipc_request(const IpcContext& ctx, std::string_view request_bytes,
+                                  const ClientFileReader& read_as_client,
+                                  std::string_view client_user,
+                                  const std::atomic<bool>* stop_asked = nullptr);
 
-// Whether the message is a valid status request: the one request that only asks.
-bool is_status_request(std::string_view request_bytes);
+// What a request does to the tunnel, by its message: a status only asks, a disconnect stops a
+// connect that runs, anything else (a connect, a message that is no request) is a change.
+enum class RequestKind { Change, Disconnect, Query };
+RequestKind request_kind(std::string_view request_bytes);
 
 // The reply to a status asked while a connect or disconnect runs: the status file as it stands
 // (none stored: the idle status), without the status checks, which could judge a session that is
-// still being built or taken down. A stored "connected" of a session another user connected is
-// marked for `client_user` as handle_ipc_request marks it.
-std::string stored_status_reply(const IpcContext& ctx, std::string_view client_user);
-
-// Whether a request other than a status stored a status it had just checked, judged by its reply:
-// a disconnect (it stores what it found), or a connect that brought a tunnel up. A failed connect
-// is not counted, whether or not it touched the session.
-bool stored_checked_status(std::string_view request_bytes, std::string_view reply);
+// still being built or taken down. It says "connected" only of a session whose record exists (a
+// connect or disconnect removes it before it takes the session down; without it the status of a
+// session that is not running), marked for `client_user` as handle_ipc_request marks it, and only
+// while `fresh` (a checked status stands behind it): none otherwise, and the status waits for its
+// turn to run its checks.
+std::optional<std::string> stored_status_reply(const IpcContext& ctx, std::string_view client_user,
+                                               bool fresh);
 
 // ------------------------------------------------------------------------------------------------
 // The service's pipe loop: several instances wait and serve at once, each on a thread of its own,
 // one request and one reply per connection, until the stop flag is set; the requests themselves
 // are handled one after another, one user after another (RequestTurns), and a request that only
-// asks may be answered from what is stored while one that changes the tunnel runs, as long as a
-// checked status stands behind the store (kStoredStatusFresh). Each instance is replaced by the
-// next before it closes, so the name is never free for another server. A client that sends
-// nothing within 500 ms is dropped without a reply. No user holds more than three quarters of the
-// instances, whatever its clients do (say nothing, wait for their turn, or have gone while their
-// request waits): a user who holds more, or the most once every one is held, loses a silent
-// client at each arrival, and when it has none its newcomer gets the busy reply (client_to_drop).
-// Every wait is on events: a client, its bytes and the stop are each noticed at once (25 waits of
-// at most 20 ms for a request, 250 for the reply and as many for the client to take it).
+// asks may be answered from what is stored while one that changes the tunnel runs
+// (stored_status_reply). Each instance is replaced by the next before it closes, so the name is
+// never free for another server. A client that sends nothing within 500 ms is dropped without a
+// reply. No user holds more than three quarters of the instances, and no group of users keeps
+// another out, whatever their clients do (say nothing, wait for their turn, have gone while their
+// request waits, or leave their reply unread): at each arrival a user who holds more than its
+// share, or the one who holds the most once every instance is held, gives one up
+// (client_to_drop). A client's user is judged once, when its request has been read
+// (PipeInstance::client_user), and that user counts its share and its turn and is the one the
+// request is handled under. Every wait is on events: a client, its bytes and the stop are each
+// noticed at once (25 waits of at most 20 ms for a request, 250 for the reply and as many for the
+// client to take it; a busy reply waits for that 250 ms at most).
 
 inline constexpr std::size_t kPipeBufferSize = 65536;
 inline constexpr std::size_t kMaxRequestBytes = 65536;
@@ -173,33 +188,34 @@ inline constexpr std::chrono::milliseconds kPipeRetryPause{250};
 inline constexpr int kReadAttempts = 25;
 inline constexpr int kWriteAttempts = 250;
 inline constexpr int kHangUpAttempts = 250;
+inline constexpr int kBusyHangUpAttempts = 12;
 inline constexpr std::chrono::milliseconds kIoPause{20};
 // Instances waiting and serving at once: many more than a few clients that connect and say
 // nothing; one user holds no more than pipe_user_share of them.
 inline constexpr int kPipeInstances = 32;
-// How long after a checked status (a status that ran its checks, a disconnect, a connect that
-// brought a tunnel up) the store may answer for one.
+// How long after a checked status (HandledRequest::stored_checked) the store may say "connected"
+// for one.
 inline constexpr std::chrono::seconds kStoredStatusFresh{5};
+// How often a status that the store could not answer while a change runs looks at it again: the
+// change removes the session's record within moments of taking the session down.
+inline constexpr std::chrono::milliseconds kStoreLookPause{100};
 
-// The reply to a client whose user already holds its share of the instances; nothing of the
-// tunnel changes.
+// The reply to a client that gives up its instance for another user's or whose user already holds
+// its share of the instances; nothing of the tunnel changes.
 std::string pipe_busy_reply();
 
-// Turns one request message into one reply message; the instance is the client's connection.
-using RequestHandler =
-    std::function<std::string(std::string_view request, platform::PipeInstance& client)>;
+// Turns one request message into one reply.
+using RequestHandler = std::function<HandledRequest(const PipeRequest& request)>;
 
 // Requests that only ask need not wait for one that changes the tunnel: while such a one runs they
-// are answered from what is stored, as long as a status checked within kStoredStatusFresh stands
-// behind it; otherwise they wait for their turn and run their checks. Unset: every request waits
-// for its turn.
+// are answered from what is stored, when the store can tell the truth (stored_status_reply);
+// otherwise they wait for their turn and run their checks. Unset: every request is a change.
 struct QueryAnswers {
-  std::function<bool(std::string_view request)> is_query;
-  std::function<std::string(std::string_view request, std::string_view user)> answer_from_store;
-  // Whether a change, by its request and reply, stored a status it had just checked (a
-  // disconnect, a connect that brought a tunnel up). A change refused before it touched the
-  // session did not: the store is as old as before. Unset: no change counts.
-  std::function<bool(std::string_view request, std::string_view reply)> stored_checked;
+  std::function<RequestKind(std::string_view request)> kind_of;
+  // None: the store cannot answer now (`fresh`: a checked status is under kStoredStatusFresh old).
+  std::function<std::optional<std::string>(std::string_view request, std::string_view user,
+                                           bool fresh)>
+      answer_from_store;
 };
 
 struct PipeLoopContext {
@@ -248,33 +264,60 @@ class TurnOrder {
   Ticket tickets_ = 0;
 };
 
+// What becomes of a client that holds one of the loop's instances, from its arrival to its leave.
+enum class ClientState {
+  Silent,    // nothing read from it yet
+  Refused,   // it gets the busy reply (it gave up its instance, or its user holds its share)
+  Waiting,   // its request read, waiting for its turn (also when the client has gone meanwhile)
+  Running,   // its request being handled, or answered from the store
+  Answered,  // its reply written or being written, for the client to take
+  Dropped,   // let go for room: on its way out, no longer counted
+};
+
 // The turns of the pipe's requests, each waiting on its instance's thread: one request runs at a
-// time, in TurnOrder; a query is answered aside while a change runs, but only while a checked
-// status stands behind the store. So however one user loops changes that store nothing (connects
-// refused before they touch the session), another user's status runs its checks at least every
-// kStoredStatusFresh and the next request of theirs.
+// time, in TurnOrder; a query is answered aside while a change runs, when the store can answer.
+// While a disconnect waits for its turn, the change that runs is asked to stop (stop_asked), so
+// that however slowly another user's connect goes, a disconnect waits for no more than its next
+// wait. A waiting request whose client gave up its instance for room (its state turned Refused,
+// or Dropped) leaves without its turn.
 class RequestTurns {
  public:
   enum class Kind {
-    Change,  // runs alone, in its turn
-    Query,   // runs in its turn too, or is answered from what is stored while a change runs
+    Change,      // runs alone, in its turn
+    Disconnect,  // a change that asks the change running before it to stop
+    Query,       // runs in its turn too, or is answered from what is stored while a change runs
   };
   enum class Turn {
     Taken,    // the request runs now; finished() once it has
-    Aside,    // a query while a change runs, the store fresh: answer it from the store, at once
+    Aside,    // a query while a change runs, answered from the store (Waited::reply)
+    Refused,  // its client gave up its instance while it waited: the busy reply
     Stopped,  // the stop flag was set before its turn: it is not started
   };
+  struct Waited {
+    Turn turn;
+    std::string reply;  // Aside only
+  };
+  // The store's answer to a query while a change runs; none when it cannot answer now (`fresh`:
+  // a checked status stands behind the store).
+  using StoreAnswer = std::function<std::optional<std::string>(bool fresh)>;
 
   explicit RequestTurns(const std::atomic<bool>& stop,
                         platform::Clock& clock = platform::system_clock())
       : stop_(stop), clock_(clock) {}
-  Turn wait(std::string_view user, Kind kind);
-  // `stored_checked`: the request that ran stored a status it had just checked (a query in its
-  // turn always has).
+  // `client`: the state of the request's client, Waiting; it turns Running when the request takes
+  // its turn or is answered aside, unless it was Refused first.
+  Waited wait(std::string_view user, Kind kind, std::atomic<ClientState>* client = nullptr,
+              const StoreAnswer& from_store = {});
+  // `stored_checked`: the request that ran left a status it had just checked in the store.
   void finished(bool stored_checked = false);
+  // Wakes the waiting requests, so that one whose client was refused meanwhile leaves.
+  void wake();
+  // Set while a disconnect waits for its turn: the change that runs stops at its next wait.
+  const std::atomic<bool>& stop_asked() const { return stop_asked_; }
 
  private:
   bool store_fresh();
+  Waited leave(TurnOrder::Ticket ticket, Kind kind, Turn turn, std::string reply = {});
 
   const std::atomic<bool>& stop_;
   platform::Clock& clock_;
@@ -283,14 +326,14 @@ class RequestTurns {
   TurnOrder order_;
   std::optional<Kind> running_;
   std::optional<std::chrono::steady_clock::time_point> checked_;  // the last checked status
+  int disconnects_waiting_ = 0;
+  std::atomic<bool> stop_asked_{false};
 };
 
-// A client connected to one of the loop's instances: silent, or its request read (waiting for its
-// turn, running, its reply being written, or refused), whether or not the client is still there.
+// A client connected to one of the loop's instances, as client_to_drop weighs it.
 struct HeldInstance {
-  std::string user;      // PipeInstance::client_user
-  bool silent = true;    // nothing read from it yet (and not dropped already)
-  bool refused = false;  // it gets the busy reply (and is not dropped already)
+  std::string user;  // PipeInstance::client_user
+  ClientState state = ClientState::Silent;
 };
 
 // The most instances one user holds: three quarters of them.
@@ -298,14 +341,14 @@ constexpr int pipe_user_share(int instances) {
   return instances * 3 / 4;
 }
 
-// The client to drop when `held` (in order of arrival, the last one has just arrived) hold some
-// of `instances`, or none. The user concerned: the newcomer's when it holds more than its share,
-// else, when every instance is held, the one who holds the most (the newcomer's among equals).
-// That user's oldest silent client goes, else its oldest client being refused (it has had its
-// answer), else the newcomer if it is that user's; so a user, whatever its clients do, holds no
-// more instances than it did. A request that has been read and is not refused is never dropped,
-// nor is another user's newcomer. The loop refuses the newcomer (the busy reply) while its user's
-// clients that are not refused, the newcomer with them, would still hold more than its share.
+// The client to give up its instance when `held` (in order of arrival, the last one has just
+// arrived; none of them dropped) hold some of `instances`, or none. The user concerned: the
+// newcomer's when it holds more than its share; else, once every instance is held, the one who
+// holds the most (the newcomer's among equals), so that no user, nor any group of users, keeps a
+// user who holds fewer out. That user's newest client that is not being answered goes: a silent
+// one first, then one refused already, then one whose reply waits to be taken, then one waiting
+// for its turn (it gets the busy reply); else the newcomer if it is that user's (it is refused).
+// A request being handled is never chosen, nor is another user's newcomer.
 std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances);
 
 // One connected client: read its request, answer it, wait for it to hang up, disconnect.

@@ -83,23 +83,22 @@ void service_main_and_pipe_server(ServiceRuntime& rt) {
 
   IpcContext ipc{rt.ops, rt.runtime};
   PipeLoopContext loop{rt.pipe, rt.sleeper, service_stop_flag(), rt.pipe_instances};
-  // A status asked while a connect or disconnect runs is answered from the status file while a
-  // checked status stands behind it: the client waits 30 s at most, and a connect holds its turn
-  // for seconds.
-  const QueryAnswers statuses{is_status_request,
-                              [&ipc](std::string_view, std::string_view user) {
-                                return stored_status_reply(ipc, user);
-                              },
-                              stored_checked_status};
+  // A status asked while a connect or disconnect runs is answered from the status file when it
+  // can tell the truth: the client waits 30 s at most, and a connect holds its turn for seconds.
+  const QueryAnswers statuses{request_kind,
+                              [&ipc](std::string_view, std::string_view user, bool fresh) {
+                                return stored_status_reply(ipc, user, fresh);
+                              }};
+  // The user the loop judged is the one the request is handled under: nothing looks it up again.
   run_pipe_loop(
       loop,
-      [&](std::string_view request, platform::PipeInstance& client) {
+      [&](const PipeRequest& request) {
         return handle_ipc_request(
-            ipc, request,
-            [&client](const auto& path, std::size_t max_bytes) {
+            ipc, request.bytes,
+            [&client = request.client](const auto& path, std::size_t max_bytes) {
               return client.read_file_as_client(path, max_bytes);
             },
-            client.client_user());
+            request.user, &request.stop_asked);
       },
       statuses);
 
@@ -135,16 +134,8 @@ std::expected<void, std::string> reconnect_from_saved_request(const ServiceRunti
   ConnectCaller caller = own_rights_caller(true);
   if (session) caller.user = session->connectedBy;
   ConnectOutcome outcome = connect_guarded(rt.ops, *path, caller);
-  const auto& connected = outcome.result;
-  if (!connected) {
-    // A saved request that can no longer be read changed nothing: the status judges what runs.
-    if (outcome.replaced_session) {
-      (void)record_failed_status(connect_runtime(outcome, rt.runtime),
-                                 make_status(TunnelState::Error, connected.error()));
-    }
-    return std::unexpected(connected.error());
-  }
-  return write_status_file(connect_runtime(outcome, rt.runtime), *connected);
+  if (!outcome.result) return std::unexpected(outcome.result.error());
+  return outcome.recorded;
 }
 
 }  // namespace kivo::service

@@ -1,5 +1,3 @@
-#include <exception>
-
 #include "engines/engines.hpp"
 #include "preparation/preparation.hpp"
 #include "program/program.hpp"
@@ -18,7 +16,7 @@ class SystemTunnelOperations final : public TunnelOperations {
                          const ConnectCaller& caller) override {
     return connect_product_tunnel(ctx_, request_path, caller);
   }
-  TunnelStatus disconnect() override { return disconnect_product_tunnel(ctx_); }
+  StatusAnswer disconnect() override { return disconnect_product_tunnel(ctx_); }
   StatusAnswer status() override { return product_tunnel_status(ctx_); }
   void remove_wfp_objects() override { (void)remove_service_wfp_objects(ctx_); }
   void stop_split_runtime() override { service::stop_split_runtime(ctx_); }
@@ -36,29 +34,14 @@ std::unique_ptr<TunnelOperations> system_tunnel_operations(const ServiceContext&
   return std::make_unique<SystemTunnelOperations>(ctx);
 }
 
-std::string exception_text(std::string_view what_failed) {
-  std::string text = "could not " + std::string(what_failed) + ": ";
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return text + e.what();
-  } catch (...) {
-    return text + "unexpected failure";
-  }
-}
-
 ConnectOutcome connect_guarded(TunnelOperations& ops, const std::filesystem::path& request_path,
                                const ConnectCaller& caller) {
   try {
     return ops.connect(request_path, caller);
   } catch (...) {
-    return {std::unexpected(exception_text("bring the product tunnel up")), true};
+    const std::string failed = exception_text("bring the product tunnel up");
+    return {std::unexpected(failed), false, std::unexpected(failed)};
   }
-}
-
-RuntimeFolder connect_runtime(ConnectOutcome& outcome, const std::filesystem::path& runtime) {
-  if (outcome.runtime) return std::move(*outcome.runtime);
-  return create_runtime_dir(runtime);
 }
 
 }  // namespace kivo::service

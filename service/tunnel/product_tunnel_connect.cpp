@@ -114,6 +114,8 @@ std::expected<TunnelStatus, std::string> replace_session(const ServiceContext& c
                                                          const RuntimeFolder& runtime,
                                                          const ProductTunnelRequest& request,
                                                          const std::optional<std::string>& user) {
+  // The earlier session is over from here on, whatever comes of this connect.
+  record_session_over(*runtime);
   // Whatever this connect brings up, no application stays redirected to an earlier listener.
   stop_split_runtime(ctx);
   restore_routing(ctx, runtime);
@@ -133,6 +135,22 @@ std::expected<TunnelStatus, std::string> replace_session(const ServiceContext& c
                                               echoed(request.transport)));
 }
 
+std::expected<ProductTunnelRequest, std::string> read_connect_request(
+    const ConnectCaller& caller, const std::filesystem::path& request_path) {
+  auto text = caller.read_request(request_path);
+  if (!text) return std::unexpected("could not read product tunnel request: " + text.error().text);
+  auto request = json::read_bytes<ProductTunnelRequest>(*text);
+  if (!request) {
+    return std::unexpected("could not parse product tunnel request: " + echoed(request.error()));
+  }
+  if (request->tunnelMode == "split" && !caller.keeps_split_running) {
+    return std::unexpected(std::string(
+        "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
+        "cannot keep the split redirect running after it exits"));
+  }
+  return std::move(*request);
+}
+
 }  // namespace
 
 ConnectCaller own_rights_caller(bool keeps_split_running) {
@@ -147,31 +165,30 @@ ConnectCaller own_rights_caller(bool keeps_split_running) {
   };
 }
 
-ConnectOutcome connect_product_tunnel(const ServiceContext& ctx,
+ConnectOutcome connect_product_tunnel(const ServiceContext& service,
                                       const std::filesystem::path& request_path,
                                       const ConnectCaller& caller) {
+  ServiceContext ctx = service;
+  ctx.connect_stop = caller.stop;
   // Read and checked before anything of the running session is touched: any local user may name a
   // file that cannot be read, and that must leave the tunnel as it is.
-  auto text = caller.read_request(request_path);
-  if (!text) {
-    return {std::unexpected("could not read product tunnel request: " + text.error().text)};
+  std::expected<ProductTunnelRequest, std::string> request;
+  RuntimeFolder runtime = std::unexpected(std::string());
+  try {
+    request = read_connect_request(caller, request_path);
+    // Judged (and made when missing) before any file of it is read, the route record included.
+    // Held until the connect ends: on Windows the judged folders cannot be renamed or replaced
+    // meanwhile, so every file of this connect, and every name handed to an engine, lands there.
+    if (request) {
+      runtime = create_runtime_dir(ctx.runtime);
+      if (!runtime) {
+        request = std::unexpected("could not create product tunnel runtime dir: " + runtime.error());
+      }
+    }
+  } catch (...) {
+    request = std::unexpected(exception_text("read the product tunnel request"));
   }
-  auto request = json::read_bytes<ProductTunnelRequest>(*text);
-  if (!request) {
-    return {std::unexpected("could not parse product tunnel request: " + echoed(request.error()))};
-  }
-  if (request->tunnelMode == "split" && !caller.keeps_split_running) {
-    return {std::unexpected(std::string(
-        "split mode needs the Kivo tunnel service (KivoTunnelService): a command-line connect "
-        "cannot keep the split redirect running after it exits"))};
-  }
-  // Judged (and made when missing) before any file of it is read, the route record included.
-  // Held until the connect ends: on Windows the judged folders cannot be renamed or replaced
-  // meanwhile, so every file of this connect, and every name handed to an engine, lands there.
-  auto runtime = create_runtime_dir(ctx.runtime);
-  if (!runtime) {
-    return {std::unexpected("could not create product tunnel runtime dir: " + runtime.error())};
-  }
+  if (!request) return {std::unexpected(request.error())};
 
   // From here on the earlier session is being replaced: a connect that fails ends it whole rather
   // than leave engines that a status would take for a tunnel whose routes are gone.
@@ -179,11 +196,22 @@ ConnectOutcome connect_product_tunnel(const ServiceContext& ctx,
   try {
     outcome.result = replace_session(ctx, runtime, *request, caller.user);
   } catch (...) {
-    end_tunnel_session(ctx, runtime);
-    throw;
+    outcome.result = std::unexpected(exception_text("bring the product tunnel up"));
   }
-  if (!outcome.result) end_tunnel_session(ctx, runtime);
-  outcome.runtime = std::move(*runtime);
+  if (outcome.result) {
+    outcome.recorded = persist_reconnect_request_path(runtime, request_path);
+    if (outcome.recorded) outcome.recorded = write_status_file(runtime, *outcome.result);
+    return outcome;
+  }
+  try {
+    end_tunnel_session(ctx, runtime);
+  } catch (...) {
+    // What could not be taken down now, the next status finds and takes down.
+  }
+  TunnelStatus failed = make_status(TunnelState::Error, outcome.result.error());
+  outcome.recorded = write_status_file(runtime, failed);
+  // No status kept for the session that ended: the caller, who is told nothing else, learns why.
+  if (!outcome.recorded) outcome.result = std::unexpected(*failed.message + "; " + outcome.recorded.error());
   return outcome;
 }
 

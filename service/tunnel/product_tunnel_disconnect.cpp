@@ -7,7 +7,7 @@
 
 namespace kivo::service {
 
-TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx) {
+StatusAnswer disconnect_product_tunnel(const ServiceContext& ctx) {
   // Nothing is to be resumed or judged after a disconnect, even when the rest fails. A folder that
   // is not the service's own is left as it is.
   const auto runtime = open_runtime_dir(ctx.runtime);
@@ -17,12 +17,16 @@ TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx) {
   }
   restore_routing(ctx, runtime);
   stop_split_runtime(ctx);
+  TunnelStatus status = make_status(TunnelState::Idle, "Kivo product tunnel disconnected");
   if (auto stopped = stop_engines(ctx, runtime); !stopped) {
-    return make_status(TunnelState::Error, stopped.error());
+    status = make_status(TunnelState::Error, stopped.error());
+  } else {
+    // A filtering engine that will not open has nothing of ours to remove that we could reach.
+    (void)remove_service_wfp_objects(ctx);
   }
-  // A filtering engine that will not open has nothing of ours to remove that we could reach.
-  (void)remove_service_wfp_objects(ctx);
-  return make_status(TunnelState::Idle, "Kivo product tunnel disconnected");
+  // Through the folder judged above; one that was not the service's own is made anew for it.
+  auto recorded = runtime ? write_status_file(*runtime, status) : write_status_file(ctx.runtime, status);
+  return {std::move(status), std::nullopt, std::move(recorded)};
 }
 
 }  // namespace kivo::service

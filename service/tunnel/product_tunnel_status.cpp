@@ -163,13 +163,16 @@ StatusAnswer product_tunnel_status(const ServiceContext& ctx) {
     std::optional<std::string> connected_by;
     if (session) connected_by = session->connectedBy;
     if (stored_connected) return {*stored, std::move(connected_by)};
+    // A session of an older service, or one whose connect could not record its status: the file
+    // does not hold this answer, and the store may not answer for it.
     return {make_status(TunnelState::Connected, "Kivo product tunnel process is running"),
-            std::move(connected_by)};
+            std::move(connected_by),
+            std::unexpected(std::string("the status file does not hold the running session"))};
   }
   TunnelStatus result =
       !stored ? make_status(TunnelState::Idle, "Kivo product tunnel service is idle")
       : stored_connected
-          ? make_status(TunnelState::Idle, "Kivo product tunnel process is not running")
+          ? session_not_running_status()
           : *stored;
   // What is left of a session that is over goes: no application stays redirected to a relay
   // whose engine is gone, and no engine runs for a session nobody reports.
@@ -183,10 +186,11 @@ StatusAnswer product_tunnel_status(const ServiceContext& ctx) {
   }
   // A status file that already says so is left as it is: the poll of an idle client costs no
   // write. A folder that was not the service's own is made anew for it.
+  std::expected<void, std::string> recorded;
   if (stored != result) {
-    (void)(runtime ? write_status_file(*runtime, result) : write_status_file(ctx.runtime, result));
+    recorded = runtime ? write_status_file(*runtime, result) : write_status_file(ctx.runtime, result);
   }
-  return {result, std::nullopt};
+  return {result, std::nullopt, std::move(recorded)};
 }
 
 }  // namespace kivo::service

@@ -39,13 +39,6 @@ std::expected<void, std::string> write_status_file(const std::filesystem::path& 
   return write_status_file(create_runtime_dir(runtime), status);
 }
 
-TunnelStatus record_failed_status(const RuntimeFolder& runtime, TunnelStatus failed) {
-  if (auto written = write_status_file(runtime, failed); !written) {
-    failed.message = failed.message.value_or("") + "; " + written.error();
-  }
-  return failed;
-}
-
 std::string status_line(const TunnelStatus& status) {
   return json::write_compact(status);
 }

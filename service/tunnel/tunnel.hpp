@@ -2,6 +2,7 @@
 // The tunnel as its callers see it: the status and reconnect-path files of the runtime folder,
 // the three operations connect, disconnect and status, and the session a connect records. The
 // records these operations exchange and the runtime folder itself lie below, in common/.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,11 +49,6 @@ std::expected<void, std::string> write_status_file(const RuntimeFolder& runtime,
 std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
                                                    const TunnelStatus& status);
 
-// Records the error status of a connect that ended the session; one that cannot be written is
-// not stored at all (write_status_file), and the status says so after its own message, so that
-// the caller, who is told nothing else, learns why no status is kept.
-TunnelStatus record_failed_status(const RuntimeFolder& runtime, TunnelStatus failed);
-
 // The most a pipe reply may take: a client reads its reply with one read of this many bytes.
 inline constexpr std::size_t kMaxReplyBytes = 8192;
 
@@ -89,19 +85,24 @@ struct ConnectCaller {
   // from the command line would leave the applications redirected to a listener that ends with
   // its process.
   bool keeps_split_running = true;
-  // Who connects, as the pipe names its client's user (PipeInstance::client_user); the session
+  // Who connects, as the pipe loop judged its client's user (PipeRequest::user); the session
   // records it. None: the command line's connect, which cannot tell.
   std::optional<std::string> user;
+  // Set while a disconnect waits for its turn: the connect stops at its next wait (the engines'
+  // start-up checks, the adapter and port waits, the probes), ends as failed and leaves nothing.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // A connect's result, and whether it got as far as replacing the running session: one refused
 // before (a request that cannot be read or taken) left that session, and so its stored status,
-// as it was. Once it got that far it also hands back the runtime folder it judged, so that its
-// caller writes the connect's status and reconnect path where the connect itself wrote.
+// as it was, and wrote nothing. Once it got that far it records its result itself, through the
+// runtime folder it judged: the status, and after a success the reconnect path. `recorded`: both
+// are there, or the first write that failed (a failed connect's text then says so too, after its
+// own: "; could not write status: ...").
 struct ConnectOutcome {
   std::expected<TunnelStatus, std::string> result;
   bool replaced_session = false;
-  std::optional<platform::Directory> runtime = std::nullopt;
+  std::expected<void, std::string> recorded = {};
 };
 
 // The service itself (reconnect at start) or the command line: the file is read with the
@@ -111,22 +112,28 @@ ConnectCaller own_rights_caller(bool keeps_split_running);
 // Brings the tunnel up from a connect request file; a new connect replaces any earlier session,
 // and first ends an earlier split redirect (driver policy and listener) whatever its own mode.
 // A request that cannot be read, parsed or taken (and a runtime folder that cannot be made) fails
-// before anything of the running session is touched, and leaves it as it was. Any later failure
-// ends the earlier session whole (end_tunnel_session), so that no status reports a tunnel that
-// lost its routes or engines. Error: the failing step's text.
+// before anything of the running session is touched, and leaves it as it was. Before it takes the
+// earlier session down it records that the session is over (record_session_over), so that no
+// status says "connected" of it meanwhile. Any later failure, a thrown one too, ends the earlier
+// session whole (end_tunnel_session), so that no status reports a tunnel that lost its routes or
+// engines. Never throws. Error: the failing step's text.
 ConnectOutcome connect_product_tunnel(const ServiceContext& ctx,
                                       const std::filesystem::path& request_path,
                                       const ConnectCaller& caller);
 
-// Takes everything down; "error" only when the engines could not be stopped.
-TunnelStatus disconnect_product_tunnel(const ServiceContext& ctx);
-
 // A status, and who connected the session it found running (TunnelSession::connectedBy); none
-// when nothing runs or nobody was recorded.
+// when nothing runs or nobody was recorded. `recorded`: the status file now holds `status`
+// (written by the operation, or holding it already), else why not.
 struct StatusAnswer {
   TunnelStatus status;
-  std::optional<std::string> connected_by;
+  std::optional<std::string> connected_by = std::nullopt;
+  std::expected<void, std::string> recorded = {};
 };
+
+// Takes everything down; "error" only when the engines could not be stopped. The session's record
+// and the reconnect path go first; the status is written through the folder it judged (made anew
+// when it was not the service's own).
+StatusAnswer disconnect_product_tunnel(const ServiceContext& ctx);
 
 // Whether a tunnel runs; when none does, clears what a dead one left and records "idle" or the
 // stored state. A recorded session runs only while everything it needs does (its engines, a full
@@ -187,6 +194,14 @@ void end_tunnel_session(const ServiceContext& ctx, const RuntimeFolder& runtime)
 // The records a session leaves in the runtime folder: every engine's pid file and start record,
 // and the session record.
 void remove_session_records(const platform::Directory& runtime);
+
+// What an operation that takes the running session down records first: the session's record goes,
+// so that no answer from the store says "connected" of it (stored_status_reply) while the
+// operation runs.
+void record_session_over(const platform::Directory& runtime);
+
+// The status of a session that the status file says is connected and that is not running.
+TunnelStatus session_not_running_status();
 
 // "KivoVPN-" and the milliseconds since 1970 (0 before 1970).
 std::string session_name(platform::Clock& clock);

@@ -85,4 +85,14 @@ void remove_session_records(const platform::Directory& runtime) {
   (void)runtime.remove(kSessionFileName);
 }
 
+TunnelStatus session_not_running_status() {
+  return make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
+}
+
+void record_session_over(const platform::Directory& runtime) {
+  // The stored status stays: should this process end before the connect is done, the next start
+  // resumes the session it knew, as before the connect.
+  (void)runtime.remove(kSessionFileName);
+}
+
 }  // namespace kivo::service

@@ -50,16 +50,16 @@ class ServicePipe {
       : server_(platform::system_pipe_server(name)), answer_(std::move(answer)) {
     thread_ = std::thread([this] {
       service::PipeLoopContext ctx{*server_, platform::system_sleeper(), stop_};
-      service::run_pipe_loop(ctx, [this](std::string_view request, platform::PipeInstance&) {
+      service::run_pipe_loop(ctx, [this](const service::PipeRequest& request) {
         const int now = ++inside_;
         {
           std::lock_guard lock(mutex_);
-          requests_.emplace_back(request);
+          requests_.emplace_back(request.bytes);
           most_at_once_ = std::max(most_at_once_, now);
         }
-        std::string reply = answer_(request);
+        std::string reply = answer_(request.bytes);
         --inside_;
-        return reply;
+        return service::HandledRequest{std::move(reply)};
       });
     });
   }

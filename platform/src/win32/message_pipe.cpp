@@ -42,26 +42,37 @@ DWORD wait_milliseconds(std::chrono::milliseconds timeout) {
   return static_cast<DWORD>(timeout.count());
 }
 
-// The user of a process's token, a TOKEN_USER in storage aligned for it; none when the token
-// cannot be read.
+// The user of a token, a TOKEN_USER in storage aligned for it; none when it cannot be read.
+std::optional<std::vector<std::uint64_t>> token_user_of(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::nullopt;
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  return buffer;
+}
+
+// The user of a process's token; none when the token cannot be read.
 std::optional<std::vector<std::uint64_t>> process_token_user(DWORD pid) {
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return std::nullopt;
   HANDLE raw = nullptr;
   if (!OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return std::nullopt;
   Handle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::nullopt;
-  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    return std::nullopt;
-  }
-  return buffer;
+  return token_user_of(token.get());
 }
 
 const TOKEN_USER& token_user(const std::vector<std::uint64_t>& buffer) {
   return *reinterpret_cast<const TOKEN_USER*>(buffer.data());
+}
+
+// "S-1-5-21-..."; the unknown user when the system cannot write it.
+std::string sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return std::string(kUnknownPipeUser);
+  std::string out = win32::narrow(text);
+  LocalFree(text);
+  return out;
 }
 
 // What a server's instances share: how many of them live, and so whether the next one joins their
@@ -105,6 +116,7 @@ class WinPipeInstance final : public PipeInstance {
                  : GetLastError();
     });
     buffer.resize(got);
+    if (got > 0 && !connection_user_) connection_user_ = connection_user();
     // A dropped client's request that had arrived is still read: only a silent one is let go.
     if (dropped_ && got == 0) return {PipeRead::Kind::Failed, {}, "the client was dropped"};
     if (err == ERROR_SUCCESS) return {PipeRead::Kind::Data, std::move(buffer), {}};
@@ -159,21 +171,17 @@ class WinPipeInstance final : public PipeInstance {
 
   void disconnect() override { DisconnectNamedPipe(pipe_.get()); }
 
-  // Known before the client writes anything: its process is asked, not its impersonation. A
-  // process whose token cannot be read (it has exited, or its owner denies us the query) is one of
-  // the unknown user: a key of its own would give each such process a turn and a share of its
-  // own.
+  // Once the client has written, the connection itself names it: the user of the token the
+  // client lends at identification level, taken at the first read and kept, which neither a
+  // security descriptor the client set on its own token nor a process id that changed hands can
+  // alter. Before, only its process can be asked. A client whose user cannot be read either way
+  // (it has exited, or its owner denies us the query on its process token) is of the unknown
+  // user: a key of its own would give each such client a turn and a share of its own.
   std::string client_user() override {
+    if (connection_user_) return *connection_user_;
     ULONG pid = 0;
     if (!GetNamedPipeClientProcessId(pipe_.get(), &pid)) return std::string(kUnknownPipeUser);
-    if (auto user = process_token_user(pid)) {
-      LPWSTR text = nullptr;
-      if (ConvertSidToStringSidW(token_user(*user).User.Sid, &text)) {
-        std::string out = win32::narrow(text);
-        LocalFree(text);
-        return out;
-      }
-    }
+    if (auto user = process_token_user(pid)) return sid_text(token_user(*user).User.Sid);
     return std::string(kUnknownPipeUser);
   }
 
@@ -204,6 +212,15 @@ class WinPipeInstance final : public PipeInstance {
       return started;  // failed at once; nothing is pending
     }
     return GetOverlappedResult(pipe_.get(), &ov, bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  // The user of the client's token, as the connection lends it.
+  std::string connection_user() {
+    auto token = client_token();
+    if (!token) return std::string(kUnknownPipeUser);
+    auto user = token_user_of(token->get());
+    if (!user) return std::string(kUnknownPipeUser);
+    return sid_text(token_user(*user).User.Sid);
   }
 
   // The client's token at identification level: enough to check its access, never to act as it.
@@ -264,6 +281,7 @@ class WinPipeInstance final : public PipeInstance {
   Handle event_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   Handle drop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // set once the client is dropped
   std::atomic<bool> dropped_{false};
+  std::optional<std::string> connection_user_;  // from the first read on (client_user)
 };
 
 class WinPipeServer final : public PipeServer {

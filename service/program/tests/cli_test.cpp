@@ -274,9 +274,9 @@ TEST(Cli, AttackInstallMakesTheRuntimeFolderBeforeAnyoneElseCan) {
 
 // A connect that failed has ended what it touched itself (the split redirect with the rest); one
 // refused before it touched anything (a request that cannot be read) must leave the service's
-// split redirect running, so the command line stops no split of its own.
-// Reported either way; recorded only when the connect got as far as replacing the running
-// session (one refused before left that session and its stored status as they were).
+// split redirect running, so the command line stops no split of its own. Reported either way, in
+// the connect's own words (which say so when its status could not be recorded); the command line
+// writes nothing of it.
 TEST(Cli, FailedConnectRemovesTheWfpObjectsAndIsReported) {
   for (const bool replaced : {true, false}) {
     SCOPED_TRACE(replaced ? "replaced the session" : "refused before");
@@ -291,7 +291,7 @@ TEST(Cli, FailedConnectRemovesTheWfpObjectsAndIsReported) {
     EXPECT_EQ(h.tunnel.calls, (Calls{"connect req.json", "remove wfp"}));
     EXPECT_EQ(r.out, status_line(failed) + "\n");
     EXPECT_EQ(r.err, h.tunnel.connect_result.error() + "\n");
-    EXPECT_EQ(h.status_file(), replaced ? std::optional(failed) : std::nullopt);
+    EXPECT_FALSE(h.status_file());
   }
 }
 
@@ -308,31 +308,27 @@ TEST(Cli, ConnectCannotHoldASplitAndSurvivesAnException) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "could not bring the product tunnel up: std::bad_alloc\n");
   EXPECT_EQ(thrown.tunnel.calls, (Calls{"connect req.json", "remove wfp"}));
-  EXPECT_EQ(thrown.status_file()->status, TunnelState::Error);
 }
 
-TEST(Cli, ConnectKeepsTheRequestPathAsGiven) {
-  CliHarness h;
-  platform::create_directories(h.svc.runtime);
-  CliRun r = h.run({"connect", "--request", "relative\\req.json"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, status_line(*h.tunnel.connect_result) + "\n");
-  EXPECT_EQ(h.status_file(), *h.tunnel.connect_result);
-  auto saved = platform::read_file(h.svc.runtime / kReconnectPathFileName);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, "relative\\req.json");
-}
-
-TEST(Cli, ConnectWhoseReconnectPathCannotBeSavedFails) {
-  CliHarness h;
-  // A folder where the file should be: the save fails, the tunnel stays up.
-  h.tunnel.judged_runtime = h.svc.runtime;
-  platform::create_directories(h.svc.runtime / kReconnectPathFileName);
-  CliRun r = h.run({"connect", "--request", "req.json"});
+// A connect, or a disconnect, that could not record its result fails the command with why; the
+// tunnel stays as the operation left it.
+TEST(Cli, AnOperationThatCouldNotRecordFailsTheCommand) {
+  CliHarness c;
+  c.tunnel.connect_recorded =
+      std::unexpected(std::string("could not persist reconnect request path: Is a directory"));
+  CliRun r = c.run({"connect", "--request", "relative\\req.json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("could not persist reconnect request path: ", 0), 0u) << r.err;
-  EXPECT_EQ(h.tunnel.calls, Calls{"connect req.json"});
+  EXPECT_EQ(r.err, "could not persist reconnect request path: Is a directory\n");
+  EXPECT_EQ(c.tunnel.calls, Calls{"connect relative\\req.json"});
+
+  CliHarness d;
+  d.tunnel.disconnect_recorded =
+      std::unexpected(std::string("could not write status: No space left on device"));
+  r = d.run({"disconnect"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "could not write status: No space left on device\n");
 }
 
 TEST(Cli, DisconnectAndStatusSucceedEvenWithAnErrorStatus) {
@@ -341,7 +337,6 @@ TEST(Cli, DisconnectAndStatusSucceedEvenWithAnErrorStatus) {
   CliRun r = d.run({"disconnect"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, status_line(d.tunnel.disconnect_result) + "\n");
-  EXPECT_EQ(d.status_file(), d.tunnel.disconnect_result);
   EXPECT_TRUE(d.runner.calls().empty());  // no administrator check
 
   CliHarness s;
@@ -349,7 +344,9 @@ TEST(Cli, DisconnectAndStatusSucceedEvenWithAnErrorStatus) {
   r = s.run({"status"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, status_line(s.tunnel.status_result) + "\n");
-  EXPECT_FALSE(s.status_file());  // status writes its own file, the command line does not
+  // Each operation writes its own status; the command line writes none.
+  EXPECT_FALSE(d.status_file());
+  EXPECT_FALSE(s.status_file());
 }
 
 TEST(Cli, RunServiceReportsADispatcherFailure) {

@@ -1,5 +1,7 @@
 #pragma once
 // A tunnel whose operations answer from fields and log their calls in order.
+#include <atomic>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,35 +24,34 @@ class FakeTunnel final : public TunnelOperations {
   std::expected<void, std::string> stop_engines_result;
   std::function<void()> on_connect;  // runs inside connect
   bool replaces_session = true;      // false: refused before the running session was touched
-  // The runtime folder a connect that got as far as the session judged and hands back; none
-  // hands back nothing, as a connect that threw.
-  std::optional<std::filesystem::path> judged_runtime;
+  // What the operations say they recorded in the status file.
+  std::expected<void, std::string> connect_recorded;
+  std::expected<void, std::string> disconnect_recorded;
+  std::expected<void, std::string> status_recorded;
   std::vector<std::string> calls;
   // What the last connect's caller allowed and what its reader gave for the request file.
   bool last_keeps_split = false;
   std::optional<std::string> last_user;
   std::optional<std::expected<std::string, platform::FileError>> last_read;
+  const std::atomic<bool>* last_stop = nullptr;
 
   ConnectOutcome connect(const std::filesystem::path& path, const ConnectCaller& caller) override {
     calls.push_back("connect " + platform::path_to_utf8(path));
     last_keeps_split = caller.keeps_split_running;
     last_user = caller.user;
     last_read = caller.read_request(path);
-    // Judged before the session is touched, as the real connect does.
-    ConnectOutcome outcome{connect_result, replaces_session, std::nullopt};
-    if (replaces_session && judged_runtime) {
-      if (auto folder = create_runtime_dir(*judged_runtime)) outcome.runtime = std::move(*folder);
-    }
+    last_stop = caller.stop;
     if (on_connect) on_connect();
-    return outcome;
+    return {connect_result, replaces_session,
+            replaces_session ? connect_recorded : std::expected<void, std::string>{}};
   }
-  TunnelStatus disconnect() override {
+  StatusAnswer disconnect() override {
     calls.push_back("disconnect");
-    return disconnect_result;
+    return {disconnect_result, std::nullopt, disconnect_recorded};
   }
   StatusAnswer status() override {
     calls.push_back("status");
-    return {status_result, status_connected_by};
+    return {status_result, status_connected_by, status_recorded};
   }
   void remove_wfp_objects() override { calls.push_back("remove wfp"); }
   void stop_split_runtime() override { calls.push_back("stop split"); }

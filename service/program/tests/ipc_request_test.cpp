@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <new>
 
 #include "kivo/platform/files.hpp"
@@ -12,7 +14,6 @@
 
 namespace kivo::service {
 namespace {
-using testing::stored_reconnect_path;
 using testing::stored_status;
 
 using platform::testing::TempDir;
@@ -26,22 +27,27 @@ struct IpcHarness {
   // What the connect asked the client's reader for.
   std::vector<std::pair<std::filesystem::path, std::size_t>> client_reads;
 
+  // Whether the last request left a checked status in the store, by what its operation said.
+  bool checked = false;
+  std::atomic<bool> stop_asked{false};
+
   std::string send(std::string_view request, std::string_view user = "uid 1000") {
     IpcContext ctx{tunnel, runtime};
-    return handle_ipc_request(
+    HandledRequest handled = handle_ipc_request(
         ctx, request,
         [this](const std::filesystem::path& path, std::size_t max_bytes) {
           client_reads.emplace_back(path, max_bytes);
           return platform::read_named_file(path, max_bytes);
         },
-        user);
+        user, &stop_asked);
+    checked = handled.stored_checked;
+    return std::move(handled.reply);
   }
   std::string connect_to(const std::filesystem::path& request) {
     return send(json::dump_compact(
         json::Value{{"command", "connect"}, {"requestPath", platform::path_to_utf8(request)}}));
   }
   std::optional<TunnelStatus> status_file() { return stored_status(runtime); }
-  bool reconnect_file_exists() { return platform::path_exists(runtime / kReconnectPathFileName); }
 };
 
 TEST(IpcRequest, RefusedRequestsTouchNothing) {
@@ -122,7 +128,7 @@ TEST(IpcRequest, AnExceptionBecomesAnErrorReply) {
       h.connect_to(request),
       R"({"status":"error","message":"could not bring the product tunnel up: std::bad_alloc"})");
   EXPECT_EQ(h.tunnel.calls, (Calls{"connect " + platform::path_to_utf8(request), "remove wfp"}));
-  EXPECT_EQ(h.status_file()->status, TunnelState::Error);
+  EXPECT_FALSE(h.checked);
 }
 
 // The attack: request texts of 20,000 characters, which the replies echoed whole. A connect's
@@ -148,16 +154,13 @@ TEST(IpcRequest, AttackLongRequestTextsLeaveEveryReplyReadable) {
               "connect request path must name a local file: " + cut);
   }
   {
-    SCOPED_TRACE("a failed connect stored, then repeated by status");
+    SCOPED_TRACE("a failed connect, then repeated by status");
     IpcHarness h;
     h.tunnel.connect_result = std::unexpected("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: " + huge +
                                               " is not supported by product tunnel");
     const std::string failed = fits(h.connect_to(h.dir / "r.json"));
     EXPECT_TRUE(failed.starts_with("PRODUCT_TUNNEL_BACKEND_NOT_INSTALLED: TTT")) << failed;
-    auto stored = h.status_file();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->message, failed);
-    h.tunnel.status_result = *stored;
+    h.tunnel.status_result = make_status(TunnelState::Error, h.tunnel.connect_result.error());
     EXPECT_EQ(fits(h.send(R"({"command":"status"})")), failed);
     // A status stored before the bound (by an older service) is still answered readably.
     h.tunnel.status_result = make_status(TunnelState::Error, huge);
@@ -180,28 +183,6 @@ TEST(IpcRequest, StatusIgnoresAPathAndWritesNoFileOfItsOwn) {
   EXPECT_FALSE(h.status_file());
 }
 
-TEST(IpcRequest, DisconnectRecordsItsStatus) {
-  IpcHarness h;
-  h.tunnel.disconnect_result = make_status(TunnelState::Error, "could not parse TUIC pid: x");
-  EXPECT_EQ(h.send(R"({"command":"disconnect"})"),
-            R"({"status":"error","message":"could not parse TUIC pid: x"})");
-  EXPECT_EQ(h.tunnel.calls, Calls{"disconnect"});
-  EXPECT_EQ(h.status_file(), h.tunnel.disconnect_result);
-}
-
-TEST(IpcRequest, ConnectSuccessSavesThePathAndTheStatus) {
-  IpcHarness h;
-  const auto request = h.dir / "product-tunnel-request.json";
-  platform::write_file_atomic(request, "{}");
-  platform::create_directories(h.runtime);
-  std::string path = platform::path_to_utf8(request);
-  json::Value message = {{"command", "connect"}, {"requestPath", path}};
-  EXPECT_EQ(h.send(json::dump_compact(message)), status_line(*h.tunnel.connect_result));
-  EXPECT_EQ(h.tunnel.calls, Calls{"connect " + path});
-  EXPECT_EQ(h.status_file(), *h.tunnel.connect_result);
-  EXPECT_EQ(stored_reconnect_path(h.runtime), request);
-}
-
 TEST(IpcRequest, ConnectFailureRemovesWfpObjects) {
   IpcHarness h;
   h.tunnel.connect_result = std::unexpected("xray.exe was not found for product tunnel");
@@ -209,93 +190,60 @@ TEST(IpcRequest, ConnectFailureRemovesWfpObjects) {
   EXPECT_EQ(h.connect_to(request),
             R"({"status":"error","message":"xray.exe was not found for product tunnel"})");
   EXPECT_EQ(h.tunnel.calls, (Calls{"connect " + platform::path_to_utf8(request), "remove wfp"}));
-  EXPECT_EQ(h.status_file(),
-            make_status(TunnelState::Error, "xray.exe was not found for product tunnel"));
-  EXPECT_FALSE(h.reconnect_file_exists());
 }
 
-// The status and reconnect path land in the folder the connect judged, not in whatever the
-// runtime path names by the time the connect returns.
-TEST(IpcRequest, AConnectsWritesGoThroughTheFolderItJudged) {
-  const std::vector<std::expected<TunnelStatus, std::string>> results = {
-      make_status(TunnelState::Connected, "Kivo product tunnel started in tun mode over XRAY"),
-      std::unexpected("xray.exe was not found for product tunnel"),
-  };
-  for (const auto& result : results) {
-    SCOPED_TRACE(result ? "connected" : "failed");
-    IpcHarness h;
-    const auto judged = h.dir / "judged";
-    h.tunnel.judged_runtime = judged;
-    h.tunnel.connect_result = result;
-    const auto request = h.dir / "r.json";
-    platform::write_file_atomic(request, "{}");
-    h.connect_to(request);
-    EXPECT_FALSE(platform::path_exists(h.runtime));
-    EXPECT_EQ(stored_status(judged),
-              result ? *result : make_status(TunnelState::Error, result.error()));
-    EXPECT_EQ(stored_reconnect_path(judged), result ? std::optional(request) : std::nullopt);
-  }
-}
-
-// Any local user may send a connect that is refused before it touches the running session (a
-// request file that cannot be read): the status stored for that session stays, so a later status
-// and the next service start still see the tunnel that runs.
-TEST(IpcRequest, AttackARefusedConnectLeavesTheStoredStatus) {
-  IpcHarness h;
-  platform::create_directories(h.runtime);
-  const TunnelStatus up =
-      make_status(TunnelState::Connected, "Kivo product tunnel started in full mode over XRAY");
-  ASSERT_TRUE(write_status_file(h.runtime, up));
-  h.tunnel.replaces_session = false;
-  h.tunnel.connect_result = std::unexpected("could not read product tunnel request: not found");
-  EXPECT_EQ(h.connect_to(h.dir / "missing.json"),
-            R"({"status":"error","message":"could not read product tunnel request: not found"})");
-  EXPECT_EQ(h.status_file(), up);
-  EXPECT_FALSE(h.reconnect_file_exists());
-}
-
-#ifndef _WIN32
-// On a full volume: a request that ended the session cannot record that, and the "connected"
-// stored for the session must not outlive it (a status asked while a change runs answers from
-// it, and the next start would resume the session). It is removed; a failed connect's reply says
-// why nothing is stored, the others tell the truth already.
-TEST(IpcRequest, AStatusThatCannotBeWrittenLeavesNoConnectedBehind) {
+// The operations record their own results; the handler writes nothing and hands on whether a
+// checked status now stands in the store: a status or a disconnect whose status file holds its
+// answer, a connect that got as far as the session and recorded its result. A connect refused
+// before (any local user may send one) leaves the store as old as it was.
+TEST(IpcRequest, WhatAnOperationRecordedIsHandedOnAsIs) {
   struct Case {
     const char* name;
     std::string request;
     std::function<void(FakeTunnel&)> arrange;
-    std::string reply_prefix;
+    bool checked;
   };
-  const std::string down = "Xray TUN engine exited during startup: exit code: 1";
+  const std::expected<void, std::string> unwritten =
+      std::unexpected(std::string("could not write status: No space left on device"));
   const std::vector<Case> cases = {
-      {"a connect that ended the session", "connect",
-       [&](FakeTunnel& t) { t.connect_result = std::unexpected(down); },
-       R"({"status":"error","message":")" + down + "; could not write status: "},
-      {"a disconnect", R"({"command":"disconnect"})", [](FakeTunnel&) {},
-       R"({"status":"idle","message":"Kivo product tunnel disconnected"})"},
+      {"a status that recorded its answer", R"({"command":"status"})", [](FakeTunnel&) {}, true},
+      {"a status whose answer is not stored", R"({"command":"status"})",
+       [&](FakeTunnel& t) { t.status_recorded = unwritten; }, false},
+      {"a disconnect", R"({"command":"disconnect"})", [](FakeTunnel&) {}, true},
+      {"a disconnect that could not record", R"({"command":"disconnect"})",
+       [&](FakeTunnel& t) { t.disconnect_recorded = unwritten; }, false},
+      {"a connect that brought a tunnel up", "connect", [](FakeTunnel&) {}, true},
+      {"a connect that failed and recorded that", "connect",
+       [](FakeTunnel& t) { t.connect_result = std::unexpected("Xray TUN adapter did not become ready"); },
+       true},
+      {"a connect that brought a tunnel up and could not record it", "connect",
+       [&](FakeTunnel& t) { t.connect_recorded = unwritten; }, false},
+      {"a connect refused before it touched the session", "connect",
+       [](FakeTunnel& t) {
+         t.replaces_session = false;
+         t.connect_result = std::unexpected("could not read product tunnel request: not found");
+       },
+       false},
+      {"a request that is none", "not json", [](FakeTunnel&) {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IpcHarness h;
-    const TunnelStatus up =
-        make_status(TunnelState::Connected, "Kivo product tunnel started in full mode over XRAY");
-    ASSERT_TRUE(write_status_file(h.runtime, up));
     c.arrange(h.tunnel);
     const auto request = h.dir / "r.json";
     platform::write_file_atomic(request, "{}");
-    std::string reply;
-    {
-      testing::FullVolume full;
-      reply = c.request == "connect" ? h.connect_to(request) : h.send(c.request);
+    h.checked = !c.checked;
+    if (c.request == "connect") {
+      h.connect_to(request);
+      // The loop's flag reaches the connect, which stops at its next wait once it is set.
+      EXPECT_EQ(h.tunnel.last_stop, &h.stop_asked);
+    } else {
+      h.send(c.request);
     }
-    EXPECT_EQ(reply.rfind(c.reply_prefix, 0), 0u) << reply;
-    EXPECT_FALSE(platform::path_exists(h.runtime / kStatusFileName));
-    IpcContext ctx{h.tunnel, h.runtime};
-    EXPECT_EQ(stored_status_reply(ctx, "uid 1000"),
-              R"({"status":"idle","message":"Kivo product tunnel service is idle"})");
+    EXPECT_EQ(h.checked, c.checked);
+    EXPECT_FALSE(platform::path_exists(h.runtime));
   }
 }
-#endif
 
 // Whose session runs: a status to a client whose user did not connect it says so in a third key,
 // so that client does not take the tunnel for its own; a session nobody was recorded for (the
@@ -350,48 +298,76 @@ TEST(IpcRequest, AStatusTellsAClientWhoseSessionItIsNot) {
   EXPECT_EQ(h.tunnel.last_user, "uid 1001");
 }
 
-// Only a valid status request is a query; the rest (connect, disconnect, whatever cannot be read)
-// takes its turn.
-TEST(IpcRequest, WhichRequestIsAStatus) {
+// Only a valid status request is a query and only a valid disconnect stops a running connect; the
+// rest (a connect, whatever cannot be read) is a change that takes its turn.
+TEST(IpcRequest, WhatEachRequestDoesToTheTunnel) {
   struct Case {
     const char* request;
-    bool status;
+    RequestKind kind;
   };
   const std::vector<Case> cases = {
-      {R"({"command":"status"})", true},
-      {R"({"command":"status","requestPath":"x"})", true},
-      {R"({"command":"disconnect"})", false},
-      {R"({"command":"connect","requestPath":"C:\\r.json"})", false},
-      {R"({"command":"Status"})", false},
-      {"not json", false},
+      {R"({"command":"status"})", RequestKind::Query},
+      {R"({"command":"status","requestPath":"x"})", RequestKind::Query},
+      {R"({"command":"disconnect"})", RequestKind::Disconnect},
+      {R"({"command":"connect","requestPath":"C:\\r.json"})", RequestKind::Change},
+      {R"({"command":"Status"})", RequestKind::Change},
+      {R"({"command":"disconnect"} x)", RequestKind::Change},
+      {"not json", RequestKind::Change},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(is_status_request(c.request), c.status);
+    EXPECT_EQ(request_kind(c.request), c.kind);
   }
 }
 
 // A status asked while a change runs: the stored status as it stands, none stored the idle
-// answer, with no operation run and no file written; a stored "connected" of another user's
-// session is marked for the client as a checked one is.
-TEST(IpcRequest, TheStoredStatusAnswersWithoutTheChecks) {
-  IpcHarness h;
-  IpcContext ctx{h.tunnel, h.runtime};
-  EXPECT_EQ(stored_status_reply(ctx, "uid 1000"),
-            R"({"status":"idle","message":"Kivo product tunnel service is idle"})");
-  EXPECT_FALSE(platform::path_exists(h.runtime));
-  write_status_file(h.runtime, make_status(TunnelState::Connected, "Kivo product tunnel up"));
-  EXPECT_EQ(stored_status_reply(ctx, "uid 1000"),
-            R"({"status":"connected","message":"Kivo product tunnel up"})");
-  platform::write_file_atomic(
-      h.runtime / kSessionFileName,
+// answer, with no operation run and no file written. A stored "connected" is answered only of a
+// session whose record exists (a change removes it before it takes the session down: the session
+// is not running then), marked for another user's client as a checked one is, and only while a
+// checked status stands behind the store; otherwise the store gives no answer and the status waits
+// for its turn.
+TEST(IpcRequest, TheStoreTellsOnlyWhatIsTrue) {
+  const std::string other_session =
       R"({"tunnelMode":"full","transport":"XRAY","engines":["xray"],"splitRelay":null,)"
-      R"("connectedBy":"uid 1001"})");
-  EXPECT_EQ(stored_status_reply(ctx, "uid 1001"),
-            R"({"status":"connected","message":"Kivo product tunnel up"})");
-  EXPECT_EQ(stored_status_reply(ctx, "uid 1000"),
-            R"({"status":"connected","message":"Kivo product tunnel up","connectedByOtherUser":true})");
-  EXPECT_TRUE(h.tunnel.calls.empty());
+      R"("connectedBy":"uid 1001"})";
+  const TunnelStatus up = make_status(TunnelState::Connected, "Kivo product tunnel up");
+  const std::string up_line = R"({"status":"connected","message":"Kivo product tunnel up"})";
+  const std::string idle = R"({"status":"idle","message":"Kivo product tunnel service is idle"})";
+  const std::string not_running =
+      R"({"status":"idle","message":"Kivo product tunnel process is not running"})";
+  struct Case {
+    const char* name;
+    std::optional<TunnelStatus> stored;
+    bool session;
+    std::string user;
+    bool fresh;
+    std::optional<std::string> reply;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", std::nullopt, false, "uid 1000", false, idle},
+      {"a stored error, however old", make_status(TunnelState::Error, "down"), false, "uid 1000",
+       false, R"({"status":"error","message":"down"})"},
+      {"the client's own session, fresh", up, true, "uid 1001", true, up_line},
+      {"another user's session, fresh", up, true, "uid 1000", true,
+       R"({"status":"connected","message":"Kivo product tunnel up","connectedByOtherUser":true})"},
+      {"a session unchecked for too long", up, true, "uid 1001", false, std::nullopt},
+      {"a session whose record a change removed", up, false, "uid 1000", true, not_running},
+      {"the same, however old", up, false, "uid 1000", false, not_running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpcHarness h;
+    IpcContext ctx{h.tunnel, h.runtime};
+    if (c.stored) {
+      ASSERT_TRUE(write_status_file(h.runtime, *c.stored));
+    }
+    if (c.session) platform::write_file_atomic(h.runtime / kSessionFileName, other_session);
+    EXPECT_EQ(stored_status_reply(ctx, c.user, c.fresh), c.reply);
+    EXPECT_TRUE(h.tunnel.calls.empty());
+    if (!c.stored) {
+      EXPECT_FALSE(platform::path_exists(h.runtime));
+    }
+  }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct Harness {
   FakeClock clock;
   std::atomic<bool> stop{false};
   std::vector<std::string> requests;
+  std::vector<std::string> users;  // whom each request was handled under
 
   // Runs the loop until the scripted instances are used up (creation then fails).
   void run() {
@@ -47,12 +48,24 @@ struct Harness {
       if (server.ran_out()) stop = true;
     });
     PipeLoopContext ctx{server, clock, stop, 1};
-    run_pipe_loop(ctx, [this](std::string_view request, platform::PipeInstance&) {
-      requests.emplace_back(request);
-      return std::string(R"({"status":"idle","message":"ok"})");
+    run_pipe_loop(ctx, [this](const PipeRequest& request) {
+      requests.emplace_back(request.bytes);
+      users.emplace_back(request.user);
+      return HandledRequest{R"({"status":"idle","message":"ok"})"};
     });
   }
 };
+
+// Whether `done` came true within `limit`, looked at every millisecond.
+template <class Done>
+bool eventually_true(Done done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 FakeInstanceScript connected_with(std::deque<PipeRead> reads) {
   FakeInstanceScript s;
@@ -145,9 +158,9 @@ TEST(PipeLoop, StopWhileReadingDropsTheClientWithoutAReply) {
     if (h.server.log(0).reads == 3) h.stop = true;
   };
   PipeLoopContext ctx{h.server, h.clock, h.stop, 1};
-  run_pipe_loop(ctx, [&](std::string_view r, platform::PipeInstance&) {
-    h.requests.emplace_back(r);
-    return std::string("{}");
+  run_pipe_loop(ctx, [&](const PipeRequest& r) {
+    h.requests.emplace_back(r.bytes);
+    return HandledRequest{"{}"};
   });
   EXPECT_TRUE(h.requests.empty());
   EXPECT_EQ(h.server.log(0).reads, 3);  // the read that the stop ended is the last
@@ -160,7 +173,7 @@ TEST(PipeLoop, StopEndsTheWaitForAClient) {
   h.server.add_instance(FakeInstanceScript{});  // no client comes
   h.server.hooks().on_wait_for_client = [&] { h.stop = true; };
   PipeLoopContext ctx{h.server, h.clock, h.stop, 1};
-  run_pipe_loop(ctx, [](std::string_view, platform::PipeInstance&) { return std::string(); });
+  run_pipe_loop(ctx, [](const PipeRequest&) { return HandledRequest{}; });
   EXPECT_EQ(h.server.log(0).client_waits, 1);
   EXPECT_TRUE(h.server.log(0).closed);
   EXPECT_FALSE(h.server.log(0).disconnected);
@@ -233,12 +246,20 @@ TEST(PipeLoop, WaitsForAnUnreadReplyBeforeDisconnecting) {
   }
 }
 
-// Which client a newcomer's arrival drops: one user's silent clients never keep another user
-// from an instance, and a client that has spoken (the honest one writes at once) is never dropped
-// for room, nor is another user's newcomer.
-TEST(PipeLoop, WhichSilentClientMakesRoom) {
-  const HeldInstance a{"uid 1000", true}, a_spoke{"uid 1000", false}, b{"uid 65534", true},
-      b_spoke{"uid 65534", false}, c{"uid 7", true}, a_refused{"uid 1000", false, true};
+// Which client a newcomer's arrival makes give up its instance: one user's clients, or a group of
+// users' clients, never keep a user who holds fewer from an instance, whatever they do (say
+// nothing, wait for their turn, leave their reply unread); a request being handled never goes,
+// nor does another user's newcomer.
+TEST(PipeLoop, WhichClientGivesUpItsInstance) {
+  using S = ClientState;
+  auto of = [](const char* user, S state) { return HeldInstance{user, state}; };
+  const HeldInstance a = of("uid 1000", S::Silent), a_waits = of("uid 1000", S::Waiting),
+                     a_runs = of("uid 1000", S::Running), a_refused = of("uid 1000", S::Refused),
+                     a_answered = of("uid 1000", S::Answered), b = of("uid 65534", S::Silent),
+                     b_waits = of("uid 65534", S::Waiting), b_runs = of("uid 65534", S::Running),
+                     b_refused = of("uid 65534", S::Refused),
+                     c = of("uid 7", S::Silent), c_waits = of("uid 7", S::Waiting),
+                     d = of("uid 1", S::Silent), d_waits = of("uid 1", S::Waiting);
   struct Case {
     const char* name;
     std::vector<HeldInstance> held;  // the last has just arrived
@@ -248,25 +269,32 @@ TEST(PipeLoop, WhichSilentClientMakesRoom) {
   const std::vector<Case> cases = {
       {"room to spare", {a, b, a}, 8, std::nullopt},
       {"up to three quarters of them", {b, a, a, a, a, a, a}, 8, std::nullopt},
-      {"past three quarters: the user's oldest silent one", {a_spoke, a, a, a, a, a, a}, 8, 1},
-      {"past three quarters, its others have spoken: the newcomer",
-       {a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a_spoke, a},
-       12,
-       9},
-      {"every one held: the user holding the most", {a, b, b, c}, 4, 1},
-      {"every one held, the biggest holder has spoken", {b_spoke, b_spoke, a, c}, 4, std::nullopt},
-      // Requests waiting for their turn count like silent clients, and so do clients being
-      // refused: past its share, the user's client that has had its busy reply goes (and the loop
-      // refuses the newcomer in its place).
-      {"past three quarters, one refused and the others waiting: the refused one",
-       {a_spoke, a_spoke, a_refused, a_spoke, a_spoke, a_spoke, a},
-       8,
-       2},
+      {"past three quarters: the user's newest silent one", {a_waits, a, a, a, a, a, a}, 8, 5},
+      {"past three quarters, its others wait: the newest waiting one",
+       {a_waits, a_waits, a_runs, a_waits, a_waits, a_waits, a}, 8, 5},
+      {"past three quarters, every other one runs or waits behind: refused at once",
+       {a_runs, a}, 2, 1},
+      {"every one held: the user holding the most", {a, b, b, c}, 4, 2},
+      {"every one held: the biggest holder's waiting request", {b_waits, b_waits, a, c}, 4, 1},
+      {"every one held: never a request being handled", {b_runs, b_waits, b_runs, c}, 4, 1},
+      {"every one held, each user holding as many: the newcomer is refused", {b_runs, c_waits, a},
+       3, 2},
+      // The group: three users, each well within its share, hold every instance between them.
+      {"a group holding every one: one of the most gives up its newest",
+       {b_waits, c_waits, d_waits, b_waits, c_waits, d_waits, b_waits, c_waits, d_waits, c_waits,
+        b_waits, a},
+       12, 10},
+      {"a group, ties with the newcomer's user: the newcomer's own go",
+       {b_waits, c_waits, d_waits, a_waits, a_waits, b_waits, c_waits, d_waits, a_waits, d, d_waits,
+        a},
+       12, 8},
+      // Those that have been answered, or are being refused, cost the least to let go.
       {"past three quarters, silent and refused: the silent one",
-       {a_refused, a_spoke, a_spoke, a_spoke, a_spoke, a, a},
-       8,
-       5},
-      {"every one held: the biggest holder's refused client", {b, a_refused, a_spoke, c}, 4, 1},
+       {a_refused, a_waits, a_waits, a_waits, a_waits, a, a}, 8, 5},
+      {"every one held: a refused one before a waiting one", {b_waits, b_refused, b_waits, c}, 4,
+       1},
+      {"every one held: a reply left unread before a waiting one",
+       {a_answered, a_waits, a_waits, c}, 4, 0},
       {"one instance", {a}, 1, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -346,29 +374,61 @@ TEST(TurnOrder, AReturningUserAndALeavingRequest) {
   EXPECT_EQ(order.next(), std::nullopt);
 }
 
-// While a change runs, a query is answered aside at once rather than waiting for it; while a
-// query runs, the next one waits for its turn.
-TEST(RequestTurns, AQueryIsAnsweredAsideOnlyWhileAChangeRuns) {
+using Turn = RequestTurns::Turn;
+using Kind = RequestTurns::Kind;
+
+// A store that answers "stored" while it can (`answers`), and records the `fresh` it was told.
+struct Store {
+  std::atomic<bool> answers{true};
+  std::atomic<int> looks{0};
+  std::atomic<bool> last_fresh{false};
+  RequestTurns::StoreAnswer answer() {
+    return [this](bool fresh) -> std::optional<std::string> {
+      ++looks;
+      last_fresh = fresh;
+      if (!answers) return std::nullopt;
+      return std::string("stored");
+    };
+  }
+};
+
+// While a change runs, a query is answered aside from the store at once rather than waiting for
+// it; when the store cannot answer, the query looks again (the change removes the session's
+// record soon) and is answered as soon as it can, still while the change runs; while a query
+// runs, the next one waits for its turn.
+TEST(RequestTurns, AQueryIsAnsweredAsideWhenTheStoreCanAnswer) {
   std::atomic<bool> stop{false};
   FakeClock clock;
   RequestTurns turns(stop, clock);
-  // A checked status stands behind the store.
-  ASSERT_EQ(turns.wait("uid 0", RequestTurns::Kind::Query), RequestTurns::Turn::Taken);
-  turns.finished(true);
-  ASSERT_EQ(turns.wait("uid 65534", RequestTurns::Kind::Change), RequestTurns::Turn::Taken);
+  Store store;
+  ASSERT_EQ(turns.wait("uid 65534", Kind::Change).turn, Turn::Taken);
   auto query = std::async(std::launch::async,
-                          [&] { return turns.wait("uid 0", RequestTurns::Kind::Query); });
+                          [&] { return turns.wait("uid 0", Kind::Query, nullptr, store.answer()); });
   const bool at_once = query.wait_for(10s) == std::future_status::ready;
-  turns.finished();  // frees a query that waited, so the test ends either way
+  if (!at_once) turns.finished();  // frees a query that waited, so the test ends either way
   ASSERT_TRUE(at_once);
-  EXPECT_EQ(query.get(), RequestTurns::Turn::Aside);
+  const auto aside = query.get();
+  EXPECT_EQ(aside.turn, Turn::Aside);
+  EXPECT_EQ(aside.reply, "stored");
 
-  ASSERT_EQ(turns.wait("uid 65534", RequestTurns::Kind::Query), RequestTurns::Turn::Taken);
+  store.answers = false;
+  auto later = std::async(std::launch::async,
+                          [&] { return turns.wait("uid 0", Kind::Query, nullptr, store.answer()); });
+  const bool looked_again =
+      eventually_true([&] { return store.looks.load() >= 3; }, 10s);
+  store.answers = true;
+  const bool answered = later.wait_for(10s) == std::future_status::ready;
+  turns.finished();
+  ASSERT_TRUE(looked_again);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(later.get().turn, Turn::Aside);
+
+  ASSERT_EQ(turns.wait("uid 65534", Kind::Query, nullptr, store.answer()).turn, Turn::Taken);
   auto second = std::async(std::launch::async,
-                           [&] { return turns.wait("uid 0", RequestTurns::Kind::Query); });
+                           [&] { return turns.wait("uid 0", Kind::Query, nullptr, store.answer()); });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   turns.finished();
-  EXPECT_EQ(second.get(), RequestTurns::Turn::Taken);
+  EXPECT_EQ(second.get().turn, Turn::Taken);
   turns.finished();
 }
 
@@ -377,15 +437,13 @@ TEST(RequestTurns, StopDropsTheWaitingRequests) {
   std::atomic<bool> stop{false};
   FakeClock clock;
   RequestTurns turns(stop, clock);
-  ASSERT_EQ(turns.wait("uid 0", RequestTurns::Kind::Query), RequestTurns::Turn::Taken);
-  turns.finished(true);
-  ASSERT_EQ(turns.wait("uid 0", RequestTurns::Kind::Change), RequestTurns::Turn::Taken);
-  std::vector<std::future<RequestTurns::Turn>> waiting;
-  for (const auto kind :
-       {RequestTurns::Kind::Change, RequestTurns::Kind::Change, RequestTurns::Kind::Query}) {
-    waiting.push_back(std::async(std::launch::async, [&turns, kind] {
-      const auto turn = turns.wait("uid 65534", kind);
-      if (turn == RequestTurns::Turn::Taken) turns.finished();
+  Store store;
+  ASSERT_EQ(turns.wait("uid 0", Kind::Change).turn, Turn::Taken);
+  std::vector<std::future<Turn>> waiting;
+  for (const auto kind : {Kind::Change, Kind::Disconnect, Kind::Query}) {
+    waiting.push_back(std::async(std::launch::async, [&turns, &store, kind] {
+      const auto turn = turns.wait("uid 65534", kind, nullptr, store.answer()).turn;
+      if (turn == Turn::Taken) turns.finished();
       return turn;
     }));
   }
@@ -394,93 +452,148 @@ TEST(RequestTurns, StopDropsTheWaitingRequests) {
   stop = true;
   turns.finished();
   for (std::size_t i = 0; i + 1 < waiting.size(); ++i) {
-    EXPECT_EQ(waiting[i].get(), RequestTurns::Turn::Stopped);
+    EXPECT_EQ(waiting[i].get(), Turn::Stopped);
   }
-  EXPECT_EQ(turns.wait("uid 0", RequestTurns::Kind::Query), RequestTurns::Turn::Stopped);
+  EXPECT_EQ(turns.wait("uid 0", Kind::Query).turn, Turn::Stopped);
+  // No disconnect waits any more: nothing asks a change to stop.
+  EXPECT_FALSE(turns.stop_asked().load());
 }
 
-// A stored answer stands for a checked status for 5 s only. A change that stored nothing (a
-// connect refused before it touched the session) does not refresh it, however often it comes: a
-// query then waits for its turn and runs its checks. A disconnect, or a connect that brought a
-// tunnel up, stored a status it had just checked.
-TEST(RequestTurns, TheStoreAnswersOnlyWhileACheckedStatusStandsBehindIt) {
-  using Turn = RequestTurns::Turn;
-  using Kind = RequestTurns::Kind;
+// The store is told whether a checked status stands behind it, for 5 s only. A change that stored
+// nothing (a connect refused before it touched the session) does not refresh it, however often it
+// comes; one that stored a checked status refreshes it as a query in its turn does.
+TEST(RequestTurns, TheStoreIsFreshOnlyWhileACheckedStatusStandsBehindIt) {
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> checked_ago;  // none: never
     bool refused_changes_since;  // changes that stored nothing ran since, back to back
-    Turn turn;
+    bool fresh;
   };
   const std::vector<Case> cases = {
-      {"nothing checked yet", std::nullopt, false, Turn::Taken},
-      {"checked 4.9 s ago", 4900ms, false, Turn::Aside},
-      {"checked 4.9 s ago, refused connects since", 4900ms, true, Turn::Aside},
-      {"checked 5 s ago", 5000ms, false, Turn::Taken},
-      {"checked 5 s ago, refused connects since", 5000ms, true, Turn::Taken},
+      {"nothing checked yet", std::nullopt, false, false},
+      {"checked 4.9 s ago", 4900ms, false, true},
+      {"checked 4.9 s ago, refused connects since", 4900ms, true, true},
+      {"checked 5 s ago", 5000ms, false, false},
+      {"checked 5 s ago, refused connects since", 5000ms, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> stop{false};
     FakeClock clock;
     RequestTurns turns(stop, clock);
+    Store store;
     if (c.checked_ago) {
-      ASSERT_EQ(turns.wait("uid 0", Kind::Query), Turn::Taken);
+      ASSERT_EQ(turns.wait("uid 0", Kind::Query).turn, Turn::Taken);
       turns.finished(true);
     }
     const auto ago = c.checked_ago.value_or(60s);
     if (c.refused_changes_since) {
       for (auto spent = 0ms; spent < ago; spent += 100ms) {
-        ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
+        ASSERT_EQ(turns.wait("uid 65534", Kind::Change).turn, Turn::Taken);
         clock.advance(100ms);
         turns.finished(false);
       }
     } else {
       clock.advance(ago);
     }
-    ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
-    auto query = std::async(std::launch::async, [&] { return turns.wait("uid 0", Kind::Query); });
-    if (c.turn == Turn::Aside) {
-      const bool at_once = query.wait_for(10s) == std::future_status::ready;
-      turns.finished(false);
-      ASSERT_TRUE(at_once);
-      EXPECT_EQ(query.get(), Turn::Aside);
-      continue;
-    }
-    // It waits for the change that runs, then takes its turn.
-    EXPECT_EQ(query.wait_for(50ms), std::future_status::timeout);
-    turns.finished(false);
-    EXPECT_EQ(query.get(), Turn::Taken);
-    turns.finished(true);
-    // Its checks stand behind the store now.
-    ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
-    EXPECT_EQ(turns.wait("uid 0", Kind::Query), Turn::Aside);
+    ASSERT_EQ(turns.wait("uid 65534", Kind::Change).turn, Turn::Taken);
+    EXPECT_EQ(turns.wait("uid 0", Kind::Query, nullptr, store.answer()).turn, Turn::Aside);
+    EXPECT_EQ(store.last_fresh.load(), c.fresh);
     turns.finished(false);
   }
-  // A change that stored a checked status refreshes the store as a query does.
   std::atomic<bool> stop{false};
   FakeClock clock;
   RequestTurns turns(stop, clock);
-  ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
+  Store store;
+  ASSERT_EQ(turns.wait("uid 65534", Kind::Change).turn, Turn::Taken);
   turns.finished(true);
   clock.advance(4s);
-  ASSERT_EQ(turns.wait("uid 65534", Kind::Change), Turn::Taken);
-  EXPECT_EQ(turns.wait("uid 0", Kind::Query), Turn::Aside);
+  ASSERT_EQ(turns.wait("uid 65534", Kind::Change).turn, Turn::Taken);
+  EXPECT_EQ(turns.wait("uid 0", Kind::Query, nullptr, store.answer()).turn, Turn::Aside);
+  EXPECT_TRUE(store.last_fresh.load());
   turns.finished(false);
 }
 
-// A pipe that two users' clients reach, for the loop on many instances: user A (named `a_user`)
-// keeps `a_clients` clients connected, each sending `a_request` and coming back at once once it
-// has its answer (or, when `a_gone`, as soon as it has written: its reply cannot be written);
-// user B's requests come when the test releases them, each on a client of its own. What the
-// clients send and get is recorded in order.
-class TwoUsersPipe final : public platform::PipeServer {
+// While a disconnect waits for its turn, the change that runs is asked to stop, and so is every
+// change that takes its turn before the disconnect; once no disconnect waits, nothing is.
+TEST(RequestTurns, ADisconnectAsksTheChangesBeforeItToStop) {
+  std::atomic<bool> stop{false};
+  FakeClock clock;
+  RequestTurns turns(stop, clock);
+  ASSERT_EQ(turns.wait("uid 65534", Kind::Change).turn, Turn::Taken);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> ran;  // who ran, and whether it was asked to stop
+  auto run = [&](std::string user, Kind kind) {
+    EXPECT_EQ(turns.wait(user, kind).turn, Turn::Taken);
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(user, turns.stop_asked().load());
+    }
+    turns.finished();
+  };
+  auto queued = std::async(std::launch::async, run, "uid 1", Kind::Change);
+  std::this_thread::sleep_for(50ms);  // most likely queued before the disconnect
+  EXPECT_FALSE(turns.stop_asked().load());
+  auto disconnect = std::async(std::launch::async, run, "uid 0", Kind::Disconnect);
+  EXPECT_TRUE(eventually_true([&] { return turns.stop_asked().load(); }, 10s));
+  turns.finished();
+  queued.get();
+  disconnect.get();
+  ASSERT_EQ(ran.size(), 2u);
+  for (const auto& [user, asked] : ran) {
+    SCOPED_TRACE(user);
+    // The change is asked when it runs before the disconnect; the disconnect itself never is.
+    EXPECT_EQ(asked, user == "uid 1" && ran.front().first == "uid 1");
+  }
+  EXPECT_FALSE(turns.stop_asked().load());
+}
+
+// A waiting request whose client gave up its instance for room (the holders turned it Refused)
+// leaves at once without its turn; one that has taken its turn can no longer be refused.
+TEST(RequestTurns, ARefusedWaitingRequestLeavesWithoutItsTurn) {
+  std::atomic<bool> stop{false};
+  FakeClock clock;
+  RequestTurns turns(stop, clock);
+  ASSERT_EQ(turns.wait("uid 65534", Kind::Change).turn, Turn::Taken);
+  std::atomic<ClientState> client{ClientState::Waiting};
+  auto waiting = std::async(std::launch::async,
+                            [&] { return turns.wait("uid 1", Kind::Change, &client).turn; });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ClientState expected = ClientState::Waiting;
+  ASSERT_TRUE(client.compare_exchange_strong(expected, ClientState::Refused));
+  turns.wake();
+  const bool left = waiting.wait_for(10s) == std::future_status::ready;
+  turns.finished();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(waiting.get(), Turn::Refused);
+
+  std::atomic<ClientState> next{ClientState::Waiting};
+  ASSERT_EQ(turns.wait("uid 1", Kind::Change, &next).turn, Turn::Taken);
+  EXPECT_EQ(next.load(), ClientState::Running);
+  expected = ClientState::Waiting;
+  EXPECT_FALSE(next.compare_exchange_strong(expected, ClientState::Refused));
+  turns.finished();
+}
+
+// A pipe that several users' clients reach, for the loop on many instances: each group of
+// attackers keeps `clients` clients of its `user` connected, each sending `request` and coming
+// back at once once it has its answer (or, when `gone`, as soon as it has written: its reply
+// cannot be written); user B's requests come when the test releases them, each on a client of its
+// own, B's first. Before B's client has written, the system can tell only its process (as on
+// Windows); once it has, its connection names it "B"; asked again after that, the system would
+// name whoever has its process id by then. What the clients send
+// and get is recorded in order.
+struct Attackers {
+  std::string user;
+  int clients;
+  std::string request = "connect";
+  bool gone = false;
+};
+
+class UsersPipe final : public platform::PipeServer {
  public:
-  TwoUsersPipe(int a_clients, std::string a_request, std::string a_user = "A", bool a_gone = false)
-      : a_clients_(a_clients),
-        a_request_(std::move(a_request)),
-        a_user_(std::move(a_user)),
-        a_gone_(a_gone) {}
+  explicit UsersPipe(std::vector<Attackers> groups)
+      : groups_(std::move(groups)), live_(groups_.size(), 0) {}
 
   std::expected<std::unique_ptr<platform::PipeInstance>, std::string> create_instance(
       std::size_t) override {
@@ -508,27 +621,37 @@ class TwoUsersPipe final : public platform::PipeServer {
       return std::find(events_.begin(), events_.end(), event) != events_.end();
     });
   }
+  bool wait_for_event_ending(const std::string& end, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const std::string& e) { return e.ends_with(end); });
+    });
+  }
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
 
  private:
+  static constexpr int kB = -1;
+
   class Client final : public platform::PipeInstance {
    public:
-    explicit Client(TwoUsersPipe& pipe) : pipe_(pipe) {}
+    explicit Client(UsersPipe& pipe) : pipe_(pipe) {}
     PipeConnect wait_for_client() override {
       auto who = pipe_.next_client();
       if (!who) return PipeConnect::Stopped;
-      std::tie(user_, request_) = std::move(*who);
+      std::tie(group_, user_, request_) = std::move(*who);
       return PipeConnect::Connected;
     }
     PipeRead read(std::size_t, std::chrono::milliseconds) override {
+      written_ = true;
       pipe_.record(user_ + " sent " + request_);
       return read_data(request_);
     }
     PipeWrite write(std::string_view message, std::chrono::milliseconds) override {
-      if (user_ != "B" && pipe_.a_gone_) {
+      if (group_ != kB && pipe_.groups_[group_].gone) {
         pipe_.record(user_ + " lost " + std::string(message));
         return {PipeWrite::Kind::Failed, 0, "the client has gone"};
       }
@@ -540,61 +663,89 @@ class TwoUsersPipe final : public platform::PipeServer {
         const std::filesystem::path& path, std::size_t max_bytes) override {
       return platform::read_named_file(path, max_bytes);
     }
-    void disconnect() override { pipe_.left(user_); }
-    std::string client_user() override { return user_; }
+    void disconnect() override { pipe_.left(group_); }
+    std::string client_user() override {
+      if (group_ != kB) return user_;
+      if (!written_) return "B's process";
+      return asked_after_read_++ == 0 ? user_ : "uid 6666";
+    }
     void drop_client() override {}
 
    private:
-    TwoUsersPipe& pipe_;
+    UsersPipe& pipe_;
+    int group_ = kB;
     std::string user_, request_;
+    bool written_ = false;
+    int asked_after_read_ = 0;
   };
 
-  // The next client to connect, B's first; none once the server stops waiting.
-  std::optional<std::pair<std::string, std::string>> next_client() {
+  // The group, user and request of the next client to connect, B's first; none once the server
+  // stops waiting.
+  std::optional<std::tuple<int, std::string, std::string>> next_client() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || !b_waiting_.empty() || a_live_ < a_clients_; });
+    auto room = [&]() -> std::optional<int> {
+      if (!b_waiting_.empty()) return kB;
+      for (std::size_t i = 0; i < groups_.size(); ++i) {
+        const std::size_t g = (next_group_ + i) % groups_.size();
+        if (live_[g] < groups_[g].clients) {
+          next_group_ = g + 1;
+          return static_cast<int>(g);
+        }
+      }
+      return std::nullopt;
+    };
+    std::optional<int> who;
+    changed_.wait(lock, [&] { return stopped_ || (who = room()).has_value(); });
     if (stopped_) return std::nullopt;
-    if (!b_waiting_.empty()) {
-      std::pair<std::string, std::string> b{"B", b_waiting_.front()};
+    if (*who == kB) {
+      std::string request = std::move(b_waiting_.front());
       b_waiting_.pop_front();
-      return b;
+      return std::tuple<int, std::string, std::string>{kB, "B", std::move(request)};
     }
-    ++a_live_;
-    return std::pair<std::string, std::string>{a_user_, a_request_};
+    ++live_[*who];
+    return std::tuple<int, std::string, std::string>{*who, groups_[*who].user,
+                                                     groups_[*who].request};
   }
-  void left(const std::string& user) {
+  void left(int group) {
     std::lock_guard lock(mutex_);
-    if (user != "B") --a_live_;
+    if (group != kB) --live_[group];
     changed_.notify_all();
   }
 
-  const int a_clients_;
-  const std::string a_request_;
-  const std::string a_user_;
-  const bool a_gone_;
+  const std::vector<Attackers> groups_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> b_waiting_;
   std::vector<std::string> events_;
-  int a_live_ = 0;
+  std::vector<int> live_;
+  std::size_t next_group_ = 0;
   bool stopped_ = false;
 };
 
-// Runs the loop on `instances` of the pipe until the event `until` (30 s at most): "status" is the
-// query, "stored" its answer from the store, and every change stored a checked status or none.
-// Whether `until` came, and the events.
-std::pair<bool, std::vector<std::string>> serve_until(TwoUsersPipe& pipe, int instances,
+// Runs the loop on `instances` of the pipe until the events `until` (30 s at most each): "status" is the
+// query, "disconnect" stops the change that runs, "stored" the store's answer (it answers only
+// while `store_answers`; each look is an event). Whether `until` came, and the events.
+std::pair<bool, std::vector<std::string>> serve_until(UsersPipe& pipe, int instances,
                                                       const RequestHandler& handle,
-                                                      bool changes_store_checked,
-                                                      const std::string& until) {
+                                                      bool store_answers,
+                                                      const std::vector<std::string>& until) {
   const QueryAnswers queries{
-      [](std::string_view request) { return request == "status"; },
-      [](std::string_view, std::string_view) { return std::string("stored"); },
-      [changes_store_checked](std::string_view, std::string_view) { return changes_store_checked; }};
+      [](std::string_view request) {
+        return request == "status"       ? RequestKind::Query
+               : request == "disconnect" ? RequestKind::Disconnect
+                                         : RequestKind::Change;
+      },
+      [&pipe, store_answers](std::string_view, std::string_view user,
+                             bool) -> std::optional<std::string> {
+        pipe.record(std::string(user) + " asked the store");
+        if (!store_answers) return std::nullopt;
+        return std::string("stored");
+      }};
   std::atomic<bool> stop{false};
   PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, instances};
   std::thread loop([&] { run_pipe_loop(ctx, handle, queries); });
-  const bool came = pipe.wait_for_event(until, 30s);
+  bool came = true;
+  for (const auto& event : until) came = came && pipe.wait_for_event(event, 30s);
   stop = true;
   pipe.stop_waiting();
   loop.join();
@@ -603,15 +754,16 @@ std::pair<bool, std::vector<std::string>> serve_until(TwoUsersPipe& pipe, int in
 
 // The loop on many instances with one user's clients looping connects: another user's status is
 // answered while a connect runs, from what is stored, and its disconnect waits for no more than
-// one connect besides the one running, whoever the users are (the service program's own test of
-// this needs a second account on the machine).
+// the connect that runs, which it asks to stop. The requests are handled under the user the loop
+// judged once B's request was read, never under a name looked up again.
 TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
-  TwoUsersPipe pipe(8, "connect");
+  UsersPipe pipe({{"A", 8}});
   std::atomic<int> connects{0};
   bool status_answered = false;
-  const RequestHandler handle = [&](std::string_view request, platform::PipeInstance& client) {
-    const std::string who = client.client_user();
-    pipe.record(who + " runs " + std::string(request));
+  std::atomic<bool> stop_seen{false};
+  const RequestHandler handle = [&](const PipeRequest& request) {
+    const std::string who(request.user);
+    pipe.record(who + " runs " + std::string(request.bytes));
     if (who == "A") {
       const int n = ++connects;
       if (n == 3) {
@@ -619,23 +771,26 @@ TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
         status_answered = pipe.wait_for_event("B got stored", 10s);
       } else if (n == 4) {
         pipe.release_b("disconnect");
-        // B's request joins the turns while this one still runs.
-        pipe.wait_for_event("B sent disconnect", 10s);
-        std::this_thread::sleep_for(50ms);
+        // B's request joins the turns while this one still runs, and asks it to stop.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!request.stop_asked.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+        stop_seen = request.stop_asked.load();
       } else {
         std::this_thread::sleep_for(10ms);
       }
     }
-    return who + " answered " + std::string(request);
+    return HandledRequest{who + " answered " + std::string(request.bytes), true};
   };
-  // Each of A's connects brings a tunnel up: a checked status stands behind the store.
-  const auto [served, events] =
-      serve_until(pipe, 16, handle, true, "B got B answered disconnect");
+  const auto [served, events] = serve_until(pipe, 16, handle, true, {"B got B answered disconnect"});
   ASSERT_TRUE(served) << ::testing::PrintToString(events);
   EXPECT_TRUE(status_answered);
+  EXPECT_TRUE(stop_seen);
   EXPECT_EQ(std::count(events.begin(), events.end(), "B runs status"), 0);
   const auto asked = std::find(events.begin(), events.end(), "B sent disconnect");
   const auto ran = std::find(asked, events.end(), "B runs disconnect");
+  ASSERT_NE(ran, events.end()) << ::testing::PrintToString(events);
   EXPECT_LE(std::count(asked, ran, "A runs connect"), 1) << ::testing::PrintToString(events);
 }
 
@@ -643,10 +798,10 @@ TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
 // of which runs until another user's status has been read: they once held every instance, and
 // nobody else could reach the pipe. Their waiting requests count in their share (6), the clients
 // beyond it get the busy reply at once, so the other user's status finds an instance while that
-// connect still runs. Nothing checked stands behind the store (the connects store nothing, as
-// refused ones do), so the status waits for its turn and runs its checks. The same when
-// their clients have gone once they have written (the requests still count until they have run)
-// and when none of them can be identified: every one is of the unknown user, one user.
+// connect still runs. The store cannot answer (a stored "connected" nothing checked stands
+// behind), so the status waits for its turn and runs its checks. The same when their clients have
+// gone once they have written (the requests still count until they have run) and when none of
+// them can be identified: every one is of the unknown user, one user.
 TEST(PipeLoop, RequestsWaitingForTheirTurnHoldNoMoreThanTheirUsersShare) {
   struct Case {
     const char* name;
@@ -660,26 +815,83 @@ TEST(PipeLoop, RequestsWaitingForTheirTurnHoldNoMoreThanTheirUsersShare) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TwoUsersPipe pipe(20, "connect", c.user, c.gone);
+    UsersPipe pipe({{c.user, 20, "connect", c.gone}});
     std::atomic<int> connects{0};
     bool refused = false;
     bool b_in = false;
-    const RequestHandler handle = [&](std::string_view request, platform::PipeInstance& client) {
-      const std::string who = client.client_user();
-      pipe.record(who + " runs " + std::string(request));
+    const RequestHandler handle = [&](const PipeRequest& request) {
+      const std::string who(request.user);
+      pipe.record(who + " runs " + std::string(request.bytes));
       if (who != "B" && ++connects == 1) {
         // The instances they do not hold turn their clients away.
         refused = pipe.wait_for_event(who + (c.gone ? " lost " : " got ") + pipe_busy_reply(), 10s);
         pipe.release_b("status");
         b_in = pipe.wait_for_event("B sent status", 10s);
       }
-      return who + " answered " + std::string(request);
+      return HandledRequest{who + " answered " + std::string(request.bytes)};
     };
-    const auto [served, events] = serve_until(pipe, 8, handle, false, "B got B answered status");
+    const auto [served, events] = serve_until(pipe, 8, handle, false, {"B got B answered status"});
     ASSERT_TRUE(served) << ::testing::PrintToString(events);
     EXPECT_TRUE(refused);
     EXPECT_TRUE(b_in);
     EXPECT_EQ(std::count(events.begin(), events.end(), "B runs status"), 1);
+  }
+}
+
+// The attack: several users, each well within its share, whose clients together hold every
+// instance (each writes a connect and waits for its turn, or writes and closes at once). Each
+// kept another user's status and disconnect from the pipe for as long as their connects ran. Now
+// the user who holds the most gives up its newest waiting request (its client gets the busy
+// reply) whenever every instance is held: the other user's requests get an instance while the
+// first connect still runs, and are answered, each waiting for no more than one request of each
+// other user.
+TEST(PipeLoop, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "clients that write a connect and close" : "clients that wait");
+    // 3 users of 5 clients each on 12 instances: none of them past its share of 9.
+    UsersPipe pipe({{"uid 1", 5, "connect", gone},
+                    {"uid 2", 5, "connect", gone},
+                    {"uid 65534", 5, "connect", gone}});
+    std::atomic<int> connects{0};
+    bool turned_away = false;
+    bool b_in = false;
+    bool b_disconnect_in = false;
+    const std::string busy = (gone ? " lost " : " got ") + pipe_busy_reply();
+    const RequestHandler handle = [&](const PipeRequest& request) {
+      const std::string who(request.user);
+      pipe.record(who + " runs " + std::string(request.bytes));
+      if (who != "B" && ++connects == 1) {
+        // Every instance is held: their newest waiting requests go, one at each arrival.
+        turned_away = pipe.wait_for_event_ending(busy, 10s);
+        pipe.release_b("status");
+        // B's status has joined the turns while this connect runs.
+        b_in = pipe.wait_for_event("B asked the store", 10s);
+      } else if (who == "B" && request.bytes == "status") {
+        pipe.release_b("disconnect");
+        // B's disconnect has joined the turns while this status runs.
+        b_disconnect_in = eventually_true([&] { return request.stop_asked.load(); }, 10s);
+        pipe.record("B's disconnect waits");
+      }
+      return HandledRequest{who + " answered " + std::string(request.bytes)};
+    };
+    const auto [served, events] =
+        serve_until(pipe, 12, handle, false, {"B got B answered status", "B got B answered disconnect"});
+    ASSERT_TRUE(served) << ::testing::PrintToString(events);
+    EXPECT_TRUE(turned_away);
+    EXPECT_TRUE(b_in);
+    EXPECT_TRUE(b_disconnect_in);
+    // B's status waits for no more than the connect that runs and one of each other user's; its
+    // disconnect, sent while the status runs, for one of each other user's.
+    auto connects_between = [&](const std::string& from, const std::string& to) {
+      const auto begin = std::find(events.begin(), events.end(), from);
+      const auto end = std::find(begin, events.end(), to);
+      EXPECT_NE(end, events.end()) << to;
+      return std::count_if(begin, end, [](const std::string& e) { return e.ends_with(" runs connect"); });
+    };
+    EXPECT_LE(connects_between("B asked the store", "B runs status"), 3)
+        << ::testing::PrintToString(events);
+    EXPECT_LE(connects_between("B's disconnect waits", "B runs disconnect"), 3)
+        << ::testing::PrintToString(events);
   }
 }
 

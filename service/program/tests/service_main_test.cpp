@@ -131,8 +131,6 @@ TEST(ServiceMain, ReconnectsFromTheSavedRequestBeforeTheFirstPipeInstance) {
   EXPECT_TRUE(h.tunnel.last_keeps_split);
   EXPECT_EQ(h.tunnel.last_read->value_or("<refused>"), "{}");
   EXPECT_EQ(h.instances_at_connect, 0);
-  EXPECT_EQ(stored_status(h.runtime), *h.tunnel.connect_result);
-  EXPECT_EQ(stored_reconnect_path(h.runtime), request);
   EXPECT_EQ(h.tunnel.last_user, std::nullopt);
 }
 
@@ -227,23 +225,35 @@ TEST(ServiceMain, AttackAPlantedRuntimeFolderIsNeitherResumedNorCleanedUp) {
   EXPECT_TRUE(h.tunnel.calls.empty());
 }
 
-// A saved request that can no longer be read changed nothing, so the stored status stays; one
-// that failed later has ended the session, and says so.
-TEST(ServiceMain, AFailedReconnectIsRecordedAndNothingElseIsUndone) {
-  for (const bool replaced : {true, false}) {
-    SCOPED_TRACE(replaced ? "replaced the session" : "refused before");
+// A reconnect that failed, or could not record its result, is the start's error; the connect
+// recorded what it could itself, and the start undoes nothing.
+TEST(ServiceMain, AFailedReconnectIsTheStartsErrorAndNothingElseIsUndone) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeTunnel&)> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a failed connect",
+       [](FakeTunnel& t) { t.connect_result = std::unexpected("Xray TUN adapter did not become ready"); },
+       "Xray TUN adapter did not become ready"},
+      {"a connect that could not record its status",
+       [](FakeTunnel& t) {
+         t.connect_recorded = std::unexpected(std::string("could not write status: x"));
+       },
+       "could not write status: x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ServiceHarness h;
     h.save_connected_session(h.dir / "r.json");
     const auto saved = stored_status(h.runtime);
-    h.tunnel.replaces_session = replaced;
-    h.tunnel.connect_result = std::unexpected("Xray TUN adapter did not become ready");
+    c.arrange(h.tunnel);
     auto result = reconnect_from_saved_request(h.rt);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Xray TUN adapter did not become ready");
+    EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(h.tunnel.calls, Calls{"connect " + platform::path_to_utf8(h.dir / "r.json")});
-    EXPECT_EQ(stored_status(h.runtime),
-              replaced ? make_status(TunnelState::Error, "Xray TUN adapter did not become ready")
-                       : saved);
+    EXPECT_EQ(stored_status(h.runtime), saved);
     EXPECT_TRUE(stored_reconnect_path(h.runtime));
   }
 }

@@ -25,6 +25,7 @@ void PrintTo(const TunnelStatus& status, std::ostream* os) {
 }
 
 namespace {
+using testing::stored_reconnect_path;
 using testing::stored_status;
 
 using platform::RunResult;
@@ -96,7 +97,10 @@ class ProductTunnelTest : public testing::EngineFixture {
     const auto& a = call.args;
     if (call.program == tool("tasklist")) {
       if (!tasklist_error.empty()) return std::unexpected(tasklist_error);
-      if (a.size() == 3) return RunResult{{tasklist_exit, false}, process_list, {}};
+      if (a.size() == 3) {
+        if (on_conflict_check) on_conflict_check();
+        return RunResult{{tasklist_exit, false}, process_list, {}};
+      }
       if (a.at(1).starts_with("PID eq ")) {
         auto pid = static_cast<std::uint32_t>(std::stoul(a.at(1).substr(7)));
         if (!alive.contains(pid)) return ok_output("INFO: No tasks are running.\r\n");
@@ -216,6 +220,7 @@ class ProductTunnelTest : public testing::EngineFixture {
   std::string process_list = "\"svchost.exe\",\"4\",\"Services\",\"0\",\"1 K\"\r\n";
   std::uint32_t tasklist_exit = 0;
   std::string tasklist_error;
+  std::function<void()> on_conflict_check;  // runs at the connect's look for other VPN clients
   std::string xray_spawn_error;
   bool xray_exits = false;
   bool adapter_never_ready = false;
@@ -735,7 +740,11 @@ TEST_F(ProductTunnelTest, AttackASessionWithAPartGoneIsOverAndTakenDownWhole) {
       }
       continue;
     }
-    const auto over = make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
+    // A connect that failed recorded its failure; otherwise the status finds the session over.
+    auto over = make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
+    if (auto stored = stored_status(runtime); stored && stored->status == TunnelState::Error) {
+      over = *stored;
+    }
     EXPECT_EQ(status, over);
     EXPECT_EQ(stored_status(runtime), over);
     EXPECT_FALSE(alive.contains(kXrayPid));
@@ -829,17 +838,14 @@ TEST_F(ProductTunnelTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsRo
     const auto routes = half_routes;
     const auto hosts = host_routes;
 
-    auto [failed, replaced, judged] =
+    auto [failed, replaced, recorded] =
         connect_product_tunnel(context(), c.arrange(*this), own_rights_caller(true));
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), StartsWith(c.error_start));
-    // The callers record the failure only for a connect that replaced the session, through the
-    // folder it judged.
+    // The connect records its failure only when it replaced the session.
     EXPECT_EQ(replaced, !c.intact);
-    EXPECT_EQ(judged.has_value(), replaced);
-    if (replaced && judged) {
-      ASSERT_TRUE(write_status_file(*judged, make_status(TunnelState::Error, failed.error())));
-    }
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(stored_status(runtime), c.intact ? *up : make_status(TunnelState::Error, failed.error()));
     const TunnelStatus status = product_tunnel_status(context()).status;
     if (c.intact) {
       EXPECT_EQ(half_routes, routes);
@@ -1039,6 +1045,114 @@ TEST_F(ProductTunnelTest, AttackAnotherVpnsRouteToTheServerSurvivesTheSession) {
   }
 }
 
+// A connect records its own result through the folder it judged: the status, and after a success
+// the reconnect path. One refused before it touched the running session writes nothing and says
+// it did not replace the session; one that failed later records its failure.
+TEST_F(ProductTunnelTest, AConnectRecordsItsOwnResult) {
+  const TunnelStatus up =
+      make_status(TunnelState::Connected, "Kivo product tunnel started in full mode over XRAY");
+  auto done = connect_product_tunnel(context(), request("full"), own_rights_caller(true));
+  ASSERT_TRUE(done.result) << done.result.error();
+  EXPECT_EQ(*done.result, up);
+  EXPECT_TRUE(done.replaced_session);
+  EXPECT_TRUE(done.recorded);
+  EXPECT_EQ(stored_status(runtime), up);
+  EXPECT_EQ(stored_reconnect_path(runtime), temp / "request.json");
+
+  auto refused = connect_product_tunnel(context(), temp / "absent.json", own_rights_caller(true));
+  ASSERT_FALSE(refused.result);
+  EXPECT_FALSE(refused.replaced_session);
+  EXPECT_EQ(stored_status(runtime), up);
+
+  process_list = "\"openvpn.exe\",\"12\"\r\n";
+  auto failed = connect_product_tunnel(context(), request("tun"), own_rights_caller(true));
+  ASSERT_FALSE(failed.result);
+  EXPECT_TRUE(failed.replaced_session);
+  EXPECT_TRUE(failed.recorded);
+  EXPECT_EQ(stored_status(runtime), make_status(TunnelState::Error, failed.result.error()));
+}
+
+// The attack: a status asked while another user's connect replaced a session was answered from
+// the store, which still said "connected" of the session that connect was taking down. Before it
+// takes anything down the connect records that the session is over: its record goes, and the
+// store says "connected" only of a session whose record exists.
+TEST_F(ProductTunnelTest, AttackAReplacedSessionIsRecordedOverBeforeItIsTakenDown) {
+  auto first = connect(request("full"));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(platform::path_exists(runtime / kSessionFileName));
+  bool session_meanwhile = true;
+  std::vector<std::string> half_routes_meanwhile;
+  on_conflict_check = [&] {
+    session_meanwhile = platform::path_exists(runtime / kSessionFileName);
+    half_routes_meanwhile = half_routes;
+  };
+  auto second = connect(request("tun"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(session_meanwhile);
+  EXPECT_THAT(half_routes_meanwhile, IsEmpty());  // the old session was being taken down
+  EXPECT_EQ(stored_status(runtime), *second);
+}
+
+// A connect lets nothing escape: a failure thrown before it touched the running session leaves
+// that session and its stored status as they were and counts as no replacement; one thrown later
+// ends the session whole and is recorded like any other failure.
+TEST_F(ProductTunnelTest, AThrownFailureIsTheConnectsOwnAndKnowsWhatItTouched) {
+  auto up = connect(request("full"));
+  ASSERT_TRUE(up) << up.error();
+  ConnectCaller throws = own_rights_caller(true);
+  throws.read_request = [](const std::filesystem::path&)
+      -> std::expected<std::string, platform::FileError> { throw std::bad_alloc(); };
+  auto before = connect_product_tunnel(context(), request("full"), throws);
+  ASSERT_FALSE(before.result);
+  EXPECT_EQ(before.result.error(), "could not read the product tunnel request: std::bad_alloc");
+  EXPECT_FALSE(before.replaced_session);
+  EXPECT_EQ(stored_status(runtime), *up);
+  EXPECT_TRUE(alive.contains(kXrayPid));
+
+  on_conflict_check = [] { throw std::bad_alloc(); };
+  auto later = connect_product_tunnel(context(), request("full"), own_rights_caller(true));
+  ASSERT_FALSE(later.result);
+  EXPECT_EQ(later.result.error(), "could not bring the product tunnel up: std::bad_alloc");
+  EXPECT_TRUE(later.replaced_session);
+  EXPECT_EQ(stored_status(runtime), make_status(TunnelState::Error, later.result.error()));
+  EXPECT_FALSE(alive.contains(kXrayPid));
+  EXPECT_THAT(half_routes, IsEmpty());
+}
+
+#ifndef _WIN32
+// On a full volume a connect that ended the session cannot record its failure, nor a disconnect
+// its status: the "connected" stored for the session that is gone goes rather than outlive it, a
+// failed connect's text says why nothing is stored, and neither counts as recorded.
+TEST_F(ProductTunnelTest, AResultThatCannotBeWrittenLeavesNoConnectedBehind) {
+  for (const bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "a disconnect" : "a connect that ended the session");
+    auto up = connect(request("full"));
+    ASSERT_TRUE(up) << up.error();
+    process_list = "\"openvpn.exe\",\"12\"\r\n";
+    std::expected<void, std::string> recorded;
+    std::string text;
+    const auto tun = request("tun");
+    {
+      testing::FullVolume full;
+      if (disconnect) {
+        recorded = disconnect_product_tunnel(context()).recorded;
+      } else {
+        auto failed = connect_product_tunnel(context(), tun, own_rights_caller(true));
+        recorded = failed.recorded;
+        if (!failed.result) text = failed.result.error();
+      }
+    }
+    process_list = "\"svchost.exe\",\"4\",\"Services\",\"0\",\"1 K\"\r\n";
+    EXPECT_FALSE(recorded);
+    EXPECT_FALSE(platform::path_exists(runtime / kStatusFileName));
+    if (!disconnect) {
+      EXPECT_THAT(text, StartsWith("CONFLICTING_VPN_ACTIVE: "));
+      EXPECT_THAT(text, HasSubstr("; could not write status: "));
+    }
+  }
+}
+#endif
+
 // --- disconnect -----------------------------------------------------------------------------
 
 TEST_F(ProductTunnelTest, DisconnectTakesEverythingDown) {
@@ -1047,7 +1161,9 @@ TEST_F(ProductTunnelTest, DisconnectTakesEverythingDown) {
   alive.insert(77);
   images[77] = "xray.exe";
   half_routes = {"0.0.0.0", "128.0.0.0"};
-  EXPECT_EQ(disconnect_product_tunnel(context()),
+  EXPECT_EQ(disconnect_product_tunnel(context()).status,
+            make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
+  EXPECT_EQ(stored_status(runtime),
             make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
   EXPECT_FALSE(platform::path_exists(runtime / kReconnectPathFileName));
   EXPECT_FALSE(platform::path_exists(runtime / "product-xray.pid"));
@@ -1055,7 +1171,7 @@ TEST_F(ProductTunnelTest, DisconnectTakesEverythingDown) {
   EXPECT_TRUE(half_routes.empty());
 
   runner.clear();  // with nothing up it answers the same
-  EXPECT_EQ(disconnect_product_tunnel(context()),
+  EXPECT_EQ(disconnect_product_tunnel(context()).status,
             make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
 }
 
@@ -1082,7 +1198,7 @@ TEST_F(ProductTunnelTest, DisconnectAndEveryConnectClearTheSplitPolicy) {
 
 TEST_F(ProductTunnelTest, DisconnectReportsEnginesThatCannotBeStopped) {
   write_text(runtime / "product-xray.pid", "12a");
-  TunnelStatus result = disconnect_product_tunnel(context());
+  TunnelStatus result = disconnect_product_tunnel(context()).status;
   EXPECT_EQ(result.status, TunnelState::Error);
   EXPECT_THAT(result.message.value_or(""), StartsWith("could not parse product Xray pid: "));
 }

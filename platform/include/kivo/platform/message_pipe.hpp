@@ -85,11 +85,13 @@ class PipeInstance {
       const std::filesystem::path& path, std::size_t max_bytes) = 0;
   // Ends the connection with the current client.
   virtual void disconnect() = 0;
-  // Who the connected client runs as, a key for counting what each user holds: Windows: the
-  // string form of its process's token user ("S-1-5-21-..."); POSIX: "uid " and the peer's uid.
-  // When the system cannot tell (a client that has exited already, a token its owner does not let
-  // the service read), kUnknownPipeUser: every such client counts as one user, never one of its
-  // own.
+  // Who the connected client runs as, a key for counting what each user holds. Windows: the string
+  // form of a user SID ("S-1-5-21-..."): once a message has been read, the user of the token the
+  // connection lends (the client impersonated at identification level, its thread token read,
+  // reverted at once), taken at that first read and kept; before, the user of its process's
+  // token. POSIX: "uid " and the peer's uid as it connected. When the system cannot tell (a client
+  // that has exited already, a token its owner does not let the service read),
+  // kUnknownPipeUser: every such client counts as one user, never one of its own.
   virtual std::string client_user() = 0;
   // From any thread: every wait of this instance ends at once, now and from now on, and its reads
   // fail, so that its owner drops the client. The owner still disconnects and closes it.

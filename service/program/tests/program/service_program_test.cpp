@@ -545,7 +545,7 @@ TEST_F(ServiceProgramTest, AttackSilentClientsOfAnotherUserCannotDenyThePipe) {
 // The attack: eight clients of another user that loop connects, each of which holds the service
 // for the seconds of Xray's start-up check. Handed out one after another as a lock hands them,
 // they kept this user's status and disconnect unanswered past the client's 30 s. Now one user's
-// request follows the other's: the status is answered at once from the status file while a
+// request follows the other's: the status is answered at once from what is stored while a
 // connect runs, and the disconnect waits for no more than the connect that runs.
 TEST_F(ServiceProgramTest, AttackLoopingConnectsOfAnotherUserCannotStarveItsRequests) {
   if (::geteuid() != 0)
@@ -588,7 +588,11 @@ TEST_F(ServiceProgramTest, AttackLoopingConnectsOfAnotherUserCannotStarveItsRequ
   service_.reset();
   ASSERT_TRUE(looping) << text_of(temp / "attackers.out") << text_of(temp / "attackers.err");
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0].first, started);
+  // Between their connects the tunnel runs; while one replaces it, it does not, and the store
+  // says so rather than repeat the "connected" of a session being taken down.
+  const auto replacing = make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
+  EXPECT_TRUE(answers[0].first == started || answers[0].first == replacing)
+      << status_line(answers[0].first);
   EXPECT_EQ(answers[1].first, make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
   EXPECT_NE(answers[2].first.status, TunnelState::Error) << status_line(answers[2].first);
   const char* names[] = {"status_ms", "disconnect_ms", "status_after_ms"};
