@@ -48,15 +48,16 @@ if [ "${1:-}" = --server ] && [ "${3:-}" != up ]; then
   mapfile -t prefixes < <(build_prefixes "$root")
   [ ${#prefixes[@]} -gt 0 ] || exit 0
   if [ "$3" = down ]; then
-    # The server of each prefix ends its clients; whatever was not (yet) one of them is ended
-    # here, until nothing of the prefixes is left or 10 s have passed.
+    # The server of each prefix saves its registry and ends its clients (wineserver -k waits for
+    # that); whatever was not one of them, or outlives the server, is killed after 2 s, until
+    # nothing of the prefixes is left or 10 s have passed.
     for p in "${prefixes[@]}"; do
       WINEPREFIX=$p wineserver -k </dev/null >/dev/null 2>&1 || true
     done
-    for _ in $(seq 1 50); do
+    for i in $(seq 1 50); do
       left=$(prefix_processes "${prefixes[@]}")
       [ -n "$left" ] || exit 0
-      kill -KILL $(cut -d' ' -f1 <<<"$left") 2>/dev/null || true
+      [ "$i" -le 10 ] || kill -KILL $(cut -d' ' -f1 <<<"$left") 2>/dev/null || true
       sleep 0.2
     done
     exit 0
