@@ -84,8 +84,9 @@ TunnelStatus get_tunnel_status(const CommandContext& ctx) {
   if (!location) return not_installed;
   auto service = query_product_tunnel_status(ctx.tunnel, *location);
   if (!service) return not_installed;
-  if (service->status == ConnectionStatus::Connected) return std::move(*service);
-  // Any other service status (an "error" included) is never shown: the legacy proxy's is.
+  if (is_own_connected_tunnel(*service)) return std::move(*service);
+  // Any other service status (an "error", another user's tunnel) is never shown: the legacy
+  // proxy's is, as reconciliation takes it.
   auto xray = find_xray_binary(ctx.tunnel);
   if (!xray) return not_installed;
   if (!legacy) legacy = xray_status(ctx.tunnel, *xray);

@@ -11,16 +11,14 @@ namespace {
 
 // "connected" or "idle" as the service, else the legacy proxy (`legacy`, when it was asked
 // already), reports it; none when it cannot be learned. A service tunnel that another local user
-// connected is not this user's connection: it counts as no service tunnel at all.
+// connected counts as no service tunnel at all.
 std::optional<ConnectionStatus> reported_status(
     const TunnelContext& ctx, std::optional<std::expected<TunnelStatus, AppError>> legacy) {
   auto location = locate_tunnel_service(ctx);
   if (!location) return std::nullopt;
   auto service = query_product_tunnel_status(ctx, *location);
   if (!service) return std::nullopt;
-  if (service->status == ConnectionStatus::Connected && !service->connectedByOtherUser) {
-    return ConnectionStatus::Connected;
-  }
+  if (is_own_connected_tunnel(*service)) return ConnectionStatus::Connected;
   if (!legacy) legacy = legacy_proxy_status(ctx);
   if (!*legacy) return std::nullopt;
   return (*legacy)->status == ConnectionStatus::Connected ? ConnectionStatus::Connected

@@ -188,6 +188,10 @@ std::expected<TunnelStatus, AppError> run_tunnel_service_command(
   return run_service_program(ctx, *location.service_exe, words);
 }
 
+bool is_own_connected_tunnel(const TunnelStatus& service) {
+  return service.status == ConnectionStatus::Connected && !service.connectedByOtherUser;
+}
+
 std::expected<TunnelStatus, AppError> query_product_tunnel_status(const TunnelContext& ctx,
                                                                   const ServiceLocation& location) {
   if (location.service_exe) return run_tunnel_service_command(ctx, location, {"status"});

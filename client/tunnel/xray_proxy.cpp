@@ -279,19 +279,29 @@ std::expected<std::optional<RecordedXray>, AppError> read_xray_pid(
   // is caught by the second.
   auto listed = xray_process_listed(ctx, pid, xray_exe);
   const auto recorded = recorded_start(runtime_dir, pid);
-  // A process created at another time (or none at all) holds the id now: the one recorded has
-  // ended, whatever tasklist could tell.
-  if (recorded && ctx.process_started(pid) != recorded) {
+  std::optional<std::string> untold;  // why the creation time could not be checked
+  if (recorded) {
+    const auto started = ctx.process_started(pid);
+    // A process created at another time (or none at all) holds the id now: the one recorded has
+    // ended, whatever tasklist could tell.
+    if (started ? *started != *recorded
+                : started.error().kind == platform::CreationTimeError::Kind::NoSuchProcess) {
+      remove_xray_records(runtime_dir);
+      return std::nullopt;
+    }
+    if (!started) {
+      untold = "creation time of process " + std::to_string(pid) + ": " + started.error().text;
+    }
+  }
+  if (!listed) untold = listed.error();
+  if (listed && !*listed) {
     remove_xray_records(runtime_dir);
     return std::nullopt;
   }
-  if (!listed) {
+  // The recorded Xray may still run: its records stay for a check that can be made.
+  if (untold) {
     return std::unexpected(
-        detail::error(kCheckFailed, "Could not check whether Xray runs: " + listed.error()));
-  }
-  if (!*listed) {
-    remove_xray_records(runtime_dir);
-    return std::nullopt;
+        detail::error(kCheckFailed, "Could not check whether Xray runs: " + *untold));
   }
   return RecordedXray{pid, recorded.has_value()};
 }
@@ -504,11 +514,12 @@ std::expected<TunnelStatus, AppError> start_legacy_proxy(const TunnelContext& ct
   if (!xray) return std::unexpected(xray_start_error(xray.error()));
   const std::uint32_t pid = (*xray)->pid();
   const auto created = ctx.process_started(pid);
-  auto recorded = created ? write_xray_pid(paths->runtime_dir, pid, *created)
-                          : std::unexpected(detail::error(
-                                "XRAY_PID_WRITE_FAILED",
-                                "Could not write Xray pid file: the creation time of process " +
-                                    std::to_string(pid) + " cannot be read"));
+  auto recorded = created
+                      ? write_xray_pid(paths->runtime_dir, pid, *created)
+                      : std::unexpected(detail::error(
+                            "XRAY_PID_WRITE_FAILED",
+                            "Could not write Xray pid file: the creation time of process " +
+                                std::to_string(pid) + " cannot be read: " + created.error().text));
   // An Xray that does not serve goes with its records.
   auto abandon = [&](AppError error) -> std::expected<TunnelStatus, AppError> {
     (void)(*xray)->kill();

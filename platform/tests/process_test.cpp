@@ -343,10 +343,12 @@ TEST(Process, ParallelSpawnsKeepTheirHandlesApart) {
 }
 
 // The creation time tells a process from a later one given the same id: it is the same at every
-// ask for one process, later for a process started later, and none once the process is gone.
+// ask for one process, later for a process started later, and once the process is gone the
+// look-up says there is no such process (or, should the id be given again, a later time), never
+// that the system will not tell: a caller keeps a gone process's records only in that case.
 TEST(Process, CreationTimeOfRunningProcesses) {
   const auto self = process_creation_time(current_process_id());
-  ASSERT_TRUE(self.has_value());
+  ASSERT_TRUE(self.has_value()) << self.error().text;
   EXPECT_EQ(process_creation_time(current_process_id()), self);
 
   RunOptions discard;
@@ -355,13 +357,32 @@ TEST(Process, CreationTimeOfRunningProcesses) {
   ASSERT_TRUE(child);
   const std::uint32_t pid = (*child)->pid();
   const auto started = process_creation_time(pid);
-  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(started.has_value()) << started.error().text;
   EXPECT_GE(*started, *self);
   EXPECT_EQ(process_creation_time(pid), started);
   ASSERT_TRUE((*child)->kill());
   ASSERT_TRUE((*child)->wait());
   child->reset();  // on Windows an open handle keeps an ended process's times
-  EXPECT_TRUE(eventually([&] { return process_creation_time(pid) != started; }));
+  std::expected<std::uint64_t, CreationTimeError> gone;
+  EXPECT_TRUE(eventually([&] { return (gone = process_creation_time(pid)) != started; }));
+  if (gone) {
+    EXPECT_GT(*gone, *started);
+  } else {
+    EXPECT_EQ(gone.error().kind, CreationTimeError::Kind::NoSuchProcess) << gone.error().text;
+  }
+}
+
+// Ids no process has: the idle id and ids past any the system hands out (Windows ids are
+// multiples of 4 well below these; Linux's are below 2^22).
+TEST(Process, CreationTimeOfNoProcess) {
+  for (std::uint32_t pid : {0u, 0xFFFFFFF0u, 0x7FFFFFF0u}) {
+    SCOPED_TRACE(pid);
+    const auto looked_up = process_creation_time(pid);
+    ASSERT_FALSE(looked_up.has_value()) << *looked_up;
+    EXPECT_EQ(looked_up.error().kind, CreationTimeError::Kind::NoSuchProcess)
+        << looked_up.error().text;
+    EXPECT_FALSE(looked_up.error().text.empty());
+  }
 }
 
 TEST(Process, ImageNameOfRunningProcesses) {

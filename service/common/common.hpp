@@ -56,9 +56,11 @@ struct ServiceContext {
       port_listeners;
   // Image file name of a running process ("xray.exe"); none when there is no such process.
   std::function<std::optional<std::string>(std::uint32_t pid)> image_name;
-  // When a running process was created (platform::process_creation_time); none when there is no
-  // such process. With the image name it tells an engine from a process that reused its id.
-  std::function<std::optional<std::uint64_t>(std::uint32_t pid)> process_started;
+  // When a running process was created (platform::process_creation_time); error: there is no
+  // such process or the system will not tell. With the image name it tells an engine from a
+  // process that reused its id.
+  std::function<std::expected<std::uint64_t, platform::CreationTimeError>(std::uint32_t pid)>
+      process_started;
   // The folder of the service program, where the engines are looked for (none when the system
   // cannot tell), and the current directory, which only stands in for a missing known folder.
   std::optional<std::filesystem::path> program_dir;

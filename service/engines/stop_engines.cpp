@@ -45,8 +45,12 @@ void remove_engine_records(const platform::Directory& runtime, const EngineSpec&
 bool engine_process_matches(const ServiceContext& ctx, const EngineSpec& engine, std::uint32_t pid,
                             std::optional<std::uint64_t> recorded_start) {
   // The creation time goes with the id: a process that was given a dead engine's id, whatever it
-  // is named, was created later.
-  if (!recorded_start || ctx.process_started(pid) != recorded_start) return false;
+  // is named, was created later. A process whose creation time the service cannot have is taken
+  // for no engine of its own either: the engines are the service's own children, whose times it
+  // can always read (on Windows, as SYSTEM, those of every process but a protected one).
+  if (!recorded_start) return false;
+  const auto started = ctx.process_started(pid);
+  if (!started || *started != *recorded_start) return false;
   auto image = ctx.image_name(pid);
   if (!image) return false;
   if (platform::ascii_iequals(*image, engine.program) ||

@@ -17,6 +17,7 @@
 #include "common/runtime_folder.hpp"
 #include "kivo/platform/files.hpp"
 #include "kivo/platform/paths.hpp"
+#include "kivo/platform/testing/creation_times.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/fake_service_manager.hpp"
 #include "kivo/platform/testing/fake_split_device.hpp"
@@ -122,8 +123,9 @@ class EngineFixture : public ::testing::Test, public SeamFakes {
           if (it == images.end()) return std::nullopt;
           return it->second;
         },
-        .process_started = [this](std::uint32_t pid) -> std::optional<std::uint64_t> {
-          if (times_unknown.contains(pid)) return std::nullopt;
+        .process_started =
+            [this](std::uint32_t pid) -> std::expected<std::uint64_t, platform::CreationTimeError> {
+          if (times_unknown.contains(pid)) return platform::testing::creation_untold();
           return started_at(pid);
         },
         .program_dir = std::nullopt,

@@ -118,6 +118,9 @@ TEST_F(Tunnel, TunnelStatusShowsTheServiceOnlyWhenConnectedAndWritesNothing) {
   ASSERT_TRUE(platform::write_file_atomic(temp / "xray.exe", ""));
   set("KIVO_XRAY_PATH", temp / "xray.exe");
   EXPECT_EQ(run_one("get_tunnel_status"), R"({"status":"idle","message":"Xray is not running"})");
+  // Another local user's tunnel is not this user's connection: not shown either.
+  write_service_status(R"({"status":"connected","message":"up","connectedByOtherUser":true})");
+  EXPECT_EQ(run_one("get_tunnel_status"), R"({"status":"idle","message":"Xray is not running"})");
   EXPECT_EQ(state_bytes(), before);
 }
 

@@ -153,5 +153,59 @@ TEST(StatusReads, AProxySettingOnPortsTheClientsXrayDoesNotServeIsRestored) {
   }
 }
 
+// Another local user's tunnel runs on the machine (the service marks its status so). The status
+// command once dropped the mark and answered "connected", while reconciliation took the same reply
+// for no tunnel of this user's. The command answers what reconciliation concludes: the legacy
+// proxy's status, unless the session is this user's own.
+TEST(StatusReads, AnotherUsersTunnelReadsAsReconciliationTakesIt) {
+  const std::string message = "Kivo product tunnel started in full mode over XRAY";
+  const std::string others =
+      R"({"status":"connected","message":")" + message + R"(","connectedByOtherUser":true})";
+  const TunnelStatus service_up{ConnectionStatus::Connected, message};
+  const TunnelStatus legacy_up{ConnectionStatus::Connected,
+                               "Xray pid file exists; local HTTP proxy should be on "
+                               "127.0.0.1:10809 and SOCKS proxy should be on 127.0.0.1:10808"};
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool legacy;  // the user's own legacy Xray runs, alone on both ports
+    TunnelStatus answer;
+  };
+  const std::vector<Case> cases = {
+      {"another user's tunnel", others, false, {ConnectionStatus::Idle, "Xray is not running"}},
+      {"another user's tunnel beside our own legacy proxy", others, true, legacy_up},
+      {"the mark false",
+       R"({"status":"connected","message":")" + message + R"(","connectedByOtherUser":false})",
+       false, service_up},
+      {"our own session", R"({"status":"connected","message":")" + message + R"("})", false,
+       service_up},
+  };
+  for (const auto& c : cases) {
+    for (Read read : {Read::StartUp, Read::StatusCommand, Read::Poll}) {
+      SCOPED_TRACE(std::string(c.what) + " / read " + std::to_string(static_cast<int>(read)));
+      FakeSystem sys;
+      sys.env.set("KIVO_TUNNEL_SERVICE_PATH",
+                  platform::path_to_utf8(sys.touch(sys.temp / "svc" / "kivo-tunnel-service.exe")));
+      sys.env.set("KIVO_XRAY_PATH",
+                  platform::path_to_utf8(sys.touch(sys.temp / "app" / "xray.exe")));
+      sys.pipe->reply(c.reply);
+      if (c.legacy) {
+        sys.record_legacy_xray(77);
+        sys.tools_script.on(
+            "tasklist /FI PID eq 77",
+            ok_output("\"Image Name\",\"PID\"\r\n\"xray.exe\",\"77\",\"Console\"\r\n"));
+        *sys.listeners = {{10808, {{77, "xray.exe"}}}, {10809, {{77, "xray.exe"}}}};
+      }
+      const Outcome out = read_once(sys, read);
+      if (read == Read::StatusCommand) {
+        EXPECT_EQ(out.answer, c.answer);
+      } else {
+        EXPECT_EQ(out.cache, c.answer.status);
+      }
+      EXPECT_EQ(sys.pipe->requests().size(), 1u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::client

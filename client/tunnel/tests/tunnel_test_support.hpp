@@ -17,6 +17,7 @@
 #include "kivo/model/client_cache.hpp"
 #include "kivo/model/tunnel_service.hpp"
 #include "kivo/platform/files.hpp"
+#include "kivo/platform/testing/creation_times.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/fake_data_protector.hpp"
 #include "kivo/platform/testing/fake_environment.hpp"
@@ -173,6 +174,7 @@ class FakeSystem {
     std::shared_ptr<ScriptedPipe> p = pipe;
     auto table = listeners;
     auto created = started;
+    auto hidden = untold;
     return TunnelContext{
         .runner = runner,
         .tools = tools,
@@ -193,9 +195,11 @@ class FakeSystem {
           if (it == table->end()) return std::vector<platform::PortListener>{};
           return it->second;
         },
-        .process_started = [created](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        .process_started = [created, hidden](std::uint32_t pid)
+            -> std::expected<std::uint64_t, platform::CreationTimeError> {
+          if (hidden->contains(pid)) return platform::testing::creation_untold();
           auto it = created->find(pid);
-          if (it == created->end()) return std::nullopt;
+          if (it == created->end()) return platform::testing::no_such_process();
           return it->second;
         },
         .program_path = program_path,
@@ -242,6 +246,8 @@ class FakeSystem {
   // When each running process was created; a process not named here does not run.
   std::shared_ptr<std::map<std::uint32_t, std::uint64_t>> started =
       std::make_shared<std::map<std::uint32_t, std::uint64_t>>();
+  // Processes that may run but whose creation time the system will not tell.
+  std::shared_ptr<std::set<std::uint32_t>> untold = std::make_shared<std::set<std::uint32_t>>();
   std::optional<std::filesystem::path> program_path;
   std::chrono::milliseconds pipe_timeout{5000};
   // The process the service manager names for the tunnel service; none: not running.

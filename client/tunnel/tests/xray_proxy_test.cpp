@@ -352,6 +352,8 @@ TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
     std::filesystem::path program = {};
     // When the process that has the id now was created; none: no such process.
     std::optional<std::uint64_t> created = kXrayCreated;
+    // The system will not tell when the process that has the id was created.
+    bool untold = false;
   };
   const RecordedXray ours{4242, true}, unvouched{4242, false};
   const std::vector<Case> cases = {
@@ -373,13 +375,29 @@ TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
        std::nullopt,
        {},
        2000},
-      {"id given to a process whose start cannot be read",
+      {"listed, but gone by the time its start was asked",
        "4242",
        tasklist_row("xray.exe", "4242"),
        record,
        std::nullopt,
        {},
        std::nullopt},
+      {"ended, as tasklist tells, while the system will not tell of the id",
+       "4242",
+       "INFO: No tasks are running which match the specified criteria.\r\n",
+       record,
+       std::nullopt,
+       {},
+       std::nullopt,
+       true},
+      {"an older client's pid file, whose process is not asked its start",
+       "4242",
+       tasklist_row("xray.exe", "4242"),
+       std::nullopt,
+       unvouched,
+       {},
+       std::nullopt,
+       true},
       {"ended",
        "4242",
        "INFO: No tasks are running which match the specified criteria.\r\n",
@@ -417,6 +435,7 @@ TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
       if (c.record) sys.touch(sys.runtime() / "xray.started", *c.record);
       sys.started->clear();
       if (c.created) (*sys.started)[4242] = *c.created;
+      if (c.untold) sys.untold->insert(4242);
       sys.tools_script.on(kTasklist4242, ok_output(c.listing));
     };
     LegacySystem sys;
@@ -450,15 +469,20 @@ TEST(XrayProxy, ThePidFileIsTrustedOnlyForARunningXray) {
   EXPECT_TRUE(platform::path_exists(sys.pid_file()));
 }
 
-// A tasklist that cannot tell (it cannot start, fails or runs out of time) removed the pid file,
-// and the Xray ran on unrecorded with nothing left to stop it. The record stays, nothing is
-// ended, the status is a failure, and a stop still takes the proxy setting off it.
+// A check that cannot be made removed the pid file, and the Xray ran on unrecorded with nothing
+// left to stop it: tasklist cannot tell (it cannot start, fails or runs out of time), or it lists
+// the id but the system will not tell when that process was created (another user's process, or
+// the very Xray recorded). The record stays, nothing is ended, the status is a failure, and a stop
+// still takes the proxy setting off it.
 TEST(XrayProxy, ACheckThatCouldNotBeMadeKeepsTheRecord) {
   struct Case {
     const char* what;
     std::expected<RunResult, std::string> tasklist;
     std::string message;
+    bool untold = false;  // the system will not tell when process 4242 was created
   };
+  const std::string untold = "Could not check whether Xray runs: creation time of process 4242: " +
+                             std::string(platform::testing::kCreationUntoldText);
   const std::vector<Case> cases = {
       {"cannot start", std::unexpected(std::string("The system cannot find the file")),
        "Could not check whether Xray runs: tasklist: The system cannot find the file"},
@@ -466,14 +490,20 @@ TEST(XrayProxy, ACheckThatCouldNotBeMadeKeepsTheRecord) {
        "Could not check whether Xray runs: tasklist: did not finish within 10 seconds"},
       {"fails", failed_output(1, "ERROR: access denied\r\n"),
        "Could not check whether Xray runs: tasklist exited with exit code: 1"},
+      {"listed, its start untold", ok_output(tasklist_row("xray.exe", "4242")), untold, true},
+      {"fails, and the start untold", failed_output(1, ""),
+       "Could not check whether Xray runs: tasklist exited with exit code: 1", true},
   };
   const std::string key(kInternetSettingsKey);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (bool older_client : {false, true}) {
+      // Without a record no creation time is asked: only tasklist's own failures apply.
+      if (older_client && c.tasklist && c.tasklist->status.success()) continue;
       LegacySystem sys;
       sys.record_legacy_xray(4242, kXrayCreated);
       if (older_client) std::filesystem::remove(sys.runtime() / "xray.started");
+      if (c.untold) sys.untold->insert(4242);
       sys.registry.set_string(key, "ProxyServer", "socks=127.0.0.1:10808");
       sys.tools_script.on(kTasklist4242, c.tasklist);
       const auto failed = fails("XRAY_STATUS_CHECK_FAILED", c.message);
@@ -489,14 +519,22 @@ TEST(XrayProxy, ACheckThatCouldNotBeMadeKeepsTheRecord) {
                 lines.end());
     }
   }
-  // A creation time that is not the recorded one needs no tasklist: that Xray has ended.
-  LegacySystem sys;
-  sys.record_legacy_xray(4242, kXrayCreated);
-  (*sys.started)[4242] = kXrayCreated + 1;
-  sys.tools_script.on(kTasklist4242, failed_output(1, ""));
-  EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}),
-            (TunnelStatus{ConnectionStatus::Idle, "Xray is not running"}));
-  EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+  // A creation time that is not the recorded one, or no process of the id at all, needs no
+  // tasklist: that Xray has ended.
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "no process of the id" : "created at another time");
+    LegacySystem sys;
+    sys.record_legacy_xray(4242, kXrayCreated);
+    if (gone) {
+      sys.started->erase(4242);
+    } else {
+      (*sys.started)[4242] = kXrayCreated + 1;
+    }
+    sys.tools_script.on(kTasklist4242, failed_output(1, ""));
+    EXPECT_EQ(xray_status(sys.ctx(), XrayPaths{{}, sys.runtime()}),
+              (TunnelStatus{ConnectionStatus::Idle, "Xray is not running"}));
+    EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+  }
 }
 
 // Running is not enough: the status is "connected" only while the recorded Xray alone listens on
@@ -659,15 +697,22 @@ TEST(XrayProxy, AFailedLegacyStartEndsXrayAndLeavesNoPidFile) {
     EXPECT_TRUE(sys.child->killed());
     EXPECT_FALSE(platform::path_exists(sys.runtime() / "xray.started"));
   }
-  {
-    LegacySystem sys;  // nor when its creation time cannot be read for the record
+  // Nor when its creation time cannot be read for the record: it has gone already, or the system
+  // will not tell.
+  for (bool untold : {false, true}) {
+    SCOPED_TRACE(untold);
+    LegacySystem sys;
     sys.creation_readable = false;
+    if (untold) sys.untold->insert(4242);
     EXPECT_EQ(start_tunnel(sys.ctx(), sys.plan()),
               fails("XRAY_PID_WRITE_FAILED",
                     "Could not write Xray pid file: the creation time of process 4242 cannot be "
-                    "read"));
+                    "read: " +
+                        std::string(untold ? platform::testing::kCreationUntoldText
+                                           : platform::testing::kNoSuchProcessText)));
     EXPECT_TRUE(sys.child->killed());
     EXPECT_FALSE(platform::path_exists(sys.pid_file()));
+    EXPECT_FALSE(platform::path_exists(sys.runtime() / "xray.started"));
   }
   {
     LegacySystem sys;

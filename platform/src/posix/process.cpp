@@ -393,25 +393,59 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   return name;
 }
 
-std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
+namespace {
+
+// A file of /proc, read whole; error: the errno that stopped it.
+std::expected<std::string, int> read_proc_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, CreationTimeError> process_creation_time(std::uint32_t pid) {
+  using Kind = CreationTimeError::Kind;
+  if (pid == 0) {
+    return std::unexpected(CreationTimeError{Kind::NoSuchProcess, "no process has id 0"});
+  }
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto stat = read_proc_file(path);
+  if (!stat) {
+    // ESRCH: the entry was opened while the process was still there, and read after it was reaped.
+    const int code = stat.error();
+    const Kind kind = code == ENOENT || code == ESRCH ? Kind::NoSuchProcess : Kind::CannotTell;
+    return std::unexpected(CreationTimeError{kind, path + ": " + system_error_text(code)});
+  }
+  const auto unreadable = [&] {
+    return std::unexpected(CreationTimeError{Kind::CannotTell, path + ": no start time in it"});
+  };
   // "pid (comm) state ...": the command name may hold blanks and parentheses, so the fields are
   // counted from the last closing parenthesis, where field 3 begins.
   const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return unreadable();
   std::string_view rest = std::string_view(*stat).substr(close + 1);
   std::string_view field;
   for (int number = 3; number <= 22; ++number) {
     const std::size_t begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return std::nullopt;
+    if (begin == std::string_view::npos) return unreadable();
     rest.remove_prefix(begin);
     const std::size_t end = std::min(rest.find(' '), rest.size());
     field = rest.substr(0, end);
     rest.remove_prefix(end);
   }
-  return parse_decimal(field);
+  if (auto ticks = parse_decimal(field)) return *ticks;
+  return unreadable();
 }
 
 }  // namespace kivo::platform

@@ -429,11 +429,22 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   return win32::narrow(slash == std::wstring::npos ? buffer : buffer.substr(slash + 1));
 }
 
-std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) {
+std::expected<std::uint64_t, CreationTimeError> process_creation_time(std::uint32_t pid) {
+  using Kind = CreationTimeError::Kind;
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return std::nullopt;
+  if (!process.valid()) {
+    // ERROR_INVALID_PARAMETER: no process has the id. Access denied (another user's or a
+    // protected process) says nothing of whether it is the process asked for.
+    const DWORD code = GetLastError();
+    return std::unexpected(
+        CreationTimeError{code == ERROR_INVALID_PARAMETER ? Kind::NoSuchProcess : Kind::CannotTell,
+                          "OpenProcess: " + system_error_text(static_cast<int>(code))});
+  }
   FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+  if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    return std::unexpected(
+        CreationTimeError{Kind::CannotTell, "GetProcessTimes: " + last_system_error_text()});
+  }
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 

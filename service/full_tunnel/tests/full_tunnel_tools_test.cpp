@@ -87,7 +87,7 @@ struct StandInTools {
                                 std::vector<platform::PortListener>{{900, "xray.exe"}});
                           },
                           [](std::uint32_t) { return std::optional<std::string>(); },
-                          [](std::uint32_t) { return std::optional<std::uint64_t>(); },
+                          platform::testing::no_process_started,
                           std::nullopt,
                           temp.path(),
                           [](std::string_view) { return std::vector<std::string>{"198.51.100.4"}; },

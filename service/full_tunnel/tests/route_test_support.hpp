@@ -13,6 +13,7 @@
 
 #include "common/common.hpp"
 #include "common/runtime_folder.hpp"
+#include "kivo/platform/testing/creation_times.hpp"
 #include "kivo/platform/testing/fake_clock.hpp"
 #include "kivo/platform/testing/recording_runner.hpp"
 #include "kivo/platform/tools.hpp"
@@ -85,7 +86,7 @@ struct Fixture : SeamFakes {
                        temp.path() / "runtime",
                        [this](std::uint16_t) { return probe_listeners(); },
                        [](std::uint32_t) { return std::optional<std::string>(); },
-                       [](std::uint32_t) { return std::optional<std::uint64_t>(); },
+                       platform::testing::no_process_started,
                        temp.path() / "program",
                        temp.path() / "cwd",
                        [this](std::string_view host) {

@@ -102,11 +102,25 @@ std::uint32_t current_process_id();
 // the system will not tell.
 std::optional<std::string> process_image_name(std::uint32_t pid);
 
+// Why a process's creation time could not be had. The two must not be confused: a process that
+// has gone frees its id, while one the system will not tell of may be the very process asked for.
+struct CreationTimeError {
+  enum class Kind {
+    NoSuchProcess,  // no process has the id
+    CannotTell,     // a process may have it, but the system will not say when it was created
+  };
+  Kind kind = Kind::CannotTell;
+  std::string text;  // the system's error text
+  friend bool operator==(const CreationTimeError&, const CreationTimeError&) = default;
+};
+
 // When a running process was created, as a number that only means something compared with another
 // of the same process id on the same boot (Windows: the creation FILETIME of GetProcessTimes;
 // POSIX: the start time in clock ticks after boot, field 22 of /proc/<pid>/stat). A process id is
-// reused once its process has ended; the pair of id and creation time is not. None when there is
-// no such process or the system will not tell.
-std::optional<std::uint64_t> process_creation_time(std::uint32_t pid);
+// reused once its process has ended; the pair of id and creation time is not. NoSuchProcess:
+// Windows: OpenProcess finds no process of that id (ERROR_INVALID_PARAMETER); POSIX: there is no
+// /proc/<pid> (ENOENT, or ESRCH once the process has been reaped). Every other failure, access
+// denied above all, is CannotTell.
+std::expected<std::uint64_t, CreationTimeError> process_creation_time(std::uint32_t pid);
 
 }  // namespace kivo::platform

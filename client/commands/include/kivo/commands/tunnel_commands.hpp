@@ -27,7 +27,8 @@ std::expected<TunnelStatus, AppError> reapply_split_tunnel_policy(const CommandC
 // "Xray stopped" when that stop succeeded, else idle "Tunnel stopped", and records it. Fails only
 // on the lock or a save.
 std::expected<TunnelStatus, AppError> disconnect_tunnel(const CommandContext& ctx, AppState& state);
-// The service's status when it is "connected", else the legacy proxy's; idle "Tunnel backend is
+// The service's status when it is "connected" with a session of this user's, else the legacy
+// proxy's (so another user's tunnel reads as reconciliation takes it); idle "Tunnel backend is
 // not installed" when either cannot be had. Never fails; takes no state. Like every status read,
 // it restores a Windows proxy setting that names the local proxy ports while the legacy proxy does
 // not serve them (keep_system_proxy_own).

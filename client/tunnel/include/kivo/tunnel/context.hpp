@@ -48,9 +48,10 @@ using ServiceProcessLookup = std::function<std::optional<std::uint32_t>(std::str
 using PortListenerQuery =
     std::function<std::expected<std::vector<platform::PortListener>, std::string>(
         std::uint16_t port)>;
-// When a running process was created (platform::process_creation_time); none when there is no
-// such process or the system will not tell.
-using ProcessStartQuery = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+// When a running process was created (platform::process_creation_time); error: there is no such
+// process, or the system will not tell.
+using ProcessStartQuery =
+    std::function<std::expected<std::uint64_t, platform::CreationTimeError>(std::uint32_t pid)>;
 
 struct TunnelContext {
   platform::ProcessRunner& runner;

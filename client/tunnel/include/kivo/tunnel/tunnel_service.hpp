@@ -56,6 +56,9 @@ std::expected<TunnelStatus, AppError> run_tunnel_service_command(
 // of the client runtime folder, or idle "Product tunnel backend is not installed".
 std::expected<TunnelStatus, AppError> query_product_tunnel_status(const TunnelContext& ctx,
                                                                   const ServiceLocation& location);
+// Whether the service's status is a tunnel of this user's: "connected", and not a session another
+// local user connected, which is not this user's connection (its listeners are not ours either).
+bool is_own_connected_tunnel(const TunnelStatus& service);
 // One pipe exchange on a detached worker thread, waited for at most ctx.pipe_timeout (30 s):
 // "PRODUCT_TUNNEL_PIPE_TIMEOUT" after that (a late result is dropped).
 std::expected<TunnelStatus, AppError> pipe_request_with_timeout(

@@ -84,7 +84,8 @@ struct RecordedXray {
 // the creation time recorded in xray.started when there is a record for its id. A pid file whose
 // process has ended, was created at another time or has another image is stale and is removed
 // with its record. None when there is no pid file. "XRAY_STATUS_CHECK_FAILED" when tasklist
-// cannot tell (it failed or ran out of time): both files stay, since that Xray may still run.
+// cannot tell (it failed or ran out of time), or lists the id while the system will not tell when
+// its process was created: both files stay, since that Xray may still run.
 std::expected<std::optional<RecordedXray>, AppError> read_xray_pid(
     const TunnelContext& ctx, const std::filesystem::path& runtime_dir,
     const std::filesystem::path& xray_exe = {});
