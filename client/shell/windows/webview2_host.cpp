@@ -376,6 +376,7 @@ std::string failed(std::string_view what, HRESULT hr) {
 constexpr UINT kCreateEnvironment = WM_APP + 2;
 constexpr UINT kEnd = WM_APP + 3;
 constexpr UINT kRecover = WM_APP + 4;
+constexpr UINT kBrowserGone = WM_APP + 5;
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT_PTR kBoundTimer = 2;
 // How long the end of the process waits for the window's thread to close the web view.
@@ -1148,7 +1149,9 @@ class Window final : public std::enable_shared_from_this<Window> {
     if (phase_ == Phase::Creating || phase_ == Phase::Recovering) {
       if (kind != kBrowserProcessExited) return;
       if (phase_ == Phase::Creating) {
-        try_failed(step_failure(step_, process_failure_text(kind)), false);
+        // No answer of this try counts from now on (one may be on its way); the try fails once
+        // the runtime's call has returned.
+        PostMessageW(hwnd_, kBrowserGone, 0, static_cast<LPARAM>(++try_));
       } else {
         recovery_action_ = Recovery::Recreate;
       }
@@ -1241,6 +1244,11 @@ class Window final : public std::enable_shared_from_this<Window> {
         return 0;
       case kRecover:
         recover(static_cast<std::uint64_t>(lp));
+        return 0;
+      case kBrowserGone:
+        if (live() && phase_ == Phase::Creating && static_cast<std::uint64_t>(lp) == try_) {
+          try_failed(step_failure(step_, process_failure_text(kBrowserProcessExited)), false);
+        }
         return 0;
       case kEnd:
         DestroyWindow(hwnd);
