@@ -1095,13 +1095,14 @@ TEST(WindowsProgram, APageThatNeverCallsInIsReloadedOnceThenGivenUp) {
 // F5 or the window's own reload of a hung page, a late call of the old document leaves the new page
 // loading: one that never calls in is reloaded, and a document it cannot have ends the program as
 // at the first start. The pages call in before they load, as on real machines. On a window clock
-// five times faster (a hung page's reports 16 s apart, the page's bound).
+// ten times faster (five where a hung page's reports come 16 s apart).
 TEST(WindowsProgram, OnlyTheDocumentOpenedLastTellsThatThePageRuns) {
   struct Case {
     std::string name;
     std::string reopen;  // how the page is opened again
     unsigned code;
     int reloads;
+    unsigned clock_rate = 10;
   };
   const std::string late_call =
       "late-message kivo://localhost/index.html {\"id\":2,\"doc\":\"d1\",\"cmd\":"
@@ -1120,7 +1121,7 @@ TEST(WindowsProgram, OnlyTheDocumentOpenedLastTellsThatThePageRuns) {
       {"F5, a late call of the old page, a new page that never calls in",
        f5 + late_call + reloaded_runs, 0, 1},
       {"the hung page reloaded, a late call of it, a new page that never calls in",
-       kHungPage + late_call + reloaded_runs, 0, 2},
+       kHungPage + late_call + reloaded_runs, 0, 2, 5},
       {"F5, a late call of the old page, a document the new page cannot have",
        f5 + late_call + cannot_be_served, 101, 0},
   };
@@ -1128,7 +1129,7 @@ TEST(WindowsProgram, OnlyTheDocumentOpenedLastTellsThatThePageRuns) {
     SCOPED_TRACE(c.name);
     clear_runtime_registry();
     ProgramRun run(KIVO_WV2_STANDIN_LOADER);
-    run.clock_rate = 5;
+    run.clock_rate = c.clock_rate;
     run.start("load-after-first-call\n" + kPageRuns + c.reopen + "close\n");
     const std::string all = run.all();
     EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
@@ -1223,7 +1224,7 @@ TEST(WindowsProgram, APageWhoseDocumentCannotBeLoadedIsReloadedAtOnce) {
            "the page could not be opened: its document could not be loaded (web error status "
            "16)\n"},
       {"every navigation ends cancelled", "navigation-fails 14\n", 101,
-       std::string(kFailed) + "the page could not be opened: no answer within 30 s\n", 10},
+       std::string(kFailed) + "the page could not be opened: no answer within 30 s\n", 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
