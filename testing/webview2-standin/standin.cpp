@@ -37,15 +37,37 @@
 //                                     ("page-silent" for each page, opened or reloaded)
 //   page-silent-once                  the first page opened never calls in; the steps run in the
 //                                     next one (a reload, or a new web view's page)
+//   navigation-fails <status>         every page's navigation completes failed with that web error
+//                                     status; its document runs no steps
+//   navigation-fails-once <status>    the first page's navigation does, later ones not
+//   load-after-first-call             a document loads (its navigation completes) only after its
+//                                     first message, as a page that calls in while its script
+//                                     runs; otherwise at once, before its steps
+//   scripts-browser-exits <how> [always]
+//                                     the browser exits while the first web view (every one, with
+//                                     "always") adds its page scripts; their answer, <how>:
+//                                     "queued" (a success already on its way), "failed", or
+//                                     "unanswered"; the exit is reported after it
+//   timer-refused <completion>        the first timer the host sets while the environment's, the
+//                                     controller's or the scripts' completion (<completion>:
+//                                     environment, controller, scripts) runs is refused
+//   timers-refused                    every timer the host sets is refused
 //   fail <method> <hex>               that method of the runtime's objects answers so
 // Steps, after the first navigation:
 //   request <uri>                     a resource request of the page
-//   message <source> <text>           a web message (a string) from a document at <source>
-//   navigate <uri>                    a top-level navigation starts (it never commits)
+//   message <source> <text>           a web message (a string) from the current document at
+//                                     <source>; as the bridge's script would, a call of the local
+//                                     page carries the mark the host gave its document ("page")
+//   late-message <source> <text>      the same from the document before it, which runs on until
+//                                     the next one commits, with the mark it had
+//   navigate <uri>                    a top-level navigation of the page's own (F5): a new
+//                                     document unless the host cancels it
 //   frame-navigate <uri>              a navigation of a frame inside the page
 //   new-window <uri>                  a request for a new window
 //   wait-reply <id> [<doc>]           until the host posted the answer of call <id> (for document
 //                                     <doc>) (30 s at most)
+//   wait-reload                       until the host reloads the page (60 s at most); the steps go
+//                                     on in the document the reload brings
 //   wait-file <path>                  until the file exists (60 s at most)
 //   pause <ms>                        the steps go on that long after
 //   window                            the window's facts
@@ -56,13 +78,17 @@
 //   wait-closed                       until the host closed this web view; the steps go on
 //                                     once a new web view opened its page (60 s at most, then
 //                                     the window is closed)
-//   process-failed <kind>             the web view's ProcessFailed with that kind; for 0 (the
-//                                     browser process exited) every object of that environment
-//                                     answers ERROR_INVALID_STATE from then on, and the steps go
-//                                     on once a new web view opened its page (60 s at most)
+//   process-failed <kind>[,<kind>]    the web view's ProcessFailed with that kind (each, in one
+//                                     go); for 0 (the browser process exited) every object of that
+//                                     environment answers ERROR_INVALID_STATE from then on, and
+//                                     the steps go on once a new web view opened its page (60 s
+//                                     at most)
 //
 // A reload (Reload) records "reload" and navigates to the page again; the steps go on once it has,
-// as the page's next messages come from the document the reload brings.
+// as the page's next messages come from the document the reload brings. Every navigation of the
+// page that is not cancelled brings a new document: the host's mark posted to it once it loaded
+// ({"page": <n>}) is its own, and a document that had called before its mark came sends the
+// notice {"page": <n>}, as the bridge's script does.
 #include <windows.h>
 
 #include <objbase.h>
@@ -101,6 +127,8 @@ int g_started = 0;
 int g_pages = 0;
 // One failure of the next call of a method.
 std::map<std::string, HRESULT> g_fail_next;
+// Navigations are numbered from 1, as the runtime numbers them, for all web views.
+UINT64 g_navigations = 0;
 
 void let_go(IUnknown* host_object) {
   g_host_left += static_cast<long>(host_object->Release());
@@ -172,6 +200,16 @@ struct Scenario {
   bool scripts_unanswered = false;
   // How many of the first pages opened never call in; -1: none ever does.
   int silent_pages = 0;
+  // How many of the first pages' navigations fail (-1: all), and with which web error status.
+  int failed_navigations = 0;
+  WebErrorStatus navigation_status = 0;
+  bool load_after_first_call = false;
+  // The browser's exit while page scripts are added: the scripts' answer ("" for none), and
+  // whether every web view meets it.
+  std::string scripts_exit;
+  bool scripts_exit_always = false;
+  // The completion during which the host's first timer is refused; "all" for every timer.
+  std::string timer_refused;
   std::map<std::string, HRESULT> failing;
   std::deque<std::string> steps;
 };
@@ -239,6 +277,19 @@ Scenario& scenario() {
         out.silent_pages = -1;
       } else if (word == "page-silent-once") {
         out.silent_pages = 1;
+      } else if (word == "navigation-fails" || word == "navigation-fails-once") {
+        out.failed_navigations = word == "navigation-fails" ? -1 : 1;
+        out.navigation_status = std::stoi(rest);
+      } else if (word == "load-after-first-call") {
+        out.load_after_first_call = true;
+      } else if (word == "scripts-browser-exits") {
+        const size_t split = rest.find(' ');
+        out.scripts_exit = rest.substr(0, split);
+        out.scripts_exit_always = split != std::string::npos && rest.substr(split + 1) == "always";
+      } else if (word == "timer-refused") {
+        out.timer_refused = rest;
+      } else if (word == "timers-refused") {
+        out.timer_refused = "all";
       } else if (word == "fail") {
         const size_t split = rest.find(' ');
         out.failing[rest.substr(0, split)] = parse_hex(rest.substr(split + 1));
@@ -275,6 +326,67 @@ HRESULT admit(const char* method, int environment = 0) {
     return it->second;
   }
   return S_OK;
+}
+
+// The host's timers, reached through the program's own import of SetTimer: a machine out of
+// resources refuses some. The stand-in's timers go through its own import, never refused.
+using SetTimerFn = UINT_PTR(WINAPI*)(HWND, UINT_PTR, UINT, TIMERPROC);
+SetTimerFn g_set_timer = nullptr;
+// How many of the host's next timers are refused; -1: all of them.
+int g_refused_timers = 0;
+
+UINT_PTR WINAPI host_set_timer(HWND window, UINT_PTR id, UINT period, TIMERPROC proc) {
+  if (g_refused_timers != 0) {
+    if (g_refused_timers > 0) --g_refused_timers;
+    record("timer-refused");
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return 0;
+  }
+  return g_set_timer(window, id, period, proc);
+}
+
+// Puts host_set_timer into the program's import of SetTimer, once, when the scenario refuses
+// timers: before the host sets any.
+void intercept_host_timers() {
+  static bool done = false;
+  if (done || scenario().timer_refused.empty()) return;
+  done = true;
+  if (scenario().timer_refused == "all") g_refused_timers = -1;
+  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports =
+      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name;
+       ++d) {
+    if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), "user32.dll") != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* by_name =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), "SetTimer") != 0) continue;
+      DWORD was = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was);
+      g_set_timer = reinterpret_cast<SetTimerFn>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(&host_set_timer);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+      return;
+    }
+  }
+  record("timers-not-intercepted");
+}
+
+// Hands the host a completion of `which` ("environment", "controller", "scripts"); the first
+// timer the host sets meanwhile is refused in the first such completion when the scenario says so.
+template <class Completion>
+void complete(const std::string& which, Completion completion) {
+  static std::set<std::string> refused;
+  const bool refuse = scenario().timer_refused == which && refused.insert(which).second;
+  if (refuse) g_refused_timers = 1;
+  completion();
+  if (refuse) g_refused_timers = 0;
 }
 
 // Work completed later on the UI thread: the thread that first called in.
@@ -596,7 +708,12 @@ class MessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs
 
 class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventArgsStub> {
  public:
-  explicit NavigationArgs(std::wstring uri) : uri_(std::move(uri)) {}
+  NavigationArgs(std::wstring uri, UINT64 id) : uri_(std::move(uri)), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+    if (HRESULT refused = admit("navigation.get_NavigationId"); FAILED(refused)) return refused;
+    *out = id_;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     if (HRESULT refused = admit("navigation.get_Uri"); FAILED(refused)) return refused;
     *out = co_string(uri_);
@@ -616,6 +733,33 @@ class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventA
 
  private:
   std::wstring uri_;
+  UINT64 id_;
+};
+
+class NavigationCompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  NavigationCompletedArgs(bool success, WebErrorStatus status, UINT64 id)
+      : success_(success), status_(status), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
+    if (HRESULT refused = admit("get_IsSuccess"); FAILED(refused)) return refused;
+    *out = success_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(WebErrorStatus* out) override {
+    if (HRESULT refused = admit("get_WebErrorStatus"); FAILED(refused)) return refused;
+    *out = status_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+    if (HRESULT refused = admit("completed.get_NavigationId"); FAILED(refused)) return refused;
+    *out = id_;
+    return S_OK;
+  }
+
+ private:
+  bool success_;
+  WebErrorStatus status_;
+  UINT64 id_;
 };
 
 class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgsStub> {
@@ -710,6 +854,7 @@ class WebView final : public Object<ICoreWebView2Stub> {
   }
   void clear() {
     navigation_.clear();
+    navigation_completed_.clear();
     frame_navigation_.clear();
     messages_.clear();
     new_windows_.clear();
@@ -729,6 +874,13 @@ class WebView final : public Object<ICoreWebView2Stub> {
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken t) override {
     return navigation_.remove(admit("remove_NavigationStarting"), t);
+  }
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
+                                                    EventRegistrationToken* t) override {
+    return navigation_completed_.add(admit("add_NavigationCompleted"), h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken t) override {
+    return navigation_completed_.remove(admit("remove_NavigationCompleted"), t);
   }
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
       ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) override {
@@ -787,12 +939,13 @@ class WebView final : public Object<ICoreWebView2Stub> {
       record("scripts-unanswered");
       return S_OK;
     }
+    if (browser_exits_at_scripts(done)) return S_OK;
     AddRef();
     Later::instance().post([this, done, n] {
       ++scripts_completed_;
       if (done) {
         const std::wstring id = L"script-" + std::to_wstring(n);
-        done->Invoke(S_OK, id.c_str());
+        complete("scripts", [&] { done->Invoke(S_OK, id.c_str()); });
         let_go(done);
       }
       Release();
@@ -806,8 +959,8 @@ class WebView final : public Object<ICoreWebView2Stub> {
     source_ = address;
     AddRef();
     Later::instance().post([this, address] {
-      const bool cancelled = fire_navigation(navigation_, "navigation", address);
-      if (!cancelled) page_opened();
+      // A web view closed meanwhile navigates nowhere.
+      if (!closed && open_page(address)) page_opened();
       Release();
     });
     return S_OK;
@@ -815,12 +968,13 @@ class WebView final : public Object<ICoreWebView2Stub> {
   HRESULT STDMETHODCALLTYPE Reload() override {
     if (HRESULT refused = admit("Reload"); FAILED(refused)) return refused;
     record("reload");
+    ++reloads_;
     reloading_ = true;
     AddRef();
     Later::instance().post([this] {
-      const bool cancelled = fire_navigation(navigation_, "navigation", source_);
+      const bool opened = !closed && open_page(source_);
       reloading_ = false;
-      if (!cancelled) page_opened();
+      if (opened) page_opened();
       Release();
     });
     return S_OK;
@@ -830,6 +984,19 @@ class WebView final : public Object<ICoreWebView2Stub> {
     const std::string text = narrow(json);
     record("posted " + text);
     posted_.push_back(text);
+    // The host's mark for the current document, kept as the bridge's script keeps it; a document
+    // that has called already says so.
+    if (text.rfind("{\"page\":", 0) == 0 && text.find("\"doc\"") == std::string::npos) {
+      document_.mark = text.substr(8, text.size() - 9);
+      if (document_.called) {
+        const std::wstring notice = wide(text);
+        AddRef();
+        Later::instance().post([this, notice] {
+          deliver_message(source_, notice);
+          Release();
+        });
+      }
+    }
     return S_OK;
   }
 
@@ -843,14 +1010,91 @@ class WebView final : public Object<ICoreWebView2Stub> {
     WebResourceContext context;
   };
 
+  // A document of the page: the mark the host gave it, whether it has called in, and whether it
+  // has loaded (its navigation completed).
+  struct Document {
+    std::string mark;
+    bool called = false;
+    UINT64 navigation = 0;
+    bool loaded = true;
+  };
+
   bool fire_navigation(Handlers<ICoreWebView2NavigationStartingEventHandler>& handlers,
                        const char* what, const std::wstring& uri) {
-    auto* args = new NavigationArgs(uri);
+    auto* args = new NavigationArgs(uri, ++g_navigations);
     handlers.fire(this, args);
     const bool cancel = args->cancel_;
     args->Release();
     record(std::string(what) + " " + narrow(uri.c_str()) + " cancel=" + (cancel ? "1" : "0"));
     return cancel;
+  }
+
+  // A navigation of the page in the top frame, which brings a new document unless the host cancels
+  // it. True when its document opened; it has loaded then, or loads after its first call.
+  bool open_page(const std::wstring& uri) {
+    if (fire_navigation(navigation_, "navigation", uri)) return false;
+    previous_ = document_;
+    document_ = Document{};
+    document_.navigation = g_navigations;
+    const Scenario& s = scenario();
+    static int failing = 0;
+    if (s.failed_navigations < 0 || failing < s.failed_navigations) {
+      ++failing;
+      record("navigation-failed " + std::to_string(s.navigation_status));
+      complete_navigation(false, s.navigation_status);
+      return false;
+    }
+    if (s.load_after_first_call) {
+      document_.loaded = false;
+    } else {
+      complete_navigation(true, 0);
+    }
+    return true;
+  }
+
+  void complete_navigation(bool success, WebErrorStatus status) {
+    if (success) record("loaded");
+    auto* args = new NavigationCompletedArgs(success, status, document_.navigation);
+    navigation_completed_.fire(this, args);
+    args->Release();
+  }
+
+  void deliver_message(const std::wstring& source, const std::wstring& text) {
+    auto* args = new MessageArgs(source, text);
+    messages_.fire(this, args);
+    args->Release();
+  }
+
+  // The browser exits while the page scripts are added, when the scenario says so: their answer as
+  // it says, then the report of the exit. True when it did.
+  bool browser_exits_at_scripts(
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
+    const Scenario& s = scenario();
+    static bool exited = false;
+    if (s.scripts_exit.empty() || (exited && !s.scripts_exit_always)) return false;
+    exited = true;
+    record("browser-exits " + s.scripts_exit);
+    g_dead.insert(environment_);
+    if (done && s.scripts_exit != "unanswered") {
+      // The handler is the host's; "unanswered" keeps it and never calls it.
+      const HRESULT result =
+          s.scripts_exit == "queued" ? S_OK : HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+      AddRef();
+      Later::instance().post([this, done, result] {
+        done->Invoke(result, SUCCEEDED(result) ? L"script-1" : nullptr);
+        let_go(done);
+        Release();
+      });
+    }
+    AddRef();
+    Later::instance().post([this] {
+      record("process-failed 0");
+      auto* args = new ProcessFailedArgs(0);
+      failures_.fire(this, args);
+      args->Release();
+      Release();
+    });
+    return true;
   }
 
   // A page opened: the steps start with the first one that is not to stay silent.
@@ -960,14 +1204,27 @@ class WebView final : public Object<ICoreWebView2Stub> {
 
     if (verb == "request") {
       serve_request(rest);
-    } else if (verb == "message") {
+    } else if (verb == "message" || verb == "late-message") {
       const size_t split = rest.find(' ');
-      auto* args = new MessageArgs(wide(rest.substr(0, split)),
-                                   wide(split == std::string::npos ? "" : rest.substr(split + 1)));
-      messages_.fire(this, args);
-      args->Release();
+      const std::string source = rest.substr(0, split);
+      std::string text = split == std::string::npos ? "" : rest.substr(split + 1);
+      // The bridge's script of the local page puts its document's mark into every call.
+      Document& from = verb == "message" ? document_ : previous_;
+      const bool local = source.rfind("kivo://localhost/", 0) == 0;
+      if (local && !from.mark.empty() && text.size() > 2 && text[0] == '{') {
+        text = "{\"page\":" + from.mark + "," + text.substr(1);
+      }
+      deliver_message(wide(source), wide(text));
+      // A page that calls in while its script runs loads after that.
+      if (local && verb == "message") {
+        document_.called = true;
+        if (!document_.loaded) {
+          document_.loaded = true;
+          complete_navigation(true, 0);
+        }
+      }
     } else if (verb == "navigate") {
-      fire_navigation(navigation_, "navigation", wide(rest));
+      open_page(wide(rest));
     } else if (verb == "frame-navigate") {
       fire_navigation(frame_navigation_, "frame-navigation", wide(rest));
     } else if (verb == "new-window") {
@@ -982,6 +1239,19 @@ class WebView final : public Object<ICoreWebView2Stub> {
       const std::string doc =
           split == std::string::npos ? "" : "\"doc\":\"" + rest.substr(split + 1) + "\"";
       wait_posted({"\"reply\":" + id + ",", "\"reply\":" + id + "}"}, doc, "wait-reply " + rest);
+      return;
+    } else if (verb == "wait-reload") {
+      const int reloads = reloads_;
+      const DWORD deadline = GetTickCount() + 60000;
+      AddRef();
+      Later::instance().poll([this, reloads, deadline] {
+        if (reloads_ == reloads && GetTickCount() < deadline) return false;
+        if (reloads_ == reloads) record("timeout wait-reload");
+        // The next step waits for the reload's navigation.
+        next_step();
+        Release();
+        return true;
+      });
       return;
     } else if (verb == "wait-closed") {
       // Once closed, the next web view's first page goes on with the steps; without one the
@@ -1045,14 +1315,23 @@ class WebView final : public Object<ICoreWebView2Stub> {
       const size_t split = rest.find(' ');
       g_fail_next[rest.substr(0, split)] = parse_hex(rest.substr(split + 1));
     } else if (verb == "process-failed") {
-      const ProcessFailedKind kind = std::stoi(rest);
-      record("process-failed " + rest);
-      // The browser process is gone, and with it every object it stood for.
-      if (kind == 0) g_dead.insert(environment_);
-      auto* args = new ProcessFailedArgs(kind);
-      failures_.fire(this, args);
-      args->Release();
-      if (kind == 0) {
+      bool browser_exited = false;
+      for (size_t at = 0; at < rest.size();) {
+        size_t end = rest.find(',', at);
+        if (end == std::string::npos) end = rest.size();
+        const ProcessFailedKind kind = std::stoi(rest.substr(at, end - at));
+        at = end + 1;
+        record("process-failed " + std::to_string(kind));
+        // The browser process is gone, and with it every object it stood for.
+        if (kind == 0) {
+          g_dead.insert(environment_);
+          browser_exited = true;
+        }
+        auto* args = new ProcessFailedArgs(kind);
+        failures_.fire(this, args);
+        args->Release();
+      }
+      if (browser_exited) {
         // The steps go on in the web view that the host makes next, once it opened its page.
         const int started = g_started;
         const DWORD deadline = GetTickCount() + 60000;
@@ -1075,6 +1354,7 @@ class WebView final : public Object<ICoreWebView2Stub> {
 
   Settings* settings_;
   Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_;
+  Handlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
   Handlers<ICoreWebView2NavigationStartingEventHandler> frame_navigation_;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> messages_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_windows_;
@@ -1087,6 +1367,8 @@ class WebView final : public Object<ICoreWebView2Stub> {
   int bodies_ = 0;
   bool started_ = false;
   bool reloading_ = false;
+  int reloads_ = 0;
+  Document document_, previous_;
   std::vector<std::string> posted_;
 };
 
@@ -1173,7 +1455,7 @@ class Environment final : public Object<ICoreWebView2EnvironmentStub> {
       } else {
         if (late) record("controller-late");
         auto* controller = new Controller(parent, environment_);
-        done->Invoke(S_OK, controller);
+        complete("controller", [&] { done->Invoke(S_OK, controller); });
         controller->Release();
       }
       let_go(done);
@@ -1270,6 +1552,7 @@ HRESULT apartment_refusal() {
     PCWSTR user_data, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   if (!done) return E_POINTER;
+  intercept_host_timers();
   static int creations = 0;
   const int attempt = ++creations;
   record("user-data " + narrow(user_data));
@@ -1307,7 +1590,7 @@ HRESULT apartment_refusal() {
       done->Invoke(result, nullptr);
     } else {
       auto* env = new Environment;
-      done->Invoke(S_OK, env);
+      complete("environment", [&] { done->Invoke(S_OK, env); });
       env->Release();
     }
     let_go(done);
@@ -1332,6 +1615,8 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE
     GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+  // The host asks for the version before its window exists, so before it sets any timer.
+  intercept_host_timers();
   if (!version) return E_POINTER;
   *version = nullptr;
   if (scenario().version == "missing") return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);

@@ -358,8 +358,8 @@ class Window final : public HostWindow, public std::enable_shared_from_this<Wind
     if (origin == PageOrigin::Local) text.remove_prefix(seal_.size());
     auto message = parse_page_message(text, origin);
     g_free(raw);
-    if (!message) return;
-    auto [respond, post] = page_replies(*this, message->id, post_to_event_loop);
+    if (!message || !message->id) return;
+    auto [respond, post] = page_replies(*this, *message->id, post_to_event_loop);
     if (!message->call) {
       respond(Answer::reject_text(message->call.error()));
       return;

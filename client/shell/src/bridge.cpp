@@ -73,10 +73,17 @@ std::string Bridge::page_scripts() const {
 std::optional<PageMessage> parse_page_message(std::string_view text, PageOrigin origin) {
   auto message = json::parse_value(text);
   if (!message || !message->is_object()) return std::nullopt;
+  PageMessage out{{}, {}, {}, std::unexpected(std::string("the call names no command"))};
+  if (auto page = message->find("page"); page != message->end() && page->is_number_unsigned()) {
+    out.page = page->get<std::uint64_t>();
+  }
   auto id = message->find("id");
-  if (id == message->end() || !id->is_number_unsigned()) return std::nullopt;
-  PageMessage out{
-      id->get<std::uint64_t>(), {}, std::unexpected(std::string("the call names no command"))};
+  if (id == message->end() || !id->is_number_unsigned()) {
+    if (!out.page) return std::nullopt;
+    out.call = std::unexpected(std::string("a notice calls nothing"));
+    return out;
+  }
+  out.id = id->get<std::uint64_t>();
   if (auto doc = message->find("doc"); doc != message->end() && doc->is_string()) {
     out.document = doc->get<std::string>();
   }

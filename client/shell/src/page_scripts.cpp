@@ -10,6 +10,10 @@ std::string_view bridge_page_script() {
   // each with a JSON text. Every call carries the nonce of the document that made it ("doc"); the
   // WebView2 host names it in each answer it posts, and a document takes only its own: after a
   // reload the old document still runs until the new one commits, with ids that start again at 1.
+  // For the same reason the WebView2 host gives each document it opens a mark of its own once the
+  // document has loaded ({page}); every later call carries it, and a document that called before
+  // its mark came says so at once ({page} alone): only a call or notice with the mark of the
+  // document opened last tells the host that its page runs.
   static constexpr std::string_view kScript = R"JS((function () {
   'use strict';
   if (window.kivoBridge) return;
@@ -31,11 +35,19 @@ std::string_view bridge_page_script() {
     // The WebView2 host answers by posting {doc, reply, ok, json} or {doc, channel, json} back.
     w.addEventListener('message', function (event) {
       var m = event.data;
-      if (!m || typeof m !== 'object' || m.doc !== doc || typeof m.json !== 'string') return;
+      if (!m || typeof m !== 'object') return;
+      if (typeof m.page === 'number' && m.doc === undefined) {
+        page = m.page;
+        if (called) post(JSON.stringify({ page: page }));
+        return;
+      }
+      if (m.doc !== doc || typeof m.json !== 'string') return;
       if (typeof m.reply === 'number') reply(m.reply, m.ok === true, m.json);
       else if (typeof m.channel === 'number') channelMessage(m.channel, m.json);
     });
   }
+  var page = null;
+  var called = false;
   var pending = new Map();
   var channels = new Map();
   var nextId = 1;
@@ -53,17 +65,19 @@ std::string_view bridge_page_script() {
     return new Promise(function (resolve, reject) {
       if (!post) { reject('the page bridge has no native end'); return; }
       var id = nextId++;
+      var message = { id: id, doc: doc };
+      if (page !== null) message.page = page;
+      message.cmd = String(name);
+      message.args = args === undefined ? {} : args;
       var text;
       try {
-        text = JSON.stringify({
-          id: id, doc: doc, cmd: String(name), args: args === undefined ? {} : args
-        });
+        text = JSON.stringify(message);
       } catch (e) {
         reject(String(e));
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      try { post(text); } catch (e) { pending.delete(id); reject(String(e)); }
+      try { post(text); called = true; } catch (e) { pending.delete(id); reject(String(e)); }
     });
   }
 

@@ -25,8 +25,12 @@ std::string unanswered_text(std::chrono::milliseconds bound) {
          (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
 }
 
+std::string page_not_opened_text(std::string_view why) {
+  return "the page could not be opened: " + std::string(why);
+}
+
 std::string page_unanswered_text() {
-  return "the page could not be opened: " + unanswered_text(kPageBound);
+  return page_not_opened_text(unanswered_text(kPageBound));
 }
 
 unsigned clock_rate(const std::optional<std::string>& setting) {
@@ -58,7 +62,7 @@ Recovery ProcessFailureRecovery::on_failure(int kind, SteadyTime now) {
   }
 }
 
-Recovery ProcessFailureRecovery::on_page_unanswered(SteadyTime now) {
+Recovery ProcessFailureRecovery::on_page_not_opened(SteadyTime now) {
   unresponsive_since_.reset();
   if (!unanswered_reload_left_) return Recovery::GiveUp;
   unanswered_reload_left_ = false;

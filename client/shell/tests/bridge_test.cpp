@@ -201,6 +201,24 @@ TEST(Bridge, PageMessages) {
     EXPECT_EQ(m->document, document) << text;
   }
 
+  // The host's mark of the calling document, when the message carries one as an unsigned number.
+  for (const auto& [text, page] : std::vector<std::pair<const char*, std::optional<std::uint64_t>>>{
+           {R"({"id":4,"doc":"3f9a","page":7,"cmd":"greet"})", 7},
+           {R"({"id":4,"doc":"3f9a","cmd":"greet"})", std::nullopt},
+           {R"({"id":4,"page":"7","cmd":"greet"})", std::nullopt},
+           {R"({"id":4,"page":-7,"cmd":"greet"})", std::nullopt}}) {
+    auto m = parse_page_message(text, PageOrigin::Local);
+    ASSERT_TRUE(m && m->call) << text;
+    EXPECT_EQ(m->id, 4u) << text;
+    EXPECT_EQ(m->page, page) << text;
+  }
+  // A notice: a mark and no call, so nothing to answer.
+  auto notice = parse_page_message(R"({"page":7})", PageOrigin::Local);
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(notice->id);
+  EXPECT_EQ(notice->page, 7u);
+  EXPECT_FALSE(notice->call);
+
   // Answerable, but names no command.
   for (const char* text : {R"({"id":5})", R"({"id":5,"cmd":7})"}) {
     auto m = parse_page_message(text, PageOrigin::Local);
@@ -210,8 +228,9 @@ TEST(Bridge, PageMessages) {
     EXPECT_EQ(m->call.error(), "the call names no command");
   }
   // No call at all: nothing to answer.
-  for (const char* text : {"not json", "[1]", R"({"cmd":"greet"})", R"({"id":-1,"cmd":"greet"})",
-                           R"({"id":1.5,"cmd":"greet"})", R"({"id":"1","cmd":"greet"})"}) {
+  for (const char* text :
+       {"not json", "[1]", R"({"cmd":"greet"})", R"({"id":-1,"cmd":"greet"})",
+        R"({"id":1.5,"cmd":"greet"})", R"({"id":"1","cmd":"greet"})", R"({"page":"7"})"}) {
     EXPECT_FALSE(parse_page_message(text, PageOrigin::Local)) << text;
   }
 }
@@ -335,6 +354,17 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   now.deliver({ doc: a.doc, channel: channel.id, json: '1' });
   now.deliver({ doc: b.doc, channel: channel.id, json: '2' });
   out.channel = got.join(',');
+  // The host's mark: a document that has called says so at once, and every later call carries it;
+  // one that has not called yet says nothing until its first call.
+  const said = (p) => p.sent.map((m) => ('id' in m ? 'call ' : 'notice ') + m.page).join(', ');
+  const early = page(true), late = page(true);
+  early.w.kivoBridge.invoke('get_app_state', {});
+  early.deliver({ page: 5 });
+  early.w.kivoBridge.invoke('get_app_state', {});
+  late.deliver({ page: 6 });
+  late.w.kivoBridge.invoke('get_app_state', {});
+  out.early = said(early);
+  out.late = said(late);
   console.log(JSON.stringify(out));
 })();
 )JS"));
@@ -356,6 +386,8 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
   EXPECT_EQ((*out)["foreign"], "pending");
   EXPECT_EQ((*out)["own"], "resolved for this page");
   EXPECT_EQ((*out)["channel"], "2");
+  EXPECT_EQ((*out)["early"], "call undefined, notice 5, call 5");
+  EXPECT_EQ((*out)["late"], "call 6");
 }
 #endif
 

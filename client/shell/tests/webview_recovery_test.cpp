@@ -182,7 +182,7 @@ TEST(ProcessFailureRecovery, EachKindCallsForItsOwnRecovery) {
       } else if (f.kind == kPageOpens) {
         recovery.page_opened();
       } else if (f.kind == kPageUnanswered) {
-        EXPECT_EQ(recovery.on_page_unanswered(SteadyTime{} + f.at), f.expected);
+        EXPECT_EQ(recovery.on_page_not_opened(SteadyTime{} + f.at), f.expected);
       } else {
         EXPECT_EQ(recovery.on_failure(f.kind, SteadyTime{} + f.at), f.expected);
       }

@@ -311,6 +311,14 @@ std::string channel_message(const std::string& document, std::uint64_t channel,
   return json::dump_compact(m);
 }
 
+// The mark the host gives the document it opened last, once it has loaded (see the bridge's
+// script).
+std::string page_mark_message(std::uint64_t mark) {
+  json::Value m = json::Value::object();
+  m["page"] = mark;
+  return json::dump_compact(m);
+}
+
 // The 16 x 16 RGBA window icon as an icon handle.
 HICON icon_from_rgba(const WindowIcon& icon) {
   if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return nullptr;
@@ -368,6 +376,7 @@ std::string failed(std::string_view what, HRESULT hr) {
 constexpr UINT kCreateEnvironment = WM_APP + 2;
 constexpr UINT kEnd = WM_APP + 3;
 constexpr UINT kRecover = WM_APP + 4;
+constexpr UINT kBrowserGone = WM_APP + 5;
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT_PTR kBoundTimer = 2;
 // How long the end of the process waits for the window's thread to close the web view.
@@ -409,15 +418,29 @@ class HostClock {
 // The window's life, one phase at a time: what may happen next is read from it alone.
 enum class Phase {
   Creating,     // a series of tries at the environment, its web view and the page's scripts
-  PageLoading,  // the page was opened (or opened again) and has not called in yet
-  PageRunning,  // the page has called in
+  PageLoading,  // the page was opened (or opened again); the document it brings has not called in
+  PageRunning,  // the document opened last has called in
   Recovering,   // a failure of the web view's processes waits for its recovery
   Closing,      // the web view was closed for the end of the process or a successor
   Ended,        // a failure ends the program, or the window is gone: nothing is made again
 };
 
-// The steps of one try, each answered by a completion of the runtime.
-enum class CreationStep { Environment, Controller, Scripts };
+// The steps of one try: the first three each answered by a completion of the runtime, the last
+// the page's first opening.
+enum class CreationStep { Environment, Controller, Scripts, Page };
+
+// A creation's failure that another try would meet again: a runtime that is missing stays missing,
+// and a thread in the wrong apartment stays in it. A browser of the same data folder that is still
+// ending, or one that exited, refuses only for a moment.
+bool lasting_failure(HRESULT hr) {
+  return hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == CO_E_NOTINITIALIZED ||
+         hr == RPC_E_CHANGED_MODE || hr == RPC_E_WRONG_THREAD;
+}
+
+// "the web view could not be set up: <what> failed: <why>"
+std::string set_up_failure(std::string_view what, std::string_view why) {
+  return "the web view could not be set up: " + std::string(what) + " failed: " + std::string(why);
+}
 
 // One web view and everything that belongs to it alone: a new one starts from nothing.
 struct View {
@@ -425,6 +448,7 @@ struct View {
   Ref<ICoreWebView2Controller> controller;
   Ref<ICoreWebView2> webview;
   std::optional<Token> navigation_token;
+  std::optional<Token> navigation_completed_token;
   std::optional<Token> frame_navigation_token;
   std::optional<Token> message_token;
   std::optional<Token> new_window_token;
@@ -465,6 +489,8 @@ class Window final : public std::enable_shared_from_this<Window> {
     View& v = *view_;
     if (v.webview) {
       if (v.navigation_token) v.webview->remove_NavigationStarting(*v.navigation_token);
+      if (v.navigation_completed_token)
+        v.webview->remove_NavigationCompleted(*v.navigation_completed_token);
       if (v.frame_navigation_token)
         v.webview->remove_FrameNavigationStarting(*v.frame_navigation_token);
       if (v.message_token) v.webview->remove_WebMessageReceived(*v.message_token);
@@ -517,7 +543,8 @@ class Window final : public std::enable_shared_from_this<Window> {
     return step_failure(CreationStep::Environment, hresult_text(hr));
   }
 
-  // What a step of a try that failed says: `why` is its HRESULT or that it went unanswered.
+  // What a step of a try that failed says: `why` is its HRESULT, that it went unanswered or could
+  // not be bounded, or that the browser exited meanwhile.
   std::string step_failure(CreationStep step, const std::string& why) const {
     switch (step) {
       case CreationStep::Environment:
@@ -525,9 +552,11 @@ class Window final : public std::enable_shared_from_this<Window> {
       case CreationStep::Controller:
         return "the web view could not be created: " + why;
       case CreationStep::Scripts:
+        return set_up_failure("AddScriptToExecuteOnDocumentCreated", why);
+      case CreationStep::Page:
         break;
     }
-    return "the web view could not be set up: AddScriptToExecuteOnDocumentCreated failed: " + why;
+    return page_not_opened_text(why);
   }
 
   // Ends the loop with 101 and `text`. The window goes once the runtime's call that found the
@@ -555,16 +584,29 @@ class Window final : public std::enable_shared_from_this<Window> {
     try_create();
   }
 
-  // The step `step` of the current try waits for its answer, for the bound at most.
-  void expect_answer(CreationStep step) {
+  // The step `step` of the current try waits for its answer, for the bound at most; false when the
+  // try failed instead, for want of a bound.
+  bool expect_answer(CreationStep step) {
     step_ = step;
-    arm_bound(kCreationBound);
+    return arm_bound(clock_.now() + kCreationBound);
   }
 
-  // What waits for an answer (a creation's step, a page to call in) has `span` for it.
-  void arm_bound(std::chrono::milliseconds span) {
-    answer_due_ = clock_.now() + span;
-    SetTimer(hwnd_, kBoundTimer, clock_.timer(span), nullptr);
+  // What waits for an answer (a creation's step, a page to call in) waits until `due` at most.
+  // Without a timer nothing would end the wait: then the try fails, or once the page was opened
+  // the program ends, and this is false.
+  bool arm_bound(SteadyTime due) {
+    answer_due_ = due;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock_.now());
+    if (SetTimer(hwnd_, kBoundTimer, clock_.timer(left), nullptr)) return true;
+    const std::string why = "no timer could bound the wait for it: SetTimer failed: error " +
+                            std::to_string(GetLastError());
+    answer_due_.reset();
+    if (phase_ == Phase::Creating) {
+      try_failed(step_failure(step_, why), false);
+    } else {
+      fail(page_not_opened_text(why));
+    }
+    return false;
   }
 
   void answered() {
@@ -579,23 +621,28 @@ class Window final : public std::enable_shared_from_this<Window> {
     if (!live() || (phase_ != Phase::Creating && phase_ != Phase::PageLoading) || !answer_due_) {
       return;
     }
-    const auto left = *answer_due_ - clock_.now();
-    if (left > SteadyTime::duration::zero()) {
-      SetTimer(hwnd_, kBoundTimer, clock_.timer(std::chrono::ceil<std::chrono::milliseconds>(left)),
-               nullptr);
+    if (*answer_due_ > clock_.now()) {
+      arm_bound(*answer_due_);
       return;
     }
     answer_due_.reset();
     if (phase_ == Phase::PageLoading) {
-      const Recovery action = recovery_.on_page_unanswered(clock_.now());
-      if (action == Recovery::GiveUp) {
-        fail(page_unanswered_text());
-      } else {
-        start_recovery(action);
-      }
+      page_not_opened(page_unanswered_text());
       return;
     }
     try_failed(step_failure(step_, unanswered_text()), false);
+  }
+
+  // The page opened last cannot be opened (it did not call in within its bound, or its document
+  // could not be loaded): it is reloaded once, and the program ends with `text` after that.
+  void page_not_opened(const std::string& text) {
+    answered();
+    const Recovery action = recovery_.on_page_not_opened(clock_.now());
+    if (action == Recovery::GiveUp) {
+      fail(text);
+    } else {
+      start_recovery(action);
+    }
   }
 
   // One try at the environment; its outcome arrives at on_environment, the web view's at
@@ -630,7 +677,7 @@ class Window final : public std::enable_shared_from_this<Window> {
             }));
     auto* typed_options = static_cast<ICoreWebView2EnvironmentOptions*>(options.get());
     default_webview_background();
-    expect_answer(CreationStep::Environment);
+    if (!expect_answer(CreationStep::Environment)) return;
     const HRESULT hr =
         runtime_.create_with_options
             ? runtime_.create_with_options(nullptr, data_w.c_str(), typed_options, done.get())
@@ -668,7 +715,7 @@ class Window final : public std::enable_shared_from_this<Window> {
               }
               return S_OK;
             }));
-    expect_answer(CreationStep::Controller);
+    if (!expect_answer(CreationStep::Controller)) return;
     hr = view_->environment->CreateCoreWebView2Controller(hwnd_, done.get());
     if (FAILED(hr) && current(attempt, CreationStep::Controller)) {
       creation_failed(CreationStep::Controller, hr);
@@ -676,20 +723,18 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   // A browser of the same data folder that is still ending refuses for a moment: the whole
-  // creation is tried again, from the environment, until the series' time is up. A runtime that
-  // is missing stays missing, and a thread in the wrong apartment stays in it.
+  // creation is tried again, from the environment, until the series' time is up.
   void creation_failed(CreationStep step, HRESULT hr) {
-    const bool lasting = hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
-                         hr == CO_E_NOTINITIALIZED || hr == RPC_E_CHANGED_MODE ||
-                         hr == RPC_E_WRONG_THREAD;
     try_failed(step == CreationStep::Environment ? environment_failure(hr)
                                                  : step_failure(step, hresult_text(hr)),
-               lasting);
+               lasting_failure(hr));
   }
 
   // The current try failed (`text` says how): what it made goes, and whatever it still answers is
-  // of no use now. The series goes on after a pause while its time allows.
+  // of no use now. The series goes on after a pause while its time allows, unless the failure is
+  // `lasting`.
   void try_failed(const std::string& text, bool lasting) {
+    phase_ = Phase::Creating;
     ++try_;
     release_all();
     if (!lasting) {
@@ -764,19 +809,27 @@ class Window final : public std::enable_shared_from_this<Window> {
     }
     controller->AddRef();
     view_->controller.reset(controller);
+    // A browser that exited since the web view came refuses its set-up like any other call: one
+    // more try.
     if (auto ready = set_up_webview(); !ready) {
-      fail("the web view could not be set up: " + ready.error());
+      try_failed(set_up_failure(ready.error().first, hresult_text(ready.error().second)),
+                 lasting_failure(ready.error().second));
+      return;
     }
+    add_page_scripts();
   }
 
-  // Registers a handler of this window for one of the web view's events.
+  // Registers a handler of this window for one of the web view's events. Only the events of the
+  // web view the current try made reach it: a browser that exited may still report on the objects
+  // of a try given up on.
   template <class Interface, class Args>
   HRESULT listen(HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Interface*, Token*),
                  std::optional<Token>& token, void (Window::*on)(Args*)) {
     std::weak_ptr<Window> weak = weak_from_this();
-    Ref<Interface> handler(
-        new Handler<Interface, ICoreWebView2*, Args*>([weak, on](ICoreWebView2*, Args* args) {
-          if (auto self = weak.lock()) ((*self).*on)(args);
+    const std::uint64_t attempt = try_;
+    Ref<Interface> handler(new Handler<Interface, ICoreWebView2*, Args*>(
+        [weak, on, attempt](ICoreWebView2*, Args* args) {
+          if (auto self = weak.lock(); self && self->try_ == attempt) ((*self).*on)(args);
           return S_OK;
         }));
     Token registered{};
@@ -786,8 +839,8 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   // Every step must succeed: a web view that is half set up would show a blank window, or one
-  // that can leave the page.
-  std::expected<void, std::string> set_up_webview() {
+  // that can leave the page. The step that failed, and how.
+  std::expected<void, std::pair<const char*, HRESULT>> set_up_webview() {
     RECT client{};
     GetClientRect(hwnd_, &client);
     minimised_ = IsIconic(hwnd_) != FALSE;
@@ -822,6 +875,12 @@ class Window final : public std::enable_shared_from_this<Window> {
            return listen(&ICoreWebView2::add_NavigationStarting, v.navigation_token,
                          &Window::on_page_navigation);
          }},
+        // Each document of the page learns when it has loaded whose it is.
+        {"add_NavigationCompleted",
+         [&] {
+           return listen(&ICoreWebView2::add_NavigationCompleted, v.navigation_completed_token,
+                         &Window::on_navigation_completed);
+         }},
         {"add_FrameNavigationStarting",
          [&] {
            return listen(&ICoreWebView2::add_FrameNavigationStarting, v.frame_navigation_token,
@@ -852,16 +911,15 @@ class Window final : public std::enable_shared_from_this<Window> {
          [&] {
            return v.webview->AddWebResourceRequestedFilter(filter.c_str(), kWebResourceContextAll);
          }},
-        // The bridge and the plug-ins' scripts are in place before the first page exists.
-        {"AddScriptToExecuteOnDocumentCreated", [&] { return add_page_scripts(); }},
     };
     for (const auto& [what, step] : steps) {
-      if (const HRESULT hr = step(); FAILED(hr)) return std::unexpected(failed(what, hr));
+      if (const HRESULT hr = step(); FAILED(hr)) return std::unexpected(std::pair(what, hr));
     }
     return {};
   }
 
-  HRESULT add_page_scripts() {
+  // The bridge and the plug-ins' scripts are in place before the first page exists.
+  void add_page_scripts() {
     const std::wstring scripts = wide(app_.bridge().page_scripts());
     std::weak_ptr<Window> weak = weak_from_this();
     const std::uint64_t attempt = try_;
@@ -871,23 +929,29 @@ class Window final : public std::enable_shared_from_this<Window> {
           if (auto self = weak.lock()) self->on_scripts_added(attempt, hr);
           return S_OK;
         }));
-    expect_answer(CreationStep::Scripts);
-    return webview()->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
+    if (!expect_answer(CreationStep::Scripts)) return;
+    const HRESULT hr = webview()->AddScriptToExecuteOnDocumentCreated(scripts.c_str(), added.get());
+    if (FAILED(hr) && current(attempt, CreationStep::Scripts)) {
+      creation_failed(CreationStep::Scripts, hr);
+    }
   }
 
+  // The last step of a try: the page's first opening. A browser that exited while the scripts were
+  // added fails it, with their answer or with the Navigate it refuses, like any other step.
   void on_scripts_added(std::uint64_t attempt, HRESULT hr) {
     // Only for the web view that asked: one made since has scripts of its own to wait for.
     if (!current(attempt, CreationStep::Scripts)) return;
     answered();
     if (FAILED(hr)) {
-      fail(step_failure(CreationStep::Scripts, hresult_text(hr)));
+      creation_failed(CreationStep::Scripts, hr);
       return;
     }
+    step_ = CreationStep::Page;
+    if (!new_page()) return;
     const std::wstring address = wide(page_address(config_));
-    new_page();
     hr = webview()->Navigate(address.c_str());
     if (FAILED(hr)) {
-      fail("the page could not be opened: " + failed("Navigate", hr));
+      try_failed(step_failure(CreationStep::Page, failed("Navigate", hr)), lasting_failure(hr));
       return;
     }
     // Programmatic; the keyboard focus is a convenience, not a condition.
@@ -895,11 +959,27 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   // The page opens afresh (first opened, reloaded, or made again): nothing of the one before
-  // counts for it, and it has the bound to call in.
-  void new_page() {
+  // counts for it, whatever the documents before still send, and it has the bound to call in.
+  // Only the navigation that starts next brings its document. False when no bound could be set
+  // (see arm_bound).
+  bool new_page() {
+    if (!arm_bound(clock_.now() + kPageBound)) return false;
     phase_ = Phase::PageLoading;
+    ++page_mark_;
+    navigation_.reset();
     recovery_.page_opened();
-    arm_bound(kPageBound);
+    return true;
+  }
+
+  // The document opened last has called in (a call or a notice with its mark): its page runs.
+  void page_called_in() {
+    // The page answers: a spell of it hanging is over.
+    recovery_.page_answered();
+    if (phase_ != Phase::PageLoading) return;
+    // The page runs: start-up is over, and with it the texts that a console should see.
+    answered();
+    phase_ = Phase::PageRunning;
+    platform::release_console();
   }
 
   // The top frame and every other frame alike: nothing but the program's own page. True when the
@@ -919,9 +999,39 @@ class Window final : public std::enable_shared_from_this<Window> {
     keep_to_page(args);
   }
 
-  // A new document in the top frame (the page's own reload, or ours) is a page that has not run.
+  // A new document in the top frame (the page's own reload, or ours) is a page that has not run,
+  // and the document it replaces runs on until it commits: from now on its calls tell nothing.
+  // Only this navigation's document gets the mark that tells the page running (once it loaded).
   void on_page_navigation(ICoreWebView2NavigationStartingEventArgs* args) {
-    if (keep_to_page(args) && phase_ == Phase::PageRunning) new_page();
+    if (!keep_to_page(args)) return;
+    if (phase_ == Phase::PageRunning && !new_page()) return;
+    // Also while the page loads: this navigation replaces the one that was to bring it.
+    ++page_mark_;
+    UINT64 id = 0;
+    navigation_ = SUCCEEDED(args->get_NavigationId(&id)) ? std::optional(id) : std::nullopt;
+  }
+
+  // The page's document has loaded: it gets its mark. One that could not be loaded is a page that
+  // cannot be opened, at once rather than at the end of its bound; but a navigation that another
+  // replaced, or that was stopped, ends cancelled before the next one starts, and is left to the
+  // bound.
+  void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+    UINT64 id = 0;
+    if (!args || !live() || !navigation_ || FAILED(args->get_NavigationId(&id)) ||
+        id != *navigation_) {
+      return;
+    }
+    BOOL success = FALSE;
+    if (FAILED(args->get_IsSuccess(&success))) return;
+    if (success) {
+      post_to_page(page_mark_message(page_mark_));
+      return;
+    }
+    WebErrorStatus status = 0;
+    if (FAILED(args->get_WebErrorStatus(&status))) status = 0;
+    if (phase_ != Phase::PageLoading || status == kWebErrorOperationCanceled) return;
+    page_not_opened(page_not_opened_text("its document could not be loaded (web error status " +
+                                         std::to_string(status) + ")"));
   }
 
   void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -1008,18 +1118,11 @@ class Window final : public std::enable_shared_from_this<Window> {
     const PageOrigin origin = is_local_address(source) ? PageOrigin::Local : PageOrigin::Remote;
     auto message = parse_page_message(text, origin);
     if (!message) return;
-    if (origin == PageOrigin::Local) {
-      // The page answers: a spell of it hanging is over.
-      recovery_.page_answered();
-      if (phase_ == Phase::PageLoading) {
-        // The page runs: start-up is over, and with it the texts that a console should see.
-        answered();
-        phase_ = Phase::PageRunning;
-        platform::release_console();
-      }
-    }
+    // A document opened earlier (before a reload) is answered, and changes nothing of the window.
+    if (origin == PageOrigin::Local && message->page == page_mark_) page_called_in();
+    if (!message->id) return;  // a notice: there is nothing to answer
     auto [respond, post] = document_replies(
-        *this, message->document, message->id,
+        *this, message->document, *message->id,
         [](std::function<void()> work) { UiQueue::instance().post(std::move(work)); });
     if (!message->call) {
       respond(Answer::reject_text(message->call.error()));
@@ -1036,13 +1139,25 @@ class Window final : public std::enable_shared_from_this<Window> {
   }
 
   // The kind decides (see ProcessFailureRecovery); the recovery itself runs once the runtime's
-  // call has returned. Reports that come while one waits are covered by it; those during a
-  // creation are the try's to answer (its bound ends a try whose browser died).
+  // call has returned. A browser that exits takes the web view with it: while a try makes it, the
+  // try has failed; while a recovery waits, the web view is made anew. Other reports that come
+  // while one waits are covered by it, and before the page exists there is nothing to recover.
   void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     if (!args || !live()) return;
-    if (phase_ != Phase::PageLoading && phase_ != Phase::PageRunning) return;
     ProcessFailedKind kind = -1;
     if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+    if (phase_ == Phase::Creating || phase_ == Phase::Recovering) {
+      if (kind != kBrowserProcessExited) return;
+      if (phase_ == Phase::Creating) {
+        // No answer of this try counts from now on (one may be on its way); the try fails once
+        // the runtime's call has returned.
+        PostMessageW(hwnd_, kBrowserGone, 0, static_cast<LPARAM>(++try_));
+      } else {
+        recovery_action_ = Recovery::Recreate;
+      }
+      return;
+    }
+    if (phase_ != Phase::PageLoading && phase_ != Phase::PageRunning) return;
     const Recovery action = recovery_.on_failure(kind, clock_.now());
     if (action == Recovery::Nothing) return;
     if (action == Recovery::GiveUp) {
@@ -1062,9 +1177,9 @@ class Window final : public std::enable_shared_from_this<Window> {
 
   void recover(std::uint64_t attempt) {
     if (!live() || phase_ != Phase::Recovering || attempt != try_) return;
-    if (recovery_action_ == Recovery::Reload && webview() && SUCCEEDED(webview()->Reload())) {
-      new_page();
-      return;
+    if (recovery_action_ == Recovery::Reload && webview()) {
+      // The page is opened again before the reload starts: its navigation is the one that counts.
+      if (!new_page() || SUCCEEDED(webview()->Reload())) return;
     }
     // The browser is gone with the environment it stood for (or the page cannot be reloaded):
     // both are made again (the try releases what is left of them), and the page starts afresh,
@@ -1130,6 +1245,11 @@ class Window final : public std::enable_shared_from_this<Window> {
       case kRecover:
         recover(static_cast<std::uint64_t>(lp));
         return 0;
+      case kBrowserGone:
+        if (live() && phase_ == Phase::Creating && static_cast<std::uint64_t>(lp) == try_) {
+          try_failed(step_failure(step_, process_failure_text(kBrowserProcessExited)), false);
+        }
+        return 0;
       case kEnd:
         DestroyWindow(hwnd);
         return 0;
@@ -1187,6 +1307,10 @@ class Window final : public std::enable_shared_from_this<Window> {
   CreationStep step_ = CreationStep::Environment;
   // Until when that answer, or while the page loads the page's first call, is waited for.
   std::optional<SteadyTime> answer_due_;
+  // The mark of the document opened last: only its calls (or its notice) tell that the page runs.
+  std::uint64_t page_mark_ = 0;
+  // The runtime's id of the navigation that brings that document, once it started.
+  std::optional<UINT64> navigation_;
   // While recovering: what the failure called for.
   Recovery recovery_action_ = Recovery::Nothing;
   CreationRetry retry_;

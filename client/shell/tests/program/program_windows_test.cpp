@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -317,7 +318,7 @@ TEST(WindowsProgram, TheWindowServesThePageBridgesItsMessagesAndKeepsToTheLocalP
       // F5 during a command: the reload starts while the old document still runs and calls; the
       // new document's first call has the same id.
       "navigate kivo://localhost/index.html\n"
-      "message kivo://localhost/index.html "
+      "late-message kivo://localhost/index.html "
       "{\"id\":7,\"doc\":\"old\",\"cmd\":\"plugin:window|set_title\",\"args\":{}}\n"
       "message kivo://localhost/index.html "
       "{\"id\":7,\"doc\":\"new\",\"cmd\":\"get_app_state\",\"args\":{}}\n"
@@ -765,6 +766,8 @@ TEST(WindowsProgram, AFailedProcessOfTheWebViewIsRecoveredByItsKind) {
       {"the page's render process stopped responding", "process-failed 2\n", 1, 1, 0},
       {"the page's render process stopped responding for 15 s", kHungPage, 1, 1, 1, 5},
       {"the GPU process exited", "process-failed 6\n", 1, 1, 0},
+      // Both in one go: the reload that the first calls for cannot bring the browser back.
+      {"the browser exits while the renderer's recovery waits", "process-failed 1,0\n", 2, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -784,6 +787,7 @@ TEST(WindowsProgram, AFailedProcessOfTheWebViewIsRecoveredByItsKind) {
     EXPECT_EQ(run.count("user-data "), c.environments) << all;
     EXPECT_EQ(run.count("navigate kivo://localhost/index.html "), c.navigations) << all;
     EXPECT_EQ(run.count("reload"), c.reloads) << all;
+    EXPECT_EQ(run.find("dead Reload"), -1) << all;
     if (c.reloads == 1) {
       // Reloaded after the last report it took: a hung page's second.
       const int reload = run.find("reload");
@@ -1086,29 +1090,235 @@ TEST(WindowsProgram, APageThatNeverCallsInIsReloadedOnceThenGivenUp) {
   }
 }
 
+// A document opened earlier runs on until the next one commits and may still call: it is answered,
+// but only the document opened last, by the mark the host gave it, tells that the page runs. After
+// F5 or the window's own reload of a hung page, a late call of the old document leaves the new page
+// loading: one that never calls in is reloaded, and a document it cannot have ends the program as
+// at the first start. The pages call in before they load, as on real machines. On a window clock
+// ten times faster (five where a hung page's reports come 16 s apart).
+TEST(WindowsProgram, OnlyTheDocumentOpenedLastTellsThatThePageRuns) {
+  struct Case {
+    std::string name;
+    std::string reopen;  // how the page is opened again
+    unsigned code;
+    int reloads;
+    unsigned clock_rate = 10;
+  };
+  const std::string late_call =
+      "late-message kivo://localhost/index.html {\"id\":2,\"doc\":\"d1\",\"cmd\":"
+      "\"get_app_state\",\"args\":{}}\n"
+      "wait-reply 2 d1\n";
+  // The new document never calls in: it is reloaded, and the page it brings runs.
+  const std::string reloaded_runs =
+      "wait-reload\n"
+      "message kivo://localhost/index.html {\"id\":1,\"doc\":\"d3\",\"cmd\":\"get_app_state\","
+      "\"args\":{}}\n"
+      "wait-reply 1 d3\n";
+  const std::string cannot_be_served =
+      "fail-next CreateWebResourceResponse 8007000e\nrequest kivo://localhost/index.html\n";
+  const std::string f5 = "navigate kivo://localhost/index.html\n";
+  const std::vector<Case> cases = {
+      {"F5, a late call of the old page, a new page that never calls in",
+       f5 + late_call + reloaded_runs, 0, 1},
+      {"the hung page reloaded, a late call of it, a new page that never calls in",
+       kHungPage + late_call + reloaded_runs, 0, 2, 5},
+      {"F5, a late call of the old page, a document the new page cannot have",
+       f5 + late_call + cannot_be_served, 101, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.clock_rate = c.clock_rate;
+    run.start("load-after-first-call\n" + kPageRuns + c.reopen + "close\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
+    if (c.code == 0) {
+      EXPECT_EQ(run.result.err, "");
+      auto again = run.reply(1, "d3");
+      EXPECT_TRUE(again && (*again)["ok"] == true) << all;
+    } else {
+      EXPECT_EQ(run.result.err, std::string(kFailed) +
+                                    "the page could not be served: CreateWebResourceResponse "
+                                    "failed: 0x8007000e\n");
+    }
+    // The old document's late call is answered all the same.
+    auto late = run.reply(2, "d1");
+    EXPECT_TRUE(late && (*late)["ok"] == true) << all;
+    EXPECT_EQ(run.count("reload"), c.reloads) << all;
+    EXPECT_EQ(run.count("user-data "), 1) << all;
+    // Each document the host opened got a mark of its own once it loaded.
+    std::vector<std::string> marks;
+    for (const auto& l : run.lines) {
+      if (l.starts_with("posted {\"page\":")) marks.push_back(l);
+    }
+    EXPECT_EQ(std::set<std::string>(marks.begin(), marks.end()).size(), marks.size()) << all;
+    EXPECT_EQ(run.find("timeout"), -1) << all;
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
+  }
+}
+
+// A browser that exits while the window is made, here while the page's scripts are added, fails
+// that try like any other creation failure, whatever became of the scripts' answer (already on
+// its way, failed, or never given): the next try makes the window. Only when it exits at every
+// try does the series end the program (on a window clock five times faster).
+TEST(WindowsProgram, ABrowserThatExitsWhileTheWindowIsMadeIsOneMoreTry) {
+  struct Case {
+    std::string exit;
+    unsigned code;
+    unsigned clock_rate = 1;
+  };
+  const std::vector<Case> cases = {
+      {"queued", 0},
+      {"failed", 0},
+      {"unanswered", 0},
+      {"unanswered always", 101, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.clock_rate = c.clock_rate;
+    run.start("scripts-browser-exits " + c.exit + "\n" + kPageRuns + "close\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
+    EXPECT_NE(run.find("browser-exits "), -1) << all;
+    if (c.code == 0) {
+      EXPECT_EQ(run.result.err, "");
+      EXPECT_EQ(run.count("user-data "), 2) << all;
+      EXPECT_EQ(run.count("browser-exits "), 1) << all;
+      // The page scripts' success reached the host after the exit: the browser refused the page.
+      EXPECT_EQ(run.find("dead Navigate") != -1, c.exit == "queued") << all;
+      EXPECT_EQ(run.count("navigate kivo://localhost/index.html "), 1) << all;
+      auto r1 = run.reply(1, "d1");
+      EXPECT_TRUE(r1 && (*r1)["ok"] == true) << all;
+      EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0")
+          << all;
+    } else {
+      EXPECT_EQ(run.result.err,
+                std::string(kFailed) +
+                    "the web view could not be set up: AddScriptToExecuteOnDocumentCreated failed: "
+                    "the browser process exited\n");
+      EXPECT_GE(run.count("user-data "), 10) << all;
+      EXPECT_EQ(run.find("navigate "), -1) << all;
+    }
+    EXPECT_EQ(run.find("timeout"), -1) << all;
+  }
+}
+
+// A page whose document cannot be loaded is a page that cannot be opened at once: it is reloaded,
+// and when the reloaded one cannot be loaded either the program ends with 101 and says so. A
+// navigation that ends cancelled (replaced by another, or stopped) is left to the page's bound.
+TEST(WindowsProgram, APageWhoseDocumentCannotBeLoadedIsReloadedAtOnce) {
+  struct Case {
+    std::string name;
+    std::string failing;
+    unsigned code;
+    std::string err;
+    unsigned clock_rate = 1;
+  };
+  const std::vector<Case> cases = {
+      {"the first document cannot be loaded", "navigation-fails-once 16\n", 0, ""},
+      {"no document can be loaded", "navigation-fails 16\n", 101,
+       std::string(kFailed) +
+           "the page could not be opened: its document could not be loaded (web error status "
+           "16)\n"},
+      {"every navigation ends cancelled", "navigation-fails 14\n", 101,
+       std::string(kFailed) + "the page could not be opened: no answer within 30 s\n", 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.clock_rate = c.clock_rate;
+    run.start(c.failing + kPageRuns + "close\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_EQ(run.count("reload"), 1) << all;
+    EXPECT_EQ(run.count("navigation-failed "), c.code == 0 ? 1 : 2) << all;
+    EXPECT_EQ(run.count("user-data "), 1) << all;
+    if (c.code == 0) {
+      auto r1 = run.reply(1, "d1");
+      EXPECT_TRUE(r1 && (*r1)["ok"] == true) << all;
+    }
+    EXPECT_EQ(run.find("timeout"), -1) << all;
+    EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
+  }
+}
+
+// No wait is left without its bound: a timer the machine refuses fails the try whose step it was
+// to bound (the next try makes the window), and when no timer can be set at all the program ends
+// with 101 and says so, without a window waiting for ever.
+TEST(WindowsProgram, AWaitThatCannotBeBoundedFailsItsTry) {
+  struct Case {
+    std::string name;
+    std::string refused;
+    unsigned code;
+    int environments;
+  };
+  const std::vector<Case> cases = {
+      {"the web view's bound", "timer-refused environment\n", 0, 2},
+      {"the page scripts' bound", "timer-refused controller\n", 0, 2},
+      {"the first page's bound", "timer-refused scripts\n", 0, 2},
+      {"every timer", "timers-refused\n", 101, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_runtime_registry();
+    ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.start(c.refused + kPageRuns + "close\n");
+    const std::string all = run.all();
+    EXPECT_EQ(run.result.status.code, c.code) << run.result.err << all;
+    EXPECT_EQ(run.find("timers-not-intercepted"), -1) << all;
+    EXPECT_EQ(run.count("user-data "), c.environments) << all;
+    if (c.code == 0) {
+      EXPECT_EQ(run.result.err, "");
+      EXPECT_EQ(run.count("timer-refused"), 1) << all;
+      auto r1 = run.reply(1, "d1");
+      EXPECT_TRUE(r1 && (*r1)["ok"] == true) << all;
+      EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0")
+          << all;
+    } else {
+      EXPECT_TRUE(run.result.err.starts_with(std::string(kFailed) +
+                                             "the WebView2 environment could not be created ("))
+          << run.result.err;
+      EXPECT_TRUE(run.result.err.ends_with(
+          "): no timer could bound the wait for it: SetTimer failed: error 1450\n"))
+          << run.result.err;
+    }
+  }
+}
+
 // A step of the web view's set-up, or a later one the page's safety rests on, that the runtime
 // refuses ends the program with 101 and names the step, instead of a blank window or one that can
-// leave the page.
+// leave the page. While the window is made (up to the page's first opening) such a refusal, as of
+// a browser that exited meanwhile, fails the try: the series of tries ends it. On a window clock
+// ten times faster.
 TEST(WindowsProgram, AStepTheRuntimeRefusesEndsWith101AndSaysWhich) {
   struct Case {
     std::string method;
     std::string steps;  // after the first navigation
+    bool while_made;
   };
   const std::vector<Case> cases = {
-      {"put_IsVisible", ""},
-      {"put_AreDevToolsEnabled", ""},
-      {"add_NavigationStarting", ""},
-      {"add_FrameNavigationStarting", ""},
-      {"add_WebResourceRequested", ""},
-      {"AddWebResourceRequestedFilter", ""},
-      {"Navigate", ""},
-      {"put_Response", "request kivo://localhost/index.html\n"},
-      {"put_Cancel", "navigate https://example.com/\n"},
+      {"put_IsVisible", "", true},
+      {"put_AreDevToolsEnabled", "", true},
+      {"add_NavigationStarting", "", true},
+      {"add_NavigationCompleted", "", true},
+      {"add_FrameNavigationStarting", "", true},
+      {"add_WebResourceRequested", "", true},
+      {"AddWebResourceRequestedFilter", "", true},
+      {"AddScriptToExecuteOnDocumentCreated", "", true},
+      {"Navigate", "", true},
+      {"put_Response", "request kivo://localhost/index.html\n", false},
+      {"put_Cancel", "navigate https://example.com/\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     clear_runtime_registry();
     ProgramRun run(KIVO_WV2_STANDIN_LOADER);
+    run.clock_rate = 10;
     run.start("fail " + c.method + " 8007139f\n" + c.steps + "close\n");
     const std::string all = run.all();
     EXPECT_EQ(run.result.status.code, 101u) << run.result.err << all;
@@ -1116,6 +1326,11 @@ TEST(WindowsProgram, AStepTheRuntimeRefusesEndsWith101AndSaysWhich) {
     EXPECT_NE(run.result.err.find(c.method + " failed: 0x8007139f\n"), std::string::npos)
         << run.result.err;
     EXPECT_NE(run.find("failing " + c.method), -1) << all;
+    if (c.while_made) {
+      EXPECT_GE(run.count("user-data "), 2) << all;
+    } else {
+      EXPECT_EQ(run.count("user-data "), 1) << all;
+    }
     EXPECT_EQ(run.lines.empty() ? "" : run.lines.back(), "end live=0 closed=1 host-left=0") << all;
   }
 }

@@ -74,16 +74,19 @@ class Bridge {
   std::shared_ptr<const ManagedState> managed_;
 };
 
-// One message of the bridge's page script:
-// {"id": <unsigned>, "doc": <the calling document's nonce>, "cmd": <name>, "args": <value>}.
-// `call` holds the rejection text when the message names no command; `document` is empty when the
-// message names no document.
+// One message of the bridge's page script: a call
+// {"id": <unsigned>, "doc": <the calling document's nonce>, "page": <the host's mark of the
+// document, once the host gave it one>, "cmd": <name>, "args": <value>}, or the notice
+// {"page": <mark>} of a document that had called before its mark came. `call` holds the rejection
+// text when the message names no command; `document` is empty when the message names no document.
 struct PageMessage {
-  std::uint64_t id = 0;
+  // None for a notice: there is no promise to answer.
+  std::optional<std::uint64_t> id;
   std::string document;
+  std::optional<std::uint64_t> page;
   std::expected<PageCall, std::string> call;
 };
-// Empty when the text is no call at all (no object, no unsigned id): there is no promise to answer.
+// Empty when the text is neither a call nor a notice (no object, no unsigned id, no mark).
 std::optional<PageMessage> parse_page_message(std::string_view text, PageOrigin origin);
 
 // Runs a piece of work on the window's UI thread.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivo::shell {
 
@@ -49,6 +50,9 @@ inline constexpr std::chrono::milliseconds kPageBound{30000};
 // "no answer within 30 s": why a step that went unanswered for `bound` failed.
 std::string unanswered_text(std::chrono::milliseconds bound = kCreationBound);
 
+// "the page could not be opened: <why>".
+std::string page_not_opened_text(std::string_view why);
+
 // "the page could not be opened: no answer within 30 s": a page that did not call in ends so.
 std::string page_unanswered_text();
 
@@ -75,9 +79,10 @@ enum class Recovery {
 
 // What each failure of the web view's processes calls for. A page that stops answering is given
 // 15 s from the first report, and reloaded at the first report after that; more than three
-// recoveries within a minute end the attempts. A page that did not call in within kPageBound is
-// reloaded once; when the page it brings does not call in either, the attempts end, for a
-// reload every 30 s would never reach the limit of a minute and keep the window blank for ever.
+// recoveries within a minute end the attempts. A page that did not call in within kPageBound, or
+// whose document could not be loaded, is reloaded once; when the page it brings does not call in
+// either, the attempts end, for a reload every 30 s would never reach the limit of a minute and
+// keep the window blank for ever.
 //
 // The runtime reports a hung page again and again while it lasts, at a period it chooses: its
 // engine calls a page hung after 15 s without an answer, and reports come about 15 s apart. So
@@ -95,8 +100,9 @@ class ProcessFailureRecovery {
 
   Recovery on_failure(int kind, SteadyTime now);
 
-  // A page that did not call in within kPageBound: Reload or GiveUp.
-  Recovery on_page_unanswered(SteadyTime now);
+  // A page that could not be opened (it did not call in within kPageBound, or its document could
+  // not be loaded): Reload or GiveUp.
+  Recovery on_page_not_opened(SteadyTime now);
 
   // The page answered (it sent a message): a hung spell, if any, is over, and a page that later
   // never calls in is reloaded again. The recoveries of the last minute still count.

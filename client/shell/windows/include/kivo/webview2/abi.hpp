@@ -24,6 +24,9 @@ inline constexpr WebResourceContext kWebResourceContextAll = 0;
 using MoveFocusReason = std::int32_t;        // COREWEBVIEW2_MOVE_FOCUS_REASON
 using CapturePreviewFormat = std::int32_t;   // COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT
 using ProcessFailedKind = std::int32_t;      // COREWEBVIEW2_PROCESS_FAILED_KIND
+using WebErrorStatus = std::int32_t;         // COREWEBVIEW2_WEB_ERROR_STATUS
+// What a navigation that another replaced (or that was stopped) ends with.
+inline constexpr WebErrorStatus kWebErrorOperationCanceled = 14;
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -36,6 +39,7 @@ struct ICoreWebView2WebMessageReceivedEventArgs;
 struct ICoreWebView2WebResourceRequestedEventArgs;
 struct ICoreWebView2NewWindowRequestedEventArgs;
 struct ICoreWebView2NavigationStartingEventArgs;
+struct ICoreWebView2NavigationCompletedEventArgs;
 struct ICoreWebView2ProcessFailedEventArgs;
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
 struct ICoreWebView2CreateCoreWebView2ControllerCompletedHandler;
@@ -43,6 +47,7 @@ struct ICoreWebView2WebMessageReceivedEventHandler;
 struct ICoreWebView2WebResourceRequestedEventHandler;
 struct ICoreWebView2NewWindowRequestedEventHandler;
 struct ICoreWebView2NavigationStartingEventHandler;
+struct ICoreWebView2NavigationCompletedEventHandler;
 struct ICoreWebView2ProcessFailedEventHandler;
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler;
 
@@ -125,7 +130,7 @@ using Token = EventRegistrationToken;
   X(12, remove_SourceChanged, (Token))                                                      \
   X(13, add_HistoryChanged, (IUnknown*, Token*))                                            \
   X(14, remove_HistoryChanged, (Token))                                                     \
-  X(15, add_NavigationCompleted, (IUnknown*, Token*))                                       \
+  X(15, add_NavigationCompleted, (ICoreWebView2NavigationCompletedEventHandler*, Token*))   \
   X(16, remove_NavigationCompleted, (Token))                                                \
   X(17, add_FrameNavigationStarting, (ICoreWebView2NavigationStartingEventHandler*, Token*)) \
   X(18, remove_FrameNavigationStarting, (Token))                                            \
@@ -254,6 +259,14 @@ using Token = EventRegistrationToken;
   X(8, put_Cancel, (BOOL))                   \
   X(9, get_NavigationId, (UINT64*))
 
+#define KIVO_WV2_NAVIGATION_COMPLETED_HANDLER(X) \
+  X(3, Invoke, (ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*))
+
+#define KIVO_WV2_NAVIGATION_COMPLETED_ARGS(X) \
+  X(3, get_IsSuccess, (BOOL*))                \
+  X(4, get_WebErrorStatus, (WebErrorStatus*)) \
+  X(5, get_NavigationId, (UINT64*))
+
 #define KIVO_WV2_PROCESS_FAILED_HANDLER(X) \
   X(3, Invoke, (ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*))
 
@@ -338,6 +351,11 @@ KIVO_WV2_INTERFACE(ICoreWebView2NavigationStartingEventHandler,
                    0x9adbe429, 0xf36d, 0x432b, 0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3)
 KIVO_WV2_INTERFACE(ICoreWebView2NavigationStartingEventArgs, KIVO_WV2_NAVIGATION_STARTING_ARGS, 10,
                    0x5b495469, 0xe119, 0x438a, 0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49)
+KIVO_WV2_INTERFACE(ICoreWebView2NavigationCompletedEventHandler,
+                   KIVO_WV2_NAVIGATION_COMPLETED_HANDLER, 4,
+                   0xd33a35bf, 0x1c49, 0x4f98, 0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c)
+KIVO_WV2_INTERFACE(ICoreWebView2NavigationCompletedEventArgs, KIVO_WV2_NAVIGATION_COMPLETED_ARGS,
+                   6, 0x30d68b7d, 0x20d9, 0x4752, 0xa9, 0xca, 0xec, 0x84, 0x48, 0xfb, 0xb5, 0xc1)
 KIVO_WV2_INTERFACE(ICoreWebView2ProcessFailedEventHandler, KIVO_WV2_PROCESS_FAILED_HANDLER, 4,
                    0x79e0aea4, 0x990b, 0x42d9, 0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1)
 KIVO_WV2_INTERFACE(ICoreWebView2ProcessFailedEventArgs, KIVO_WV2_PROCESS_FAILED_ARGS, 4,
