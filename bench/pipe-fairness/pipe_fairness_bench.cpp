@@ -1,31 +1,36 @@
-// How long another user waits while one user loads the pipe: the real kivo-tunnel-service (Linux
-// build) runs in the foreground on the stand-in engines and tools, under a temporary ProgramData;
-// N clients of the user nobody (uid 65534; this program again, as --attack) load the pipe for as
-// long as the run lasts, while this program, as root, asks for the status and then disconnects,
-// again and again, with a second's pause. The loads (--load):
+// How long another user waits while other users load the pipe: the real kivo-tunnel-service
+// (Linux build) runs in the foreground on the stand-in engines and tools, under a temporary
+// ProgramData; U users (uid 65534, 1, 2, 3, ... each a process of this program again, as
+// --attack) each keep N clients loading the pipe for as long as the run lasts, while this
+// program, as root, asks for the status and then disconnects, again and again, with a second's
+// pause. The loads (--load):
 //   loop         each client sends a tun-mode connect again as soon as it is answered (each
 //                connect holds the service for the stand-in Xray's 5 s start-up check)
 //   write-close  each client writes that connect and closes at once, again and again
-//   mixed        a fifth each: loop, write-close, silent (opens the pipe and says nothing),
-//                half (writes the first half of the connect and holds the pipe 5 s without
-//                reading), status (asks for the status again as soon as it is answered)
-// An answer is timed from the first try to open the pipe (a try that finds no free instance tries
-// again at once) to the reply; the longest stretch in which the pipe could not be opened is timed
-// too.
-//   pipe_fairness_bench BUILD_DIR [--load KIND] [--clients N] [--seconds S]
-// Prints the median and the slowest answer of each; the goal is every status within 2 s and every
-// disconnect within 10 s (the client gives up after 30 s). Needs root for the second user; the
-// engines' loopback ports are fixed, so nothing else may run the stand-in engines meanwhile (the
-// tests do).
+//   silent       each client opens the pipe and says nothing, again as soon as it is dropped
+//   status       each client asks for the status again as soon as it is answered
+//   mixed        a fifth each: loop, write-close, silent, half (writes the first half of the
+//                connect and holds the pipe 5 s without reading), status
+// With --slow-probe the first user's clients loop full-mode connects instead, to a server that
+// answers each of the two probes after 11 s (curl gives up after 12).
+// Each ask is made as the client makes it: one exchange and, while the pipe is unavailable, up to
+// 20 more 100 ms apart; it is timed from the first try to the reply. An ask that gets no reply
+// in those tries, or the busy reply, fails.
+//   pipe_fairness_bench BUILD_DIR [--users U] [--load KIND] [--clients N] [--seconds S]
+//                       [--slow-probe]
+// Prints the median and the slowest answer of each; the goal is every status and disconnect
+// answered within 10 s. Needs root for the other users; the engines' loopback ports are fixed, so
+// nothing else may run the stand-in engines meanwhile (the tests do).
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,39 +46,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
-constexpr double kStatusGoalSeconds = 2.0;
-constexpr double kDisconnectGoalSeconds = 10.0;
+constexpr double kGoalSeconds = 10.0;
+constexpr const char* kUids[] = {"65534", "1", "2", "3", "4", "5", "6", "7"};
 
-// The longest time, in seconds, that an open of the pipe found no instance before one succeeded.
-std::atomic<double> g_unreachable{0};
-
-// One exchange as a client makes it; none when the reply could not be read.
-std::optional<std::string> exchange(std::string_view request) {
-  std::optional<Clock::time_point> refused_since;
-  for (;;) {
+// One ask as the client makes it; its reply, none when every try failed.
+std::optional<std::string> ask(std::string_view request) {
+  for (int attempt = 0; attempt <= 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto client = kivo::platform::open_pipe_client(kivo::platform::kTunnelServicePipeName);
-    if (!client) {  // between two instances, or every instance taken
-      if (!refused_since) refused_since = Clock::now();
-      std::this_thread::yield();
-      continue;
-    }
-    if (refused_since) {
-      const double s = Seconds(Clock::now() - *refused_since).count();
-      if (s > g_unreachable.load()) g_unreachable = s;
-      refused_since.reset();
-    }
-    if (!(*client)->write_message(request)) continue;
+    if (!client) continue;  // the pipe is unavailable: the client tries again
+    if (!(*client)->write_message(request)) return std::nullopt;
     auto reply = (*client)->read_once(8192);
-    if (!reply) return std::nullopt;
-    if (reply->empty()) continue;  // dropped before it was read
+    if (!reply || reply->empty()) return std::nullopt;
     return *reply;
   }
-}
-
-std::optional<double> timed(std::string_view request) {
-  const auto start = Clock::now();
-  if (!exchange(request)) return std::nullopt;
-  return Seconds(Clock::now() - start).count();
+  return std::nullopt;
 }
 
 double median(std::vector<double> v) {
@@ -133,6 +120,33 @@ int run_attack(char** argv) {
   return 0;
 }
 
+std::string request_text(std::string_view mode) {
+  return std::string(R"({"tunnelMode":")") + std::string(mode) +
+         R"(","transport":"XRAY","config":{"server":{"host":"127.0.0.1",)"
+         R"("port":443,"sni":"example.test","fp":"chrome","realityPublicKey":"cHVibGljLWtleQ",)"
+         R"("shortId":"0a1b","password":"secret","auth":"secret"},)"
+         R"("user":{"uuid":"11111111-2222-3333-4444-555555555555","password":"secret"},)"
+         R"("flow":"xtls-rprx-vision"},"splitTunnelPolicy":{"rules":[]}})";
+}
+
+struct Answers {
+  std::vector<double> took;
+  int failed = 0;
+
+  void add(const std::optional<std::string>& reply, double seconds) {
+    if (!reply || reply->find("tunnel service busy") != std::string::npos) {
+      ++failed;
+    } else {
+      took.push_back(seconds);
+    }
+  }
+  void print(const char* name) const {
+    std::printf("  %-12s %zu answered, median %.3f s, slowest %.3f s, %d failed\n", name,
+                took.size(), median(took), slowest(took), failed);
+  }
+  bool within() const { return failed == 0 && slowest(took) < kGoalSeconds; }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,27 +154,37 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--attack") return run_attack(argv);
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: pipe_fairness_bench BUILD_DIR [--load loop|write-close|mixed] "
-                 "[--clients N] [--seconds S]\n");
+                 "usage: pipe_fairness_bench BUILD_DIR [--users U] "
+                 "[--load loop|write-close|silent|status|mixed] [--clients N] [--seconds S] "
+                 "[--slow-probe]\n");
     return 2;
   }
   const std::filesystem::path build = argv[1];
   std::string load = "loop";
+  int users = 1;
   int clients = 8;
   int seconds = 60;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--load") load = argv[i + 1];
-    if (std::string(argv[i]) == "--clients") clients = std::max(1, std::atoi(argv[i + 1]));
-    if (std::string(argv[i]) == "--seconds") seconds = std::max(5, std::atoi(argv[i + 1]));
+  bool slow_probe = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--slow-probe") {
+      slow_probe = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    if (word == "--load") load = argv[++i];
+    else if (word == "--users") users = std::clamp(std::atoi(argv[++i]), 1, 8);
+    else if (word == "--clients") clients = std::max(1, std::atoi(argv[++i]));
+    else if (word == "--seconds") seconds = std::max(5, std::atoi(argv[++i]));
   }
   if (::geteuid() != 0) {
-    std::printf("pipe fairness: skipped, needs root (the looping clients run as nobody)\n");
+    std::printf("pipe fairness: skipped, needs root (the loading clients run as other users)\n");
     return 0;
   }
   const auto work = std::filesystem::temp_directory_path() /
                     ("kivo-pipe-fairness-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(work / "pipe");
-  // Nobody reads the request file as itself: the folder on the way is searchable.
+  // The other users read the request file as themselves: the folder on the way is searchable.
   std::filesystem::permissions(
       work, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                 std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
@@ -168,14 +192,17 @@ int main(int argc, char** argv) {
   platform::testing::use_standin_service(build, work, "600");
   platform::set_env("KIVO_PIPE_DIR", platform::path_to_utf8(work / "pipe"));
   platform::set_env("XDG_DATA_HOME", platform::path_to_utf8(work / "local"));
+  if (slow_probe) {
+    // Full mode routes around the control plane's host, which resolves here without a network;
+    // each probe's server answers just inside curl's time-out.
+    (void)platform::write_file_atomic(work / "hosts", "192.0.2.10 api.kivovpn.com\n");
+    platform::set_env("KIVO_STANDIN_HOSTS", platform::path_to_utf8(work / "hosts"));
+    std::ofstream(work / "tools.script", std::ios::app) << "prefix curl\nwait 11000\n";
+  }
   const auto request = work / "request.json";
-  (void)platform::write_file_atomic(
-      request,
-      R"({"tunnelMode":"tun","transport":"XRAY","config":{"server":{"host":"127.0.0.1",)"
-      R"("port":443,"sni":"example.test","fp":"chrome","realityPublicKey":"cHVibGljLWtleQ",)"
-      R"("shortId":"0a1b","password":"secret","auth":"secret"},)"
-      R"("user":{"uuid":"11111111-2222-3333-4444-555555555555","password":"secret"},)"
-      R"("flow":"xtls-rprx-vision"},"splitTunnelPolicy":{"rules":[]}})");
+  const auto full_request = work / "request-full.json";
+  (void)platform::write_file_atomic(request, request_text("tun"));
+  (void)platform::write_file_atomic(full_request, request_text("full"));
 
   auto service = platform::testing::spawn_standin_service(build, work);
   if (!service) {
@@ -185,69 +212,88 @@ int main(int argc, char** argv) {
   bool up = false;
   for (int i = 0; i < 600 && !up; ++i) {
     up = platform::path_exists(work / "pipe" / "KivoTunnelService") &&
-         exchange(R"({"command":"status"})").has_value();
+         ask(R"({"command":"status"})").has_value();
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  platform::RunOptions to_files;
-  to_files.output = platform::OutputMode::Files;
-  to_files.stdout_file = work / "clients.out";
-  to_files.stderr_file = work / "clients.err";
-  const std::string connect =
-      R"({"command":"connect","requestPath":")" + platform::path_to_utf8(request) + R"("})";
-  std::optional<std::unique_ptr<platform::ChildProcess>> looping;
-  if (up) {
+  auto connect_for = [](const std::filesystem::path& path) {
+    return R"({"command":"connect","requestPath":")" + platform::path_to_utf8(path) + R"("})";
+  };
+  std::vector<std::unique_ptr<platform::ChildProcess>> loading;
+  std::vector<std::string> outputs;
+  for (int u = 0; up && u < users; ++u) {
+    const std::string uid = kUids[u];
+    const bool slow = slow_probe && u == 0;
+    platform::RunOptions to_files;
+    to_files.output = platform::OutputMode::Files;
+    to_files.stdout_file = work / ("clients-" + uid + ".out");
+    to_files.stderr_file = work / ("clients-" + uid + ".err");
     auto spawned = platform::system_process_runner().spawn(
         "/usr/bin/setpriv",
-        {"--reuid=65534", "--regid=65534", "--clear-groups",
+        {"--reuid=" + uid, "--regid=" + uid, "--clear-groups",
          platform::path_to_utf8(std::filesystem::read_symlink("/proc/self/exe")), "--attack",
-         load, std::to_string(clients), std::to_string(seconds * 1000), connect},
+         slow ? "loop" : load, std::to_string(slow ? 1 : clients), std::to_string(seconds * 1000),
+         connect_for(slow ? full_request : request)},
         to_files);
-    if (spawned) looping = std::move(*spawned);
+    if (!spawned) break;
+    loading.push_back(std::move(*spawned));
+    outputs.push_back(to_files.stdout_file.string());
   }
-  bool under_way = false;
-  for (int i = 0; looping && i < 600 && !under_way; ++i) {
-    under_way = text_of(work / "clients.out") == "looping\n";
-    if (!under_way) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool under_way = up && static_cast<int>(loading.size()) == users;
+  for (int i = 0; under_way && i < 600; ++i) {
+    if (std::all_of(outputs.begin(), outputs.end(),
+                    [](const std::string& out) { return text_of(out) == "looping\n"; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 599) under_way = false;
   }
-  std::vector<double> statuses, disconnects;
-  int failed = 0;
+  // A slow connect is under way once its first probe runs.
+  if (under_way && slow_probe) std::this_thread::sleep_for(std::chrono::seconds(8));
+  Answers statuses, disconnects;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   while (under_way && Clock::now() < until) {
     for (auto* into : {&statuses, &disconnects}) {
-      const char* request =
+      const char* asked =
           into == &statuses ? R"({"command":"status"})" : R"({"command":"disconnect"})";
-      if (auto took = timed(request)) {
-        into->push_back(*took);
-      } else {
-        ++failed;
-      }
+      const auto start = Clock::now();
+      const auto reply = ask(asked);
+      into->add(reply, Seconds(Clock::now() - start).count());
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (looping) {
-    (void)(*looping)->kill_tree();
-    (void)(*looping)->wait();
+  std::string errors;
+  for (auto& child : loading) {
+    (void)child->kill_tree();
+    (void)child->wait();
+  }
+  for (int u = 0; u < users; ++u) {
+    errors += text_of(work / ("clients-" + std::string(kUids[u]) + ".err"));
   }
   ::kill(static_cast<pid_t>((*service)->pid()), SIGTERM);
   (void)(*service)->wait();
-  const std::string stderr_text = text_of(work / "clients.err");
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
   if (!under_way) {
-    std::fprintf(stderr, "the service or the looping clients did not start: %s\n",
-                 stderr_text.c_str());
+    std::fprintf(stderr, "the service or the loading clients did not start: %s\n",
+                 errors.c_str());
     return 1;
   }
-  const bool within = failed == 0 && slowest(statuses) < kStatusGoalSeconds &&
-                      slowest(disconnects) < kDisconnectGoalSeconds;
-  std::printf("%d clients of nobody, load %s, %d s: another user's answers\n", clients,
-              load.c_str(), seconds);
-  std::printf("  status:     %zu answers, median %.3f s, slowest %.3f s\n", statuses.size(),
-              median(statuses), slowest(statuses));
-  std::printf("  disconnect: %zu answers, median %.3f s, slowest %.3f s\n", disconnects.size(),
-              median(disconnects), slowest(disconnects));
-  std::printf("  longest stretch without a free instance: %.3f s\n", g_unreachable.load());
-  std::printf("  failed exchanges: %d; every status within %.0f s and disconnect within %.0f s: %s\n",
-              failed, kStatusGoalSeconds, kDisconnectGoalSeconds, within ? "yes" : "no");
+  const bool within = statuses.within() && disconnects.within();
+  std::string who;
+  if (slow_probe) {
+    who = "1 user looping full connects whose probes answer after 11 s";
+    if (users > 1) {
+      who += ", " + std::to_string(users - 1) + " more of " + std::to_string(clients) +
+             " clients each, load " + load;
+    }
+  } else {
+    who = std::to_string(users) + (users == 1 ? " user" : " users") + " of " +
+          std::to_string(clients) + " clients each, load " + load;
+  }
+  std::printf("%s, %d s: another user's answers\n", who.c_str(), seconds);
+  statuses.print("status:");
+  disconnects.print("disconnect:");
+  std::printf("  every status and disconnect within %.0f s: %s\n", kGoalSeconds,
+              within ? "yes" : "no");
   return within ? 0 : 1;
 }

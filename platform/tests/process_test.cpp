@@ -268,6 +268,38 @@ TEST(Process, ARunPastItsTimeOutFailsAndEndsTheTree) {
   EXPECT_EQ(ran->status, (ExitStatus{3, false}));
 }
 
+// A run whose stop flag is set ends at once with its whole tree, with no time-out of its own.
+TEST(Process, ARunWhoseStopIsSetEndsWithItsTree) {
+  for (OutputMode output : {OutputMode::Capture, OutputMode::Discard}) {
+    SCOPED_TRACE(output == OutputMode::Capture ? "captured" : "discarded");
+    TempDir dir;
+    const auto pid_file = dir / "grandchild.pid";
+    std::atomic<bool> stop{false};
+    RunOptions options;
+    options.output = output;
+    options.stop = &stop;
+    std::thread stopper([&] {
+      // Set once the tree is up, so that it is the flag and not the start that ends it.
+      if (eventually([&] { return path_exists(pid_file); })) stop = true;
+    });
+    auto ran = system_process_runner().run(
+        probe(), {"grandchild:" + path_to_utf8(pid_file), "sleep:600000"}, options);
+    stopper.join();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), kStoppedRunText);
+    const auto grandchild = static_cast<std::uint32_t>(std::stoul(read_file(pid_file).value()));
+    EXPECT_TRUE(eventually([&] { return !process_running(grandchild); }));
+  }
+  // An unset flag changes nothing.
+  std::atomic<bool> stop{false};
+  RunOptions quiet;
+  quiet.stop = &stop;
+  auto ran = system_process_runner().run(probe(), {"out:done", "exit:3"}, quiet);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out, "done");
+  EXPECT_EQ(ran->status, (ExitStatus{3, false}));
+}
+
 TEST(Process, KillReachesAChildAnotherThreadWaitsFor) {
   RunOptions discard;
   discard.output = OutputMode::Discard;

@@ -38,6 +38,7 @@ std::expected<void, std::string> check_xray_startup(const ServiceContext& ctx,
           "Xray TUN engine exited during startup: " + platform::exit_status_text(**ended) +
           exit_suffix(ctx, xray().stdout_log, xray().stderr_log));
     }
+    if (auto asked = check_connect_stop(ctx); !asked) return asked;
     ctx.sleeper.sleep_for(kStartupPause);
   }
   return {};
@@ -54,6 +55,7 @@ std::expected<void, std::string> wait_for_tun_adapter(const ServiceContext& ctx,
                              exit_suffix(ctx, xray().stdout_log, xray().stderr_log));
     }
     if (tun_interface_present(ctx)) return {};
+    if (auto asked = check_connect_stop(ctx); !asked) return asked;
     ctx.sleeper.sleep_for(kAdapterPause);
   }
   return std::unexpected(std::string("Xray TUN adapter did not become ready"));
@@ -68,7 +70,7 @@ bool tun_interface_present(const ServiceContext& ctx) {
 
 void wait_for_tun_interface_gone(const ServiceContext& ctx) {
   for (int i = 0; i < kAdapterGoneTries; ++i) {
-    if (!tun_interface_present(ctx)) return;
+    if (!tun_interface_present(ctx) || connect_stop_asked(ctx)) return;
     ctx.sleeper.sleep_for(kAdapterGonePause);
   }
 }
@@ -99,6 +101,7 @@ std::expected<void, std::string> wait_for_socks_port(const ServiceContext& ctx, 
                              ": " + platform::exit_status_text(**ended) +
                              exit_suffix(ctx, stdout_log, stderr_log));
     }
+    if (auto asked = check_connect_stop(ctx); !asked) return asked;
     ctx.sleeper.sleep_for(kSocksPause);
   }
   return std::unexpected(name + " engine did not open local SOCKS port " + address);

@@ -165,7 +165,10 @@ std::expected<std::string, std::string> find_tun_interface_index(const ServiceCo
   const auto& engine = engine_spec(EngineKind::Xray);
   std::string remembered;
   for (int attempt = 0; attempt < kIndexTries; ++attempt) {
-    if (attempt > 0) ctx.sleeper.sleep_for(100ms);
+    if (attempt > 0) {
+      if (auto asked = check_connect_stop(ctx); !asked) return std::unexpected(asked.error());
+      ctx.sleeper.sleep_for(100ms);
+    }
     auto ended = xray.try_wait();
     if (!ended) {
       return std::unexpected("could not check Xray TUN interface startup: " + ended.error());
@@ -276,7 +279,10 @@ std::expected<void, std::string> run_network_command(const ServiceContext& ctx,
 std::expected<void, std::string> verify_full_tunnel_routes(const ServiceContext& ctx) {
   const auto gateway = settings::tunnel_gateway;
   for (int attempt = 0; attempt < kVerifyTries; ++attempt) {
-    if (attempt > 0) ctx.sleeper.sleep_for(100ms);
+    if (attempt > 0) {
+      if (auto asked = check_connect_stop(ctx); !asked) return asked;
+      ctx.sleeper.sleep_for(100ms);
+    }
     auto low = ctx.runner.run(ctx.tools.locate("route"), {"print", "0.0.0.0"}, captured_run());
     if (!low)
       return std::unexpected("could not inspect full tunnel 0.0.0.0/1 route: " + low.error());

@@ -90,7 +90,10 @@ std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
   const std::string inbound = "127.0.0.1:" + std::to_string(ctx.engine_ports.probe);
   bool open = false;
   for (int attempt = 0; attempt < kInboundTries && !open; ++attempt) {
-    if (attempt > 0) ctx.sleeper.sleep_for(100ms);
+    if (attempt > 0) {
+      if (auto asked = check_connect_stop(ctx); !asked) return asked;
+      ctx.sleeper.sleep_for(100ms);
+    }
     auto listeners = ctx.port_listeners(ctx.engine_ports.probe);
     if (!listeners) {
       return std::unexpected(prefix + "could not check Xray probe HTTP inbound " + inbound + ": " +
@@ -108,11 +111,15 @@ std::expected<void, std::string> probe_full_tunnel(const ServiceContext& ctx,
     return std::unexpected(prefix + "Xray probe HTTP inbound did not open on " + inbound);
   }
 
-  const platform::RunOptions options = captured_run();
+  // A probe that waits on a slow server is ended as soon as the connect is asked to stop.
+  platform::RunOptions options = captured_run();
+  options.stop = ctx.connect_stop;
   for (const auto& target : settings::probe_targets) {
     const std::string label(target.label);
+    if (auto asked = check_connect_stop(ctx); !asked) return asked;
     auto run =
         ctx.runner.run(ctx.tools.locate("curl.exe"), probe_arguments(target, inbound), options);
+    if (auto asked = check_connect_stop(ctx); !asked) return asked;
     if (!run) {
       return std::unexpected(prefix + "could not run " + label +
                              " full tunnel HTTPS probe: " + run.error());

@@ -53,8 +53,10 @@ class Holders {
       entries_.push_back(&client);
       // A waiting request may take its turn meanwhile; the choice is made again then.
       for (;;) {
-        std::vector<HeldInstance> held;
-        std::vector<Held*> at;
+        std::vector<HeldInstance>& held = view_;
+        std::vector<Held*>& at = at_;
+        held.clear();
+        at.clear();
         for (Held* e : entries_) {
           const State state = e->state.load();
           if (state == State::Dropped) continue;  // on its way out
@@ -87,19 +89,16 @@ class Holders {
   }
 
   // Its request has been read: from now on its user is the one the connection itself names. It
-  // waits for its turn, unless it was refused already or its user's clients that are not refused
-  // would hold more than its share with it. False: it gets the busy reply (also when it was
-  // dropped and its request had arrived all the same: it was no longer counted).
+  // waits for its turn, unless it was refused already or request_admitted says no. False: it gets
+  // the busy reply (also when it was dropped and its request had arrived all the same: it was no
+  // longer counted).
   bool read(Held& client, std::string user) {
     std::lock_guard lock(mutex_);
     client.user = std::move(user);
     if (client.state != State::Silent) return false;
-    const auto admitted = std::count_if(entries_.begin(), entries_.end(), [&](const Held* e) {
-      const State state = e->state.load();
-      return e->user == client.user &&
-             (state == State::Silent || state == State::Waiting || state == State::Running);
-    });
-    const bool within = instances_ < 2 || admitted <= pipe_user_share(instances_);
+    view_.clear();
+    for (const Held* e : entries_) view_.push_back({e->user, e->state.load()});
+    const bool within = request_admitted(view_, client.user, instances_);
     client.state = within ? State::Waiting : State::Refused;
     return within;
   }
@@ -118,6 +117,9 @@ class Holders {
   int instances_;
   RequestTurns& turns_;
   std::vector<Held*> entries_;  // in order of arrival; each alive while listed
+  // Kept from one look to the next, so that a look under the lock allocates nothing.
+  std::vector<HeldInstance> view_;
+  std::vector<Held*> at_;
 };
 
 // The request of one connection, or none when the connection ends without one.
@@ -134,6 +136,13 @@ std::optional<std::string> read_request(const PipeLoopContext& ctx,
     last = std::move(r.bytes);
   }
   if (!last.empty()) return last;
+  return std::nullopt;
+}
+
+// The request of one connection if it has arrived already, else none.
+std::optional<std::string> request_there(platform::PipeInstance& instance) {
+  PipeRead r = instance.read(kMaxRequestBytes, std::chrono::milliseconds(0));
+  if (r.kind == PipeRead::Kind::Data && !r.bytes.empty()) return std::move(r.bytes);
   return std::nullopt;
 }
 
@@ -222,7 +231,10 @@ void serve_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,
     held.emplace(instance, instance.client_user());
     shared->holders.arrived(*held);
   }
-  if (auto request = read_request(ctx, instance)) {
+  // A newcomer turned away at once gets the busy reply only when its request is there already:
+  // one that waits for its request would hold the instance for the next newcomer.
+  const bool turned_away = held && held->state.load() == State::Refused;
+  if (auto request = turned_away ? request_there(instance) : read_request(ctx, instance)) {
     std::optional<std::string> reply;
     bool busy = false;
     if (shared == nullptr) {
@@ -284,27 +296,86 @@ std::string pipe_busy_reply() {
                                  "share of the service's pipe; try again once they are answered"));
 }
 
-std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances) {
+namespace {
+
+// How many clients each user holds: few users, so a short list.
+class UserCounts {
+ public:
+  void add(std::string_view user) {
+    for (auto& [who, count] : counts_) {
+      if (who == user) {
+        ++count;
+        return;
+      }
+    }
+    counts_.emplace_back(user, 1);
+  }
+  int of(std::string_view user) const {
+    for (const auto& [who, count] : counts_) {
+      if (who == user) return count;
+    }
+    return 0;
+  }
+  // The user who holds more than `user` does, the most among them; `user` when nobody does.
+  std::string_view most_above(std::string_view user) const {
+    int most = of(user);
+    for (const auto& [who, count] : counts_) {
+      if (count > most) {
+        most = count;
+        user = who;
+      }
+    }
+    return user;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, int>> counts_;
+};
+
+bool holds_its_instance(State state) {
+  return state == State::Silent || state == State::Waiting || state == State::Running;
+}
+
+}  // namespace
+
+std::optional<std::size_t> client_to_drop(std::span<const HeldInstance> held, int instances) {
   // With one instance there is nobody to make room for.
   if (held.empty() || instances < 2) return std::nullopt;
-  std::map<std::string_view, int> holding;
-  for (const auto& h : held) ++holding[h.user];
+  UserCounts holding;
+  for (const auto& h : held) holding.add(h.user);
   const std::size_t newcomer = held.size() - 1;
   std::string_view user = held[newcomer].user;
-  if (holding[user] <= pipe_user_share(instances)) {
-    if (held.size() < static_cast<std::size_t>(instances)) return std::nullopt;
-    for (const auto& [who, count] : holding) {
-      if (count > holding[user]) user = who;
-    }
+  const int share = pipe_user_share(instances);
+  if (holding.of(user) <= share) {
+    if (held.size() <= static_cast<std::size_t>(share)) return std::nullopt;
+    user = holding.most_above(user);
   }
-  // Its newest client that is not being answered, those that cost least to let go first.
+  // Its newest client that is not being answered, those that cost least to let go first. A
+  // waiting request makes room only for another user's newcomer: one of its own user's would
+  // just take its place.
+  const bool own = held[newcomer].user == user;
   for (const State state : {State::Silent, State::Refused, State::Answered, State::Waiting}) {
+    if (own && state == State::Waiting) break;
     for (std::size_t i = newcomer; i-- > 0;) {
       if (held[i].user == user && held[i].state == state) return i;
     }
   }
-  if (held[newcomer].user == user) return newcomer;
+  if (own) return newcomer;
   return std::nullopt;
+}
+
+bool request_admitted(std::span<const HeldInstance> held, std::string_view user, int instances) {
+  if (instances < 2) return true;
+  UserCounts holding;
+  int total = 0;
+  for (const auto& h : held) {
+    if (!holds_its_instance(h.state)) continue;
+    holding.add(h.user);
+    ++total;
+  }
+  const int share = pipe_user_share(instances);
+  if (holding.of(user) > share) return false;
+  return total <= share || holding.most_above(user) != user;
 }
 
 void serve_pipe_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,11 +173,14 @@ std::optional<std::string> stored_status_reply(const IpcContext& ctx, std::strin
 // asks may be answered from what is stored while one that changes the tunnel runs
 // (stored_status_reply). Each instance is replaced by the next before it closes, so the name is
 // never free for another server. A client that sends nothing within 500 ms is dropped without a
-// reply. No user holds more than three quarters of the instances, and no group of users keeps
-// another out, whatever their clients do (say nothing, wait for their turn, have gone while their
-// request waits, or leave their reply unread): at each arrival a user who holds more than its
-// share, or the one who holds the most once every instance is held, gives one up
-// (client_to_drop). A client's user is judged once, when its request has been read
+// reply. The clients held at once, of one user or of all users together, are a small share of the
+// instances (pipe_user_share), so that most instances stay free for whoever comes next, and no
+// group of users keeps another out, whatever their clients do (say nothing, wait for their turn,
+// have gone while their request waits, leave their reply unread, or come again without a pause):
+// at each arrival a user who holds more than its share, or, once the clients together hold more
+// than that, the one who holds the most gives one up (client_to_drop), and a request read past
+// that room waits only when another user holds more (request_admitted); a newcomer turned away is
+// let go at once. A client's user is judged once, when its request has been read
 // (PipeInstance::client_user), and that user counts its share and its turn and is the one the
 // request is handled under. Every wait is on events: a client, its bytes and the stop are each
 // noticed at once (25 waits of at most 20 ms for a request, 250 for the reply and as many for the
@@ -190,9 +194,10 @@ inline constexpr int kWriteAttempts = 250;
 inline constexpr int kHangUpAttempts = 250;
 inline constexpr int kBusyHangUpAttempts = 12;
 inline constexpr std::chrono::milliseconds kIoPause{20};
-// Instances waiting and serving at once: many more than a few clients that connect and say
-// nothing; one user holds no more than pipe_user_share of them.
-inline constexpr int kPipeInstances = 32;
+// Instances waiting and serving at once: many more than the clients held (pipe_user_share), so
+// that clients that come again without a pause, however many of them, still leave free instances
+// for another user's next try.
+inline constexpr int kPipeInstances = 128;
 // How long after a checked status (HandledRequest::stored_checked) the store may say "connected"
 // for one.
 inline constexpr std::chrono::seconds kStoredStatusFresh{5};
@@ -332,24 +337,35 @@ class RequestTurns {
 
 // A client connected to one of the loop's instances, as client_to_drop weighs it.
 struct HeldInstance {
-  std::string user;  // PipeInstance::client_user
+  std::string_view user;  // PipeInstance::client_user
   ClientState state = ClientState::Silent;
 };
 
-// The most instances one user holds: three quarters of them.
+// The most instances one user holds, 3 in 16 of them (24 of the 128), and at least one. The
+// clients of all users together are held up to that number too: the other instances stay free
+// for a newcomer of a user who holds fewer than another, who then takes the place of one of that
+// user's.
 constexpr int pipe_user_share(int instances) {
-  return instances * 3 / 4;
+  return instances * 3 / 16 > 1 ? instances * 3 / 16 : 1;
 }
 
 // The client to give up its instance when `held` (in order of arrival, the last one has just
 // arrived; none of them dropped) hold some of `instances`, or none. The user concerned: the
-// newcomer's when it holds more than its share; else, once every instance is held, the one who
-// holds the most (the newcomer's among equals), so that no user, nor any group of users, keeps a
-// user who holds fewer out. That user's newest client that is not being answered goes: a silent
-// one first, then one refused already, then one whose reply waits to be taken, then one waiting
-// for its turn (it gets the busy reply); else the newcomer if it is that user's (it is refused).
-// A request being handled is never chosen, nor is another user's newcomer.
-std::optional<std::size_t> client_to_drop(const std::vector<HeldInstance>& held, int instances);
+// newcomer's when it holds more than its share; else, once they hold more than that share
+// between them, the one who holds the most (the newcomer's among equals), so that no user, nor
+// any group of users, keeps a user who holds fewer out. That user's newest client that is not
+// being answered goes: a silent one first, then one refused already, then one whose reply waits
+// to be taken, then (only for another user's newcomer, whom it makes room for) one waiting for
+// its turn, which gets the busy reply; else the newcomer if it is that user's (it is turned away
+// at once). A request being handled is never chosen, nor is another user's newcomer.
+std::optional<std::size_t> client_to_drop(std::span<const HeldInstance> held, int instances);
+
+// Whether `user`'s client, whose request has just been read, waits for its turn among `held` (the
+// clients that hold `instances`, itself among them, still silent): only while its user's clients
+// that are not on their way out (silent, waiting or being handled) are within the share, and,
+// once those of all users are past it, only when another user holds more of them. Otherwise it
+// gets the busy reply.
+bool request_admitted(std::span<const HeldInstance> held, std::string_view user, int instances);
 
 // One connected client: read its request, answer it, wait for it to hang up, disconnect.
 void serve_pipe_client(const PipeLoopContext& ctx, platform::PipeInstance& instance,

@@ -70,6 +70,7 @@ std::expected<void, std::string> bring_up_tun(const ServiceContext& ctx,
 
   (void)stop_engines(ctx, runtime);
   wait_for_tun_interface_gone(ctx);
+  if (auto asked = check_connect_stop(ctx); !asked) return asked;
   // Xray's probe inbound, before the transport engine starts, so that nothing is started then.
   const EnginePort probe[] = {{ctx.engine_ports.probe, kXrayTunLabel, kProbePortRole}};
   if (auto free = check_engine_ports_free(ctx, probe); !free) return free;

@@ -5,7 +5,7 @@
 // Opens the service's pipe (or NAME) the way the client does, writes REQUEST as one message, reads
 // one reply of at most 8,192 bytes and prints it on standard output followed by a line feed.
 //   --hold-ms N  waits N ms after opening before writing (a client that is slow to send)
-//   --no-read    writes and exits without reading
+//   --no-read    writes and exits without reading; with --loop-ms each client writes and closes
 //   --silent     opens the pipe, sends nothing and waits until the service hangs up
 //   --loop-ms T  with --silent: N clients (--clients, default 1) at once, each opening the pipe
 //                again as soon as the service has dropped it, until T ms have passed; prints
@@ -13,7 +13,8 @@
 //                many times the service dropped them; exits with 0
 //   --loop-ms T  with REQUEST: N clients at once, each sending REQUEST again as soon as it has
 //                its reply, until T ms have passed; prints "looping" once each of them has
-//                written its first request, and at the end "answered " and how many replies came;
+//                written its first request, and at the end "answered " and how many replies came
+//                (with --no-read: how many requests were written);
 //                exits with 0
 //   --verify     before writing, checks the server as the client does: the process that the
 //                service manager names for KivoTunnelService, or one running as SYSTEM
@@ -116,6 +117,7 @@ int main() {
       }
       if (!client.write_message(request)) return false;
       under_way();
+      if (!read) return true;
       auto r = client.read_once(8192);
       return r && !r->empty();
     });

@@ -11,16 +11,19 @@
 //     exit 1                        exit code (default 0)
 //     out some text                 a line of standard output (a line feed is added)
 //     err some text                 a line of standard error
+//     wait 5000                     milliseconds to wait before answering (a slow server)
 //
 // A call that no rule matches exits with 0 and prints nothing, except for route add and route
 // delete while KIVO_STANDIN_ROUTE_STATE names a file: that file is the routing table, which they
 // change as Windows' route does (route_table.hpp).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "route_table.hpp"
@@ -37,6 +40,7 @@ struct Rule {
   int exit_code = 0;
   std::string out;
   std::string err;
+  int wait_ms = 0;
 };
 
 #ifdef _WIN32
@@ -122,7 +126,7 @@ std::vector<Rule> read_rules(const std::string& path) {
     std::string word = line.substr(0, space);
     std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (word == "match" || word == "prefix") {
-      rules.push_back(Rule{rest, word == "prefix", 0, {}, {}});
+      rules.push_back(Rule{rest, word == "prefix", 0, {}, {}, 0});
     } else if (rules.empty()) {
       continue;
     } else if (word == "exit") {
@@ -131,6 +135,8 @@ std::vector<Rule> read_rules(const std::string& path) {
       rules.back().out += rest + "\n";
     } else if (word == "err") {
       rules.back().err += rest + "\n";
+    } else if (word == "wait") {
+      rules.back().wait_ms = std::atoi(rest.c_str());
     }
   }
   return rules;
@@ -164,6 +170,7 @@ int run(const std::string& self, const std::vector<std::string>& args) {
     bool hit = rule.prefix ? call.compare(0, rule.pattern.size(), rule.pattern) == 0
                            : call == rule.pattern;
     if (!hit) continue;
+    if (rule.wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rule.wait_ms));
     std::fwrite(rule.out.data(), 1, rule.out.size(), stdout);
     std::fwrite(rule.err.data(), 1, rule.err.size(), stderr);
     std::fflush(stdout);

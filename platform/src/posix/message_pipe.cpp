@@ -1,6 +1,8 @@
 // Message pipe stand-in: AF_UNIX SOCK_SEQPACKET keeps message boundaries like a named pipe in
-// message mode. The socket file exists only while an instance waits for its client. Every wait is
-// a poll() on the socket together with the server's event descriptor.
+// message mode. The socket file exists while any instance of the server lives; while none of them
+// waits for a client, a connection of the server's own fills the socket's one-place queue, so that
+// every client is refused at once, as a named pipe with no listening instance refuses it. Every
+// wait is a poll() on the socket together with the server's event descriptor.
 #include "kivo/platform/message_pipe.hpp"
 
 #include "kivo/platform/process.hpp"
@@ -152,9 +154,12 @@ std::expected<std::vector<gid_t>, int> peer_groups(int fd) {
   }
 }
 
-// What a server's instances share: the name's lock, held while any of them lives, and the one
-// listening socket, bound while any of them waits for a client. The listener's backlog is kept at
-// the number of waiting instances, so a client beyond them is refused rather than queued.
+// What a server's instances share: the name's lock and the one listening socket, both held while
+// any of them lives. The listener's backlog is kept at the number of waiting instances, so a
+// client beyond them is refused rather than queued; with none waiting, the one place the socket
+// still queues is taken by the server's own placeholder connection, which the next instance to
+// wait takes off the queue and lets go. Neither making an instance nor taking a client then
+// touches the file system: both stay cheap however many clients knock meanwhile.
 struct PipeName {
   PipeName(std::string socket_path, int stop_fd) : path(std::move(socket_path)), stop(stop_fd) {
     const auto cut = path.find_last_of('/');
@@ -191,6 +196,7 @@ struct PipeName {
     }
     ++live;
     ++waiting;
+    release_queue();
     ::listen(listener, waiting - 1);
     return {};
   }
@@ -198,11 +204,8 @@ struct PipeName {
   // Under `mutex`: one waiting instance fewer (it took a client or it closed).
   void remove_waiting() {
     --waiting;
-    if (waiting == 0) {
-      close_listener();
-    } else {
-      ::listen(listener, waiting - 1);
-    }
+    ::listen(listener, waiting > 0 ? waiting - 1 : 0);
+    if (waiting == 0) hold_queue();
   }
 
   // Under `mutex`: an instance closed.
@@ -222,6 +225,35 @@ struct PipeName {
   int waiting = 0;
 
  private:
+  // The placeholder's end: connected to the listener while no instance waits. When a client got
+  // to the one place first, it is that client who waits there for the next instance.
+  void hold_queue() {
+    if (listener < 0 || placeholder_fd >= 0) return;
+    auto addr = socket_address(path);
+    if (!addr) return;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+      ::close(fd);
+      return;
+    }
+    placeholder_fd = fd;
+  }
+  // An instance waits again: the placeholder, the one connection queued, is taken off the queue
+  // and let go.
+  void release_queue() {
+    if (placeholder_fd < 0) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    close_placeholder();
+  }
+  void close_placeholder() {
+    if (placeholder_fd >= 0) ::close(placeholder_fd);
+    placeholder_fd = -1;
+  }
+
+  int placeholder_fd = -1;
+
   std::expected<void, std::string> bind_listener(std::size_t size_each_way) {
     auto addr = socket_address(path);
     if (!addr) return std::unexpected("pipe path is too long: " + path);
@@ -249,6 +281,7 @@ struct PipeName {
   }
 
   void close_listener() {
+    close_placeholder();
     if (listener < 0) return;
     ::close(listener);
     listener = -1;
@@ -284,9 +317,9 @@ class PosixPipeInstance final : public PipeInstance {
       const int listener = name_->listener;
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
+        std::lock_guard lock(name_->mutex);
         conn_ = fd;
         // One client per instance: nobody else may queue behind this one.
-        std::lock_guard lock(name_->mutex);
         waiting_ = false;
         name_->remove_waiting();
         return PipeConnect::Connected;

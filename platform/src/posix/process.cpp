@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -242,17 +243,34 @@ std::expected<Started, std::string> start(const std::filesystem::path& program,
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Milliseconds left until `deadline` for poll(): -1 without one.
-int poll_ms(const std::optional<SteadyClock::time_point>& deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-}
+// What ends a run's waits early: its deadline, and its stop flag once set.
+struct RunLimits {
+  std::optional<SteadyClock::time_point> deadline;
+  const std::atomic<bool>* stop = nullptr;
+
+  bool stopped() const { return stop != nullptr && stop->load(); }
+  bool over() const {
+    return stopped() || (deadline && SteadyClock::now() >= *deadline);
+  }
+  // Milliseconds for the next poll(): until the deadline (-1 without one), and no longer than a
+  // short look while a stop flag may be set.
+  int poll_ms() const {
+    int ms = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    if (stop != nullptr) ms = ms < 0 ? kStopLookMs : std::min(ms, kStopLookMs);
+    return ms;
+  }
+  static constexpr int kStopLookMs = 50;
+};
 
 // Reads both pipes together until both are closed, so a child blocked on a full pipe never
-// waits for us while we wait on the other one. False when the deadline came first.
+// waits for us while we wait on the other one. False when the limits came first.
 bool drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
-           const std::optional<SteadyClock::time_point>& deadline) {
+           const RunLimits& limits) {
   char buffer[64 * 1024];
   while (out.get() >= 0 || err.get() >= 0) {
     pollfd fds[2];
@@ -269,12 +287,15 @@ bool drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
       owners[n] = &err;
       sinks[n++] = &err_text;
     }
-    const int ready = ::poll(fds, n, poll_ms(deadline));
+    const int ready = ::poll(fds, n, limits.poll_ms());
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (ready == 0) return false;
+    if (ready == 0) {
+      if (limits.over()) return false;
+      continue;
+    }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -288,10 +309,10 @@ bool drain(Fd& out, Fd& err, std::string& out_text, std::string& err_text,
   return true;
 }
 
-// Waits for the child to end, at most until the deadline; none when it still runs then.
-std::optional<std::expected<ExitStatus, std::string>> wait_until(
-    pid_t pid, const std::optional<SteadyClock::time_point>& deadline) {
-  if (!deadline) return wait_blocking(pid);
+// Waits for the child to end, within the limits; none when it still runs then.
+std::optional<std::expected<ExitStatus, std::string>> wait_until(pid_t pid,
+                                                                 const RunLimits& limits) {
+  if (!limits.deadline && limits.stop == nullptr) return wait_blocking(pid);
   // A process descriptor becomes readable when the child ends; without one, short naps.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
@@ -299,8 +320,8 @@ std::optional<std::expected<ExitStatus, std::string>> wait_until(
     const pid_t r = ::waitpid(pid, &raw, WNOHANG);
     if (r == pid) return decode_status(raw);
     if (r < 0 && errno != EINTR) return std::unexpected(last_system_error_text());
-    const int left = poll_ms(deadline);
-    if (left == 0) return std::nullopt;
+    if (limits.over()) return std::nullopt;
+    const int left = limits.poll_ms();
     if (pidfd.get() >= 0) {
       pollfd p{pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, left);
@@ -317,19 +338,20 @@ class PosixRunner final : public ProcessRunner {
                                             const RunOptions& options) override {
     auto started = start(program, args, options);
     if (!started) return std::unexpected(started.error());
-    std::optional<SteadyClock::time_point> deadline;
-    if (options.timeout) deadline = SteadyClock::now() + *options.timeout;
+    RunLimits limits{std::nullopt, options.stop};
+    if (options.timeout) limits.deadline = SteadyClock::now() + *options.timeout;
     RunResult result;
     bool in_time = true;
     if (options.output == OutputMode::Capture) {
-      in_time = drain(started->out, started->err, result.out, result.err, deadline);
+      in_time = drain(started->out, started->err, result.out, result.err, limits);
     }
     std::optional<std::expected<ExitStatus, std::string>> status;
-    if (in_time) status = wait_until(started->pid, deadline);
+    if (in_time) status = wait_until(started->pid, limits);
     if (!status) {
       // The whole group goes, and the child is reaped so that no zombie stays behind.
       ::kill(-started->pid, SIGKILL);
       (void)wait_blocking(started->pid);
+      if (limits.stopped()) return std::unexpected(std::string(kStoppedRunText));
       return std::unexpected(timed_out_text(*options.timeout));
     }
     if (!*status) return std::unexpected(status->error());

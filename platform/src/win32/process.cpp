@@ -358,8 +358,23 @@ class Win32Runner final : public ProcessRunner {
         return std::unexpected(std::string("could not read the program's output: ") + e.what());
       }
     }
-    bool in_time = WaitForSingleObject(started->process.get(), left()) == WAIT_OBJECT_0;
-    if (in_time) in_time = readers.wait(left());
+    // With a stop flag, the waits look at it every 50 ms.
+    auto stopped = [&] { return options.stop != nullptr && options.stop->load(); };
+    auto look = [&] {
+      const DWORD rest = left();
+      return options.stop == nullptr ? rest : std::min<DWORD>(rest, 50);
+    };
+    bool in_time = false;
+    for (;;) {
+      if (WaitForSingleObject(started->process.get(), look()) == WAIT_OBJECT_0) {
+        in_time = true;
+        break;
+      }
+      if (stopped() || left() == 0) break;
+    }
+    while (in_time && !readers.wait(look())) {
+      if (stopped() || left() == 0) in_time = false;
+    }
     if (!in_time) {
       // The job holds every descendant, so the pipes close with it.
       if (!started->job.valid() || !TerminateJobObject(started->job.get(), 1)) {
@@ -368,6 +383,7 @@ class Win32Runner final : public ProcessRunner {
       }
       WaitForSingleObject(started->process.get(), INFINITE);
       readers.join();
+      if (stopped()) return std::unexpected(std::string(kStoppedRunText));
       return std::unexpected(timed_out_text(*options.timeout));
     }
     readers.join();

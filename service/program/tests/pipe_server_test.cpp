@@ -249,7 +249,9 @@ TEST(PipeLoop, WaitsForAnUnreadReplyBeforeDisconnecting) {
 // Which client a newcomer's arrival makes give up its instance: one user's clients, or a group of
 // users' clients, never keep a user who holds fewer from an instance, whatever they do (say
 // nothing, wait for their turn, leave their reply unread); a request being handled never goes,
-// nor does another user's newcomer.
+// nor does another user's newcomer, and a waiting request never goes for a newcomer of its own
+// user. Of 16 instances one user's share is 3, and so is the room of all users' clients together;
+// of 32, 6.
 TEST(PipeLoop, WhichClientGivesUpItsInstance) {
   using S = ClientState;
   auto of = [](const char* user, S state) { return HeldInstance{user, state}; };
@@ -259,7 +261,7 @@ TEST(PipeLoop, WhichClientGivesUpItsInstance) {
                      b_waits = of("uid 65534", S::Waiting), b_runs = of("uid 65534", S::Running),
                      b_refused = of("uid 65534", S::Refused),
                      c = of("uid 7", S::Silent), c_waits = of("uid 7", S::Waiting),
-                     d = of("uid 1", S::Silent), d_waits = of("uid 1", S::Waiting);
+                     d_waits = of("uid 1", S::Waiting);
   struct Case {
     const char* name;
     std::vector<HeldInstance> held;  // the last has just arrived
@@ -267,39 +269,66 @@ TEST(PipeLoop, WhichClientGivesUpItsInstance) {
     std::optional<std::size_t> dropped;
   };
   const std::vector<Case> cases = {
-      {"room to spare", {a, b, a}, 8, std::nullopt},
-      {"up to three quarters of them", {b, a, a, a, a, a, a}, 8, std::nullopt},
-      {"past three quarters: the user's newest silent one", {a_waits, a, a, a, a, a, a}, 8, 5},
-      {"past three quarters, its others wait: the newest waiting one",
-       {a_waits, a_waits, a_runs, a_waits, a_waits, a_waits, a}, 8, 5},
-      {"past three quarters, every other one runs or waits behind: refused at once",
-       {a_runs, a}, 2, 1},
-      {"every one held: the user holding the most", {a, b, b, c}, 4, 2},
-      {"every one held: the biggest holder's waiting request", {b_waits, b_waits, a, c}, 4, 1},
-      {"every one held: never a request being handled", {b_runs, b_waits, b_runs, c}, 4, 1},
-      {"every one held, each user holding as many: the newcomer is refused", {b_runs, c_waits, a},
-       3, 2},
-      // The group: three users, each well within its share, hold every instance between them.
-      {"a group holding every one: one of the most gives up its newest",
+      {"room to spare", {a, b, a}, 16, std::nullopt},
+      {"up to its share", {a, a, a}, 16, std::nullopt},
+      {"past its share: the user's newest silent one", {a_waits, a, a, a}, 16, 2},
+      {"past its share, its others wait or run: the newcomer is turned away",
+       {a_waits, a_runs, a_waits, a}, 16, 3},
+      {"past the room: the user holding the most", {a, b, b, c}, 16, 2},
+      {"past the room: the biggest holder's waiting request", {b_waits, b_waits, a, c}, 16, 1},
+      {"past the room: never a request being handled", {b_runs, b_waits, b_runs, c}, 16, 1},
+      {"past the room, each user holding as many: the newcomer is turned away",
+       {b_runs, c_waits, d_waits, a}, 16, 3},
+      // The group: three users, each within its share, hold more than the room between them.
+      {"a group past the room: one of the most gives up its newest",
        {b_waits, c_waits, d_waits, b_waits, c_waits, d_waits, b_waits, c_waits, d_waits, c_waits,
-        b_waits, a},
-       12, 10},
-      {"a group, ties with the newcomer's user: the newcomer's own go",
-       {b_waits, c_waits, d_waits, a_waits, a_waits, b_waits, c_waits, d_waits, a_waits, d, d_waits,
         a},
-       12, 8},
+       32, 9},
+      {"a group, the newcomer's user holding the most: its own silent one goes",
+       {b_waits, c_waits, d_waits, a_waits, a, b_waits, c_waits, d_waits, a}, 32, 4},
+      {"a group, the newcomer's user holding the most, all its others waiting: turned away",
+       {b_waits, c_waits, d_waits, a_waits, a_waits, b_waits, c_waits, d_waits, a}, 32, 8},
       // Those that have been answered, or are being refused, cost the least to let go.
-      {"past three quarters, silent and refused: the silent one",
-       {a_refused, a_waits, a_waits, a_waits, a_waits, a, a}, 8, 5},
-      {"every one held: a refused one before a waiting one", {b_waits, b_refused, b_waits, c}, 4,
+      {"past its share, silent and refused: the silent one", {a_refused, a_waits, a, a, a}, 16, 3},
+      {"past the room: a refused one before a waiting one", {b_waits, b_refused, b_waits, c}, 16,
        1},
-      {"every one held: a reply left unread before a waiting one",
-       {a_answered, a_waits, a_waits, c}, 4, 0},
+      {"past the room: a reply left unread before a waiting one",
+       {a_answered, a_waits, a_waits, c}, 16, 0},
       {"one instance", {a}, 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(client_to_drop(c.held, c.instances), c.dropped);
+  }
+}
+
+// Whether a request just read waits for its turn: within its user's share and the room it does;
+// past the room only when another user holds more, so that the clients of all users together
+// stay within the room; those on their way out count for nothing.
+TEST(PipeLoop, WhichRequestWaitsForItsTurn) {
+  using S = ClientState;
+  auto of = [](const char* user, S state) { return HeldInstance{user, state}; };
+  const HeldInstance reader = of("uid 1000", S::Silent), a_waits = of("uid 1000", S::Waiting),
+                     b_waits = of("uid 65534", S::Waiting), b_refused = of("uid 65534", S::Refused),
+                     b_answered = of("uid 65534", S::Answered), c_waits = of("uid 7", S::Waiting),
+                     c_runs = of("uid 7", S::Running);
+  struct Case {
+    const char* name;
+    std::vector<HeldInstance> held;  // the reader among them
+    int instances;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {reader}, 16, true},
+      {"its user past its share", {a_waits, a_waits, a_waits, reader}, 16, false},
+      {"past the room, another user holding more", {b_waits, b_waits, c_runs, reader}, 16, true},
+      {"past the room, nobody holding more", {b_waits, c_waits, a_waits, reader}, 16, false},
+      {"those on their way out do not count", {b_refused, b_answered, c_waits, reader}, 16, true},
+      {"one instance", {a_waits, a_waits, a_waits, reader}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request_admitted(c.held, "uid 1000", c.instances), c.waits);
   }
 }
 
@@ -722,6 +751,15 @@ class UsersPipe final : public platform::PipeServer {
   bool stopped_ = false;
 };
 
+// The events but those of clients turned away with the busy reply, of which there can be many.
+std::string telling(const std::vector<std::string>& events) {
+  std::string told;
+  for (const auto& e : events) {
+    if (e.find("tunnel service busy") == std::string::npos) told += e + "\n";
+  }
+  return told;
+}
+
 // Runs the loop on `instances` of the pipe until the events `until` (30 s at most each): "status" is the
 // query, "disconnect" stops the change that runs, "stored" the store's answer (it answers only
 // while `store_answers`; each look is an event). Whether `until` came, and the events.
@@ -784,7 +822,7 @@ TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
     return HandledRequest{who + " answered " + std::string(request.bytes), true};
   };
   const auto [served, events] = serve_until(pipe, 16, handle, true, {"B got B answered disconnect"});
-  ASSERT_TRUE(served) << ::testing::PrintToString(events);
+  ASSERT_TRUE(served) << telling(events);
   EXPECT_TRUE(status_answered);
   EXPECT_TRUE(stop_seen);
   EXPECT_EQ(std::count(events.begin(), events.end(), "B runs status"), 0);
@@ -794,7 +832,7 @@ TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
   EXPECT_LE(std::count(asked, ran, "A runs connect"), 1) << ::testing::PrintToString(events);
 }
 
-// One user's 20 clients on 8 instances, each writing a connect and waiting for its turn, the first
+// One user's 40 clients on 32 instances, each writing a connect and waiting for its turn, the first
 // of which runs until another user's status has been read: they once held every instance, and
 // nobody else could reach the pipe. Their waiting requests count in their share (6), the clients
 // beyond it get the busy reply at once, so the other user's status finds an instance while that
@@ -815,7 +853,7 @@ TEST(PipeLoop, RequestsWaitingForTheirTurnHoldNoMoreThanTheirUsersShare) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UsersPipe pipe({{c.user, 20, "connect", c.gone}});
+    UsersPipe pipe({{c.user, 40, "connect", c.gone}});
     std::atomic<int> connects{0};
     bool refused = false;
     bool b_in = false;
@@ -830,25 +868,27 @@ TEST(PipeLoop, RequestsWaitingForTheirTurnHoldNoMoreThanTheirUsersShare) {
       }
       return HandledRequest{who + " answered " + std::string(request.bytes)};
     };
-    const auto [served, events] = serve_until(pipe, 8, handle, false, {"B got B answered status"});
-    ASSERT_TRUE(served) << ::testing::PrintToString(events);
+    const auto [served, events] = serve_until(pipe, 32, handle, false, {"B got B answered status"});
+    ASSERT_TRUE(served) << telling(events);
     EXPECT_TRUE(refused);
     EXPECT_TRUE(b_in);
     EXPECT_EQ(std::count(events.begin(), events.end(), "B runs status"), 1);
   }
 }
 
-// The attack: several users, each well within its share, whose clients together hold every
+// The attack: several users, each well within its share, whose clients together held every
 // instance (each writes a connect and waits for its turn, or writes and closes at once). Each
 // kept another user's status and disconnect from the pipe for as long as their connects ran. Now
-// the user who holds the most gives up its newest waiting request (its client gets the busy
-// reply) whenever every instance is held: the other user's requests get an instance while the
-// first connect still runs, and are answered, each waiting for no more than one request of each
-// other user.
+// their clients together hold no more than the room, those past it are turned away (their
+// clients get the busy reply), and a newcomer of a user who holds fewer takes the place of a
+// waiting request of the user who holds the most: the other user's requests get an instance
+// while the first connect still runs, and are answered, each waiting for no more than one
+// request of each other user.
 TEST(PipeLoop, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
   for (const bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "clients that write a connect and close" : "clients that wait");
-    // 3 users of 5 clients each on 12 instances: none of them past its share of 9.
+    // 3 users of 5 clients each on 64 instances: none of them past its share of 12, all of them
+    // past the room of 12; B, with two requests at once, holds fewer than each of them.
     UsersPipe pipe({{"uid 1", 5, "connect", gone},
                     {"uid 2", 5, "connect", gone},
                     {"uid 65534", 5, "connect", gone}});
@@ -861,7 +901,7 @@ TEST(PipeLoop, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
       const std::string who(request.user);
       pipe.record(who + " runs " + std::string(request.bytes));
       if (who != "B" && ++connects == 1) {
-        // Every instance is held: their newest waiting requests go, one at each arrival.
+        // Past the room their newcomers are turned away.
         turned_away = pipe.wait_for_event_ending(busy, 10s);
         pipe.release_b("status");
         // B's status has joined the turns while this connect runs.
@@ -875,8 +915,8 @@ TEST(PipeLoop, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
       return HandledRequest{who + " answered " + std::string(request.bytes)};
     };
     const auto [served, events] =
-        serve_until(pipe, 12, handle, false, {"B got B answered status", "B got B answered disconnect"});
-    ASSERT_TRUE(served) << ::testing::PrintToString(events);
+        serve_until(pipe, 64, handle, false, {"B got B answered status", "B got B answered disconnect"});
+    ASSERT_TRUE(served) << telling(events);
     EXPECT_TRUE(turned_away);
     EXPECT_TRUE(b_in);
     EXPECT_TRUE(b_disconnect_in);

@@ -69,6 +69,7 @@ class ProductTunnelTest : public testing::EngineFixture {
     runner.on_run([this](const RecordedCall& call) { return answer(call); });
     runner.on_spawn([this](const RecordedCall& call)
                         -> std::expected<std::unique_ptr<platform::ChildProcess>, std::string> {
+      if (on_call) on_call(call);
       bool is_xray = call.program == platform::path_to_utf8(xray_exe);
       if (is_xray && !xray_spawn_error.empty()) return std::unexpected(xray_spawn_error);
       std::uint32_t pid = is_xray ? kXrayPid : kTuicPid;
@@ -94,6 +95,7 @@ class ProductTunnelTest : public testing::EngineFixture {
   }
 
   std::expected<RunResult, std::string> answer(const RecordedCall& call) {
+    if (on_call) on_call(call);
     const auto& a = call.args;
     if (call.program == tool("tasklist")) {
       if (!tasklist_error.empty()) return std::unexpected(tasklist_error);
@@ -221,6 +223,7 @@ class ProductTunnelTest : public testing::EngineFixture {
   std::uint32_t tasklist_exit = 0;
   std::string tasklist_error;
   std::function<void()> on_conflict_check;  // runs at the connect's look for other VPN clients
+  std::function<void(const RecordedCall&)> on_call;  // runs at every run and spawn first
   std::string xray_spawn_error;
   bool xray_exits = false;
   bool adapter_never_ready = false;
@@ -1117,6 +1120,50 @@ TEST_F(ProductTunnelTest, AThrownFailureIsTheConnectsOwnAndKnowsWhatItTouched) {
   EXPECT_EQ(stored_status(runtime), make_status(TunnelState::Error, later.result.error()));
   EXPECT_FALSE(alive.contains(kXrayPid));
   EXPECT_THAT(half_routes, IsEmpty());
+}
+
+// A disconnect asked while a connect is on its way stops that connect at its next wait: it fails
+// with its own text, records that, and leaves nothing up for the disconnect to find. Its probes
+// are handed the flag, so a probe that waits on a slow server ends as soon as it is set.
+TEST_F(ProductTunnelTest, AStopAskedDuringAConnectEndsItAtItsNextWait) {
+  struct Case {
+    const char* name;
+    const char* transport;
+    std::string stop_at;  // the first call whose line starts so sets the stop
+  };
+  const std::vector<Case> cases = {
+      {"at the look for other VPN clients", "XRAY", tool("tasklist") + " /FO CSV /NH"},
+      {"as the transport engine starts", "TUIC", platform::path_to_utf8(temp / "app" / "tuic.exe")},
+      {"as Xray starts", "XRAY", platform::path_to_utf8(xray_exe)},
+      {"as the routes are set", "XRAY", tool("route") + " add 0.0.0.0"},
+      {"during a probe", "XRAY", tool("curl.exe")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.clear();
+    std::atomic<bool> stop{false};
+    on_call = [&](const RecordedCall& call) {
+      if (call.line().starts_with(c.stop_at)) stop = true;
+    };
+    ConnectCaller caller = own_rights_caller(true);
+    caller.stop = &stop;
+    auto done = connect_product_tunnel(context(), request("full", c.transport), caller);
+    on_call = nullptr;
+    ASSERT_TRUE(stop.load()) << "the call that sets the stop was never made";
+    ASSERT_FALSE(done.result);
+    EXPECT_EQ(done.result.error(), kConnectStoppedText);
+    EXPECT_TRUE(done.recorded);
+    EXPECT_EQ(stored_status(runtime), make_status(TunnelState::Error, std::string(kConnectStoppedText)));
+    EXPECT_FALSE(alive.contains(kXrayPid));
+    EXPECT_FALSE(alive.contains(kTuicPid));
+    EXPECT_THAT(half_routes, IsEmpty());
+    EXPECT_FALSE(platform::path_exists(runtime / kSessionFileName));
+    for (const auto& call : runner.calls()) {
+      if (call.program == tool("curl.exe")) {
+        EXPECT_EQ(call.options.stop, &stop);
+      }
+    }
+  }
 }
 
 #ifndef _WIN32

@@ -1,5 +1,6 @@
 #pragma once
 // Child processes: run hidden and wait, or spawn and poll. Arguments and captured output are UTF-8.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -47,10 +48,15 @@ struct RunOptions {
   // run() only: a program still running after this long is ended with its whole tree and the run
   // fails with timed_out_text(). None: no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // run() only: once this is set (looked at every 50 ms), a program still running is ended with its
+  // whole tree and the run fails with kStoppedRunText. None: nothing stops it early.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The error of a run that was ended at its time-out: "did not finish within N seconds".
 std::string timed_out_text(std::chrono::milliseconds timeout);
+// The error of a run ended because its stop flag was set.
+inline constexpr std::string_view kStoppedRunText = "was stopped before it finished";
 
 struct RunResult {
   ExitStatus status;

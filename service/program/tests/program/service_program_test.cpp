@@ -6,6 +6,7 @@
 // The engines' loopback ports are fixed, so ctest runs these one at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "tunnel/tunnel.hpp"
 
 #ifndef _WIN32
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -84,6 +86,29 @@ TunnelStatus status_of(std::string_view line) {
   EXPECT_TRUE(status) << "not a status line: " << line;
   return status.value_or(TunnelStatus{TunnelState::Error, "unreadable"});
 }
+
+#ifndef _WIN32
+bool running(pid_t pid) {
+  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// The engine processes that this test's service started: xray.exe whose configuration lies in
+// the test's runtime folder (other tests on the machine run stand-in engines of their own).
+std::vector<pid_t> engines_of(const std::filesystem::path& runtime) {
+  std::vector<pid_t> out;
+  const std::string mark = platform::path_to_utf8(runtime);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (platform::trim(text_of(entry.path() / "comm")) != "xray.exe") continue;
+    if (text_of(entry.path() / "cmdline").find(mark) == std::string::npos) continue;
+    if (running(std::stoi(name))) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+#endif
 
 // Clients that open the service's pipe and never write, each again as soon as the service has
 // dropped it, until stop().
@@ -188,19 +213,30 @@ class ServiceProgramTest : public ::testing::Test {
     return ran.value_or(platform::RunResult{{255, false}, {}, {}});
   }
 
-  // One status ask as the client makes it once it has started the service: up to 20 tries, 100 ms
-  // apart, while the pipe is unavailable, of a client that checks its server. Whether the service
-  // answered it with a status.
-  bool ask_status() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      auto r = pipe_once({"--verify", R"({"command":"status"})"});
+  // One status ask as the client makes it: one exchange and, while the pipe is unavailable, up to
+  // 20 more 100 ms apart (the client starts the service before them), of a client that checks its
+  // server. Whether the service answered it with a status.
+  bool ask_status() { return ask(R"({"command":"status"})").has_value(); }
+  // Any request asked so: its status, none when the service did not answer with one.
+  std::optional<TunnelStatus> ask(std::string_view request) {
+    for (int attempt = 0; attempt <= 20; ++attempt) {
+      auto r = pipe_once({"--verify", std::string(request)});
+      last_ask_ = r.out + r.err;
       if (r.status.code == 0) {
-        return json::read_text<TunnelStatus>(platform::trim(r.out)).has_value();
+        auto status = json::read_text<TunnelStatus>(platform::trim(r.out));
+        return status ? std::optional(*status) : std::nullopt;
       }
-      if (r.status.code != 2) return false;
+      if (r.status.code != 2) return std::nullopt;
       std::this_thread::sleep_for(100ms);
     }
-    return false;
+    return std::nullopt;
+  }
+  // ask(), and how long the answer took.
+  std::pair<std::optional<TunnelStatus>, std::chrono::steady_clock::duration> timed_ask(
+      std::string_view request) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto status = ask(request);
+    return {std::move(status), std::chrono::steady_clock::now() - begin};
   }
 
   std::filesystem::path write_request(std::string_view mode, std::string_view transport) {
@@ -279,6 +315,7 @@ class ServiceProgramTest : public ::testing::Test {
 
   TempDir temp;
   std::unique_ptr<platform::ChildProcess> service_;
+  std::string last_ask_;  // what the last try of ask() was told
 
  private:
   std::string saved_path_;
@@ -517,7 +554,7 @@ TEST_F(ServiceProgramTest, AttackTheServicesNameIsNeverFreeForAnotherServer) {
 // The attack: 16 clients of another user that open the pipe, say nothing and open it again as
 // soon as they are dropped. They took every instance, and not one status ask of anyone else was
 // answered. Now there are many more instances than they hold, and one user may hold no more than
-// three quarters of them, so the victim's asks are answered from the pipe. As root the attackers
+// its share of them, so the victim's asks are answered from the pipe. As root the attackers
 // run as nobody; otherwise (no second account to be had) as this user, whose honest client is
 // told apart from the silent ones by its request, written at once.
 TEST_F(ServiceProgramTest, AttackSilentClientsOfAnotherUserCannotDenyThePipe) {
@@ -610,6 +647,151 @@ TEST_F(ServiceProgramTest, AttackLoopingConnectsOfAnotherUserCannotStarveItsRequ
   }
 }
 
+// The whole run (the service, its clients and this test) on two cores, as CI runs it, until the
+// end of the scope. Clients that come again without a pause from many more cores than that take
+// each instance the service frees before any other client can: no order of the service's own
+// makes room faster than they take it.
+class OnTwoCores {
+ public:
+  OnTwoCores() {
+    CPU_ZERO(&saved_);
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~OnTwoCores() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OnTwoCores(const OnTwoCores&) = delete;
+  OnTwoCores& operator=(const OnTwoCores&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
+// The attack: two accounts, each within its share, held every instance between them (16 clients
+// each that write a connect and close at once), and none of another user's asks got through. Now
+// the clients of all users together hold no more than one user's share, and a newcomer of a user
+// who holds fewer takes the place of one of the user who holds the most. Three accounts load the
+// pipe, first all one way, then each its own way while the connects the first round left still
+// wait for their turns; this user's statuses and its disconnect, asked as the client asks, are
+// answered within 10 s each time.
+TEST_F(ServiceProgramTest, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs other users (runs as root, the attackers as others)";
+  OnTwoCores two_cores;
+  const std::string connect = connect_request(write_request("tun", "XRAY"));
+  const std::vector<std::string> write_close = {"--no-read", connect};
+  const std::vector<std::string> silent = {"--silent"};
+  const std::vector<std::string> status_loop = {R"({"command":"status"})"};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> loads;  // of uid 65534, 1, 2, ...
+  };
+  const std::vector<Case> cases = {
+      {"each writes connects and closes at once", {write_close, write_close, write_close}},
+      {"each its own way", {write_close, silent, status_loop}},
+  };
+  const char* uids[] = {"65534", "1", "2", "3"};
+  start_service();
+  ASSERT_EQ(pipe({R"({"command":"status"})"}).status.code, 0u);  // every instance is up
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<platform::ChildProcess>> attackers;
+    std::vector<std::string> outputs;
+    for (std::size_t i = 0; i < c.loads.size(); ++i) {
+      const std::string uid = uids[i];
+      std::vector<std::string> line = {"--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                       platform::path_to_utf8(pipe_client()), "--clients", "16",
+                                       "--loop-ms", "60000"};
+      line.insert(line.end(), c.loads[i].begin(), c.loads[i].end());
+      outputs.push_back("uid-" + uid);
+      auto spawned = spawn_beside("/usr/bin/setpriv", line, outputs.back());
+      ASSERT_TRUE(spawned) << spawned.error();
+      attackers.push_back(std::move(*spawned));
+    }
+    const bool looping = eventually(
+        [&] {
+          return std::all_of(outputs.begin(), outputs.end(), [&](const std::string& name) {
+            return text_of(temp / (name + ".out")) == "looping\n";
+          });
+        },
+        30s);
+    std::vector<std::pair<std::optional<TunnelStatus>, std::chrono::steady_clock::duration>>
+        answers;
+    std::vector<std::string> told;  // what the last try of each ask was told
+    for (const char* request : {R"({"command":"status"})", R"({"command":"status"})",
+                                R"({"command":"disconnect"})", R"({"command":"status"})"}) {
+      if (!looping) break;
+      answers.push_back(timed_ask(request));
+      told.push_back(last_ask_);
+    }
+    for (auto& attacker : attackers) {
+      (void)attacker->kill_tree();
+      (void)attacker->wait();
+    }
+    ASSERT_TRUE(looping) << text_of(temp / "uid-65534.err") << text_of(temp / "uid-1.err");
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(answers[i].first.has_value()) << told[i];
+      EXPECT_FALSE(answers[i].first->message.value_or("").starts_with("tunnel service busy"))
+          << status_line(*answers[i].first);
+      EXPECT_LT(answers[i].second, 10s);
+    }
+    EXPECT_EQ(answers[2].first, make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
+  }
+}
+
+// The attack: another user's full connect to a server that answers each probe just inside curl's
+// time-out held this user's status for 21 s and its disconnect for 28 s, and the store meanwhile
+// said "connected" of the routes being taken down. The status is answered at once and says the
+// tunnel is not up; the disconnect stops that connect at its probe, and nothing of it is left.
+TEST_F(ServiceProgramTest, AttackASlowConnectOfAnotherUserHoldsNoOneForLong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user (runs as root, the attacker as nobody)";
+  resolve_control_plane_here();
+  std::ofstream(temp / "tools.script", std::ios::app) << "prefix curl\nwait 11000\n";
+  set("KIVO_STANDIN_LOG", temp / "tools.log");
+  start_service();
+  auto attacker = spawn_beside(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", platform::path_to_utf8(pipe_client()),
+       connect_request(write_request("full", "XRAY"))},
+      "slow");
+  ASSERT_TRUE(attacker) << attacker.error();
+  const bool probing = eventually(
+      [&] { return text_of(temp / "tools.log").find("[\"curl\"") != std::string::npos; }, 30s);
+  std::optional<TunnelStatus> status, down;
+  std::chrono::steady_clock::duration status_took{}, down_took{};
+  if (probing) {
+    std::tie(status, status_took) = timed_ask(R"({"command":"status"})");
+    std::tie(down, down_took) = timed_ask(R"({"command":"disconnect"})");
+  }
+  auto ended = (*attacker)->wait();
+  ASSERT_TRUE(probing) << text_of(temp / "slow.out") << text_of(temp / "slow.err")
+                       << text_of(temp / "tools.log");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_LT(status_took, 10s);
+  EXPECT_NE(status->status, TunnelState::Connected) << status_line(*status);
+  ASSERT_TRUE(down.has_value());
+  EXPECT_LT(down_took, 10s);
+  EXPECT_EQ(*down, make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
+  // The connect failed, was told why, and left neither routes nor engines.
+  ASSERT_TRUE(ended) << ended.error();
+  const TunnelStatus stopped = status_of(text_of(temp / "slow.out"));
+  EXPECT_EQ(stopped.status, TunnelState::Error);
+  EXPECT_NE(stopped.message.value_or("").find(kConnectStoppedText), std::string::npos)
+      << status_line(stopped);
+  EXPECT_FALSE(half_routes());
+  EXPECT_TRUE(eventually([&] { return engines_of(runtime()).empty(); }));
+}
+
 // The attack: a connect whose transport is 20,000 characters. Its error echoed the transport
 // whole and was stored, and every later status repeated it, longer than the 8,192 bytes a
 // client reads: no client could read its status until the next connect. The echo is cut.
@@ -640,27 +822,6 @@ TEST_F(ServiceProgramTest, TheServiceResumesTheSavedTunnelBeforeItListens) {
 
 // Whether the process runs: an ended process that nobody has reaped yet (an orphan, here) counts
 // as gone.
-bool running(pid_t pid) {
-  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-  const auto end = stat.rfind(") ");
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-}
-
-// The engine processes that this test's service started: xray.exe whose configuration lies in
-// the test's runtime folder (other tests on the machine run stand-in engines of their own).
-std::vector<pid_t> engines_of(const std::filesystem::path& runtime) {
-  std::vector<pid_t> out;
-  const std::string mark = platform::path_to_utf8(runtime);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (platform::trim(text_of(entry.path() / "comm")) != "xray.exe") continue;
-    if (text_of(entry.path() / "cmdline").find(mark) == std::string::npos) continue;
-    if (running(std::stoi(name))) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
 // Fault drill: the service killed (SIGKILL) in the middle of a full-mode connect and started
 // again. Whatever that connect had brought up is taken away at the start: no engine of it runs,
 // none of its routes is left, and the status says idle; or, when a tunnel was up before, that
