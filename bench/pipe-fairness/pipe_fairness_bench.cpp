@@ -49,11 +49,13 @@ using Seconds = std::chrono::duration<double>;
 constexpr double kGoalSeconds = 10.0;
 constexpr const char* kUids[] = {"65534", "1", "2", "3", "4", "5", "6", "7"};
 
-// One ask as the client makes it; its reply, none when every try failed.
+// One ask as the client makes it (each try waits 100 ms at most for a busy pipe's instance to come
+// free); its reply, none when every try failed.
 std::optional<std::string> ask(std::string_view request) {
   for (int attempt = 0; attempt <= 20; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto client = kivo::platform::open_pipe_client(kivo::platform::kTunnelServicePipeName);
+    auto client = kivo::platform::open_pipe_client_when_free(kivo::platform::kTunnelServicePipeName,
+                                                             std::chrono::milliseconds(100));
     if (!client) continue;  // the pipe is unavailable: the client tries again
     if (!(*client)->write_message(request)) return std::nullopt;
     auto reply = (*client)->read_once(8192);

@@ -3,6 +3,7 @@
 #include "kivo/platform/message_pipe.hpp"
 #include "kivo/platform/port_listeners.hpp"
 #include "kivo/platform/service_manager.hpp"
+#include "kivo/tunnel/tunnel_service.hpp"
 
 namespace kivo::client {
 
@@ -19,7 +20,10 @@ TunnelContext system_tunnel_context() {
       .processes = platform::system_process_list(),
       .protector = platform::user_data_protector(),
       .uuids = platform::system_uuids(),
-      .open_pipe = platform::open_pipe_client,
+      .open_pipe =
+          [](std::string_view name) {
+            return platform::open_pipe_client_when_free(name, kPipeWaitForFree);
+          },
       .service_process_id = platform::service_process_id,
       .port_listeners = platform::loopback_port_listeners,
       .process_started = platform::process_creation_time,

@@ -172,6 +172,35 @@ TEST(MessagePipe, NoFreeInstanceMeansNoConnection) {
   }
 }
 
+// A client that waits for a busy pipe gets the instance that comes free within its wait, and is
+// told the pipe is busy once the wait is up; with no pipe at all it is told so at once.
+TEST(MessagePipe, AClientWaitsForABusyPipesInstanceToComeFree) {
+  std::string name = unique_pipe_name();
+  EXPECT_FALSE(open_pipe_client_when_free(name, 5s).has_value());  // no pipe: nothing to wait for
+
+  auto server = system_pipe_server(name);
+  auto instance = server->create_instance(65536);
+  ASSERT_TRUE(instance) << instance.error();
+  auto first = open_pipe_client(name);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ((*instance)->wait_for_client(), PipeConnect::Connected);
+  EXPECT_FALSE(open_pipe_client_when_free(name, 50ms).has_value());  // still busy when it is up
+
+  // The next instance comes free while the client waits.
+  std::thread serves([&] {
+    std::this_thread::sleep_for(200ms);
+    auto next = server->create_instance(65536);
+    ASSERT_TRUE(next) << next.error();
+    ASSERT_EQ((*next)->wait_for_client(), PipeConnect::Connected);
+    PipeRead got = (*next)->read(65536, 5s);
+    EXPECT_EQ(got.bytes, "waited");
+  });
+  auto waited = open_pipe_client_when_free(name, 30s);
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_TRUE((*waited)->write_message("waited"));
+  serves.join();
+}
+
 // Instances of one server share its name: each takes one client, a client beyond the waiting
 // instances is refused, and the name stays the server's until its last instance closes.
 TEST(MessagePipe, SeveralInstancesServeAtOnceUnderOneName) {

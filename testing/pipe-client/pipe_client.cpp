@@ -1,9 +1,11 @@
-// kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] [--verify] REQUEST
+// kivo-pipe-client [--pipe NAME] [--wait-ms N] [--hold-ms N] [--no-read] [--verify] REQUEST
 // kivo-pipe-client [--pipe NAME] --silent [--clients N --loop-ms T]
 // kivo-pipe-client [--pipe NAME] --clients N --loop-ms T REQUEST
 //
 // Opens the service's pipe (or NAME) the way the client does, writes REQUEST as one message, reads
 // one reply of at most 8,192 bytes and prints it on standard output followed by a line feed.
+//   --wait-ms N  while every instance of the pipe is busy, waits N ms at most for one to come free,
+//                as the client does (without it, a busy pipe fails at once; the loops never wait)
 //   --hold-ms N  waits N ms after opening before writing (a client that is slow to send)
 //   --no-read    writes and exits without reading; with --loop-ms each client writes and closes
 //   --silent     opens the pipe, sends nothing and waits until the service hangs up
@@ -73,6 +75,7 @@ int main() {
   std::vector<std::string> words = command_line_words();
   std::string pipe(kTunnelServicePipeName);
   int hold_ms = 0;
+  int wait_ms = 0;
   bool read = true;
   bool silent = false;
   bool verify = false;
@@ -83,6 +86,8 @@ int main() {
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (words[i] == "--pipe" && i + 1 < words.size()) {
       pipe = words[++i];
+    } else if (words[i] == "--wait-ms" && i + 1 < words.size()) {
+      wait_ms = std::stoi(words[++i]);
     } else if (words[i] == "--hold-ms" && i + 1 < words.size()) {
       hold_ms = std::stoi(words[++i]);
     } else if (words[i] == "--no-read") {
@@ -102,7 +107,7 @@ int main() {
   }
   if (!have_request && !silent) {
     write_standard_error(
-        "usage: kivo-pipe-client [--pipe NAME] [--hold-ms N] [--no-read] "
+        "usage: kivo-pipe-client [--pipe NAME] [--wait-ms N] [--hold-ms N] [--no-read] "
         "[--silent [--clients N --loop-ms T]] [--verify] REQUEST\n");
     return 64;
   }
@@ -125,7 +130,7 @@ int main() {
     return 0;
   }
   const auto service_pid = verify ? service_process_id("KivoTunnelService") : std::nullopt;
-  auto client = open_pipe_client(pipe);
+  auto client = open_pipe_client_when_free(pipe, std::chrono::milliseconds(wait_ms));
   if (!client) {
     write_standard_error("pipe unavailable: " + client.error() + "\n");
     return 2;

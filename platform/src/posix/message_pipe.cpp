@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -542,22 +543,45 @@ std::unique_ptr<PipeServer> system_pipe_server(std::string_view pipe_name) {
   return std::make_unique<PosixPipeServer>(socket_path(pipe_name));
 }
 
-std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
-    std::string_view pipe_name) {
+std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client_when_free(
+    std::string_view pipe_name, std::chrono::milliseconds wait_for_free) {
   std::string path = socket_path(pipe_name);
   auto addr = socket_address(path);
   if (!addr) return std::unexpected("pipe path is too long: " + path);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const bool waits = wait_for_free.count() > 0;
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waits ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return std::unexpected(errno_text(errno));
-  // Non-blocking connect: a server that already holds a client does not make us wait.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+  if (waits) {
+    // Every instance busy (the queue is full): the kernel wakes us as soon as an instance takes
+    // its client off the queue, and we try again, until the time is up (EAGAIN). Another client
+    // may take that place first.
+    const auto ms = std::min<std::int64_t>(wait_for_free.count(), 60'000);
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  // Otherwise non-blocking: a server whose instances all hold a client does not make us wait.
+  int connected;
+  do {
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  } while (connected != 0 && errno == EINTR && waits);
+  if (connected != 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(errno_text(err));
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (waits) {
+    timeval none{};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  } else {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   return std::make_unique<PosixPipeClient>(fd, std::move(path));
+}
+
+std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
+    std::string_view pipe_name) {
+  return open_pipe_client_when_free(pipe_name, std::chrono::milliseconds(0));
 }
 
 }  // namespace kivo::platform

@@ -8,7 +8,10 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -381,16 +384,42 @@ std::unique_ptr<PipeServer> system_pipe_server(std::string_view pipe_name) {
   return std::make_unique<WinPipeServer>(win32::widen(pipe_name));
 }
 
-std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
-    std::string_view pipe_name) {
+std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client_when_free(
+    std::string_view pipe_name, std::chrono::milliseconds wait_for_free) {
+  const std::wstring name = win32::widen(pipe_name);
   // Read and write-data only: the generic write right would ask for create-instance, which the
   // pipe does not grant to ordinary users. Identification level: the server may learn who we are
   // but never act as us.
-  HANDLE pipe =
-      CreateFileW(win32::widen(pipe_name).c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
-                  OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  auto open = [&] {
+    return CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                       SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  };
+  const auto until = std::chrono::steady_clock::now() + wait_for_free;
+  HANDLE pipe = open();
+  // Every instance busy: the system wakes us as soon as one of them listens again; another
+  // client may take it first.
+  while (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      SetLastError(ERROR_PIPE_BUSY);
+      break;
+    }
+    if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min<std::int64_t>(left.count(),
+                                                                                 60'000)))) {
+      // Timed out (the pipe stays busy), or the pipe is gone.
+      if (GetLastError() == ERROR_SEM_TIMEOUT) SetLastError(ERROR_PIPE_BUSY);
+      break;
+    }
+    pipe = open();
+  }
   if (pipe == INVALID_HANDLE_VALUE) return std::unexpected(error_text(GetLastError()));
   return std::make_unique<WinPipeClient>(pipe);
+}
+
+std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
+    std::string_view pipe_name) {
+  return open_pipe_client_when_free(pipe_name, std::chrono::milliseconds(0));
 }
 
 }  // namespace kivo::platform

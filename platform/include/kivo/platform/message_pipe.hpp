@@ -142,9 +142,13 @@ class PipeClient {
   virtual std::expected<std::string, std::string> read_once(std::size_t limit) = 0;
 };
 
-// Error: the system's text (no such pipe, or its only instance is busy).
+// Error: the system's text (no such pipe, or every instance of it is busy).
 std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client(
     std::string_view pipe_name);
+// open_pipe_client, but a pipe whose instances are all busy is waited on for `wait_for_free` at
+// most, woken as soon as one comes free, which is taken unless another client takes it first.
+std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client_when_free(
+    std::string_view pipe_name, std::chrono::milliseconds wait_for_free);
 
 // Whether a pipe's server may be sent a request meant for a service: it is the service's own
 // process (`service_process_id`, as the service manager names it; none or 0 matches nothing) or

@@ -214,13 +214,14 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   // One status ask as the client makes it: one exchange and, while the pipe is unavailable, up to
-  // 20 more 100 ms apart (the client starts the service before them), of a client that checks its
-  // server. Whether the service answered it with a status.
+  // 20 more 100 ms apart (the client starts the service before them), each waiting 100 ms at most
+  // for a busy pipe's instance to come free, of a client that checks its server. Whether the
+  // service answered it with a status.
   bool ask_status() { return ask(R"({"command":"status"})").has_value(); }
   // Any request asked so: its status, none when the service did not answer with one.
   std::optional<TunnelStatus> ask(std::string_view request) {
     for (int attempt = 0; attempt <= 20; ++attempt) {
-      auto r = pipe_once({"--verify", std::string(request)});
+      auto r = pipe_once({"--verify", "--wait-ms", "100", std::string(request)});
       last_ask_ = r.out + r.err;
       if (r.status.code == 0) {
         auto status = json::read_text<TunnelStatus>(platform::trim(r.out));

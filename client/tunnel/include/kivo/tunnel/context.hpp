@@ -65,7 +65,8 @@ struct TunnelContext {
   platform::ProcessList& processes;
   platform::DataProtector& protector;
   platform::UuidSource& uuids;
-  // Opens the client's end of a pipe (platform::open_pipe_client). A pipe exchange runs on a
+  // Opens the client's end of a pipe (platform::open_pipe_client_when_free, waiting
+  // kPipeWaitForFree at most for a busy pipe's instance to come free). A pipe exchange runs on a
   // detached worker that keeps a copy of this function, so whatever it captures must stay valid
   // until the exchange ends.
   PipeOpener open_pipe;

@@ -19,6 +19,9 @@ namespace kivo::client {
 inline constexpr std::size_t kPipeReplyLimit = 8192;
 inline constexpr int kPipeRetriesAfterStart = 20;
 inline constexpr std::chrono::milliseconds kPipeRetryPause{100};
+// How long one try waits for an instance of the service's pipe to come free while all of them
+// serve other clients: woken at once when one does, rather than trying again at random.
+inline constexpr std::chrono::milliseconds kPipeWaitForFree{100};
 inline constexpr std::string_view kServiceName = "KivoTunnelService";
 inline constexpr std::string_view kServiceProgramName = "kivo-tunnel-service.exe";
 inline constexpr std::string_view kServiceProgramTargetName =
