@@ -195,8 +195,8 @@ inline constexpr int kHangUpAttempts = 250;
 inline constexpr int kBusyHangUpAttempts = 12;
 inline constexpr std::chrono::milliseconds kIoPause{20};
 // Instances waiting and serving at once: many more than the clients held (pipe_user_share), so
-// that clients that come again without a pause, however many of them, still leave free instances
-// for another user's next try.
+// that most of them wait for whoever comes next; a client that finds them all busy waits for the
+// next one to come free (platform::open_pipe_client_when_free).
 inline constexpr int kPipeInstances = 128;
 // How long after a checked status (HandledRequest::stored_checked) the store may say "connected"
 // for one.

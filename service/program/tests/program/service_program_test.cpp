@@ -31,7 +31,6 @@
 #include "tunnel/tunnel.hpp"
 
 #ifndef _WIN32
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -648,46 +647,16 @@ TEST_F(ServiceProgramTest, AttackLoopingConnectsOfAnotherUserCannotStarveItsRequ
   }
 }
 
-// The whole run (the service, its clients and this test) on two cores, as CI runs it, until the
-// end of the scope. Clients that come again without a pause from many more cores than that take
-// each instance the service frees before any other client can: no order of the service's own
-// makes room faster than they take it.
-class OnTwoCores {
- public:
-  OnTwoCores() {
-    CPU_ZERO(&saved_);
-    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &two);
-        ++taken;
-      }
-    }
-    pinned_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
-  }
-  ~OnTwoCores() {
-    if (pinned_) (void)::sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-  OnTwoCores(const OnTwoCores&) = delete;
-  OnTwoCores& operator=(const OnTwoCores&) = delete;
-
- private:
-  cpu_set_t saved_;
-  bool pinned_ = false;
-};
-
 // The attack: two accounts, each within its share, held every instance between them (16 clients
 // each that write a connect and close at once), and none of another user's asks got through. Now
 // the clients of all users together hold no more than one user's share, and a newcomer of a user
-// who holds fewer takes the place of one of the user who holds the most. Three accounts load the
-// pipe, first all one way, then each its own way while the connects the first round left still
-// wait for their turns; this user's statuses and its disconnect, asked as the client asks, are
-// answered within 10 s each time.
+// who holds fewer takes the place of one of the user who holds the most, and a client that finds
+// every instance busy waits for one to come free. Three accounts load the pipe, first all one way,
+// then each its own way while the connects the first round left still wait for their turns; this
+// user's statuses and its disconnect, asked as the client asks, are answered within 10 s each
+// time.
 TEST_F(ServiceProgramTest, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs other users (runs as root, the attackers as others)";
-  OnTwoCores two_cores;
   const std::string connect = connect_request(write_request("tun", "XRAY"));
   const std::vector<std::string> write_close = {"--no-read", connect};
   const std::vector<std::string> silent = {"--silent"};
