@@ -174,10 +174,14 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) break;
-    if (word == "--load") load = argv[++i];
-    else if (word == "--users") users = std::clamp(std::atoi(argv[++i]), 1, 8);
-    else if (word == "--clients") clients = std::max(1, std::atoi(argv[++i]));
-    else if (word == "--seconds") seconds = std::max(5, std::atoi(argv[++i]));
+    if (word == "--load")
+      load = argv[++i];
+    else if (word == "--users")
+      users = std::clamp(std::atoi(argv[++i]), 1, 8);
+    else if (word == "--clients")
+      clients = std::max(1, std::atoi(argv[++i]));
+    else if (word == "--seconds")
+      seconds = std::max(5, std::atoi(argv[++i]));
   }
   if (::geteuid() != 0) {
     std::printf("pipe fairness: skipped, needs root (the loading clients run as other users)\n");
@@ -276,8 +280,7 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(work, ignored);
   if (!under_way) {
-    std::fprintf(stderr, "the service or the loading clients did not start: %s\n",
-                 errors.c_str());
+    std::fprintf(stderr, "the service or the loading clients did not start: %s\n", errors.c_str());
     return 1;
   }
   const bool within = statuses.within() && disconnects.within();

@@ -479,8 +479,7 @@ RequestTurns::Waited RequestTurns::wait(std::string_view user, Kind kind,
     if (stop_.load()) return leave(ticket, kind, Turn::Stopped);
     if (refused()) return leave(ticket, kind, Turn::Refused);
     // The queries waiting behind a change need not wait for it, when the store can tell the truth.
-    const bool aside = kind == Kind::Query && from_store && running_ &&
-                       *running_ != Kind::Query;
+    const bool aside = kind == Kind::Query && from_store && running_ && *running_ != Kind::Query;
     if (aside) {
       const bool fresh = store_fresh();
       lock.unlock();

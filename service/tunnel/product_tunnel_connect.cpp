@@ -183,7 +183,8 @@ ConnectOutcome connect_product_tunnel(const ServiceContext& service,
     if (request) {
       runtime = create_runtime_dir(ctx.runtime);
       if (!runtime) {
-        request = std::unexpected("could not create product tunnel runtime dir: " + runtime.error());
+        request =
+            std::unexpected("could not create product tunnel runtime dir: " + runtime.error());
       }
     }
   } catch (...) {
@@ -212,7 +213,8 @@ ConnectOutcome connect_product_tunnel(const ServiceContext& service,
   TunnelStatus failed = make_status(TunnelState::Error, outcome.result.error());
   outcome.recorded = write_status_file(runtime, failed);
   // No status kept for the session that ended: the caller, who is told nothing else, learns why.
-  if (!outcome.recorded) outcome.result = std::unexpected(*failed.message + "; " + outcome.recorded.error());
+  if (!outcome.recorded)
+    outcome.result = std::unexpected(*failed.message + "; " + outcome.recorded.error());
   return outcome;
 }
 

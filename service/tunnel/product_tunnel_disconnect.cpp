@@ -25,7 +25,7 @@ StatusAnswer disconnect_product_tunnel(const ServiceContext& ctx) {
     (void)remove_service_wfp_objects(ctx);
   }
   // Through the folder judged above; one that was not the service's own is made anew for it.
-  auto recorded = runtime ? write_status_file(*runtime, status) : write_status_file(ctx.runtime, status);
+  auto recorded = write_status_file(runtime, ctx.runtime, status);
   return {std::move(status), std::nullopt, std::move(recorded)};
 }
 

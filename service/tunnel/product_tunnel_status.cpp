@@ -169,11 +169,10 @@ StatusAnswer product_tunnel_status(const ServiceContext& ctx) {
             std::move(connected_by),
             std::unexpected(std::string("the status file does not hold the running session"))};
   }
-  TunnelStatus result =
-      !stored ? make_status(TunnelState::Idle, "Kivo product tunnel service is idle")
-      : stored_connected
-          ? session_not_running_status()
-          : *stored;
+  TunnelStatus result = !stored
+                            ? make_status(TunnelState::Idle, "Kivo product tunnel service is idle")
+                        : stored_connected ? session_not_running_status()
+                                           : *stored;
   // What is left of a session that is over goes: no application stays redirected to a relay
   // whose engine is gone, and no engine runs for a session nobody reports.
   if (session) {
@@ -188,7 +187,7 @@ StatusAnswer product_tunnel_status(const ServiceContext& ctx) {
   // write. A folder that was not the service's own is made anew for it.
   std::expected<void, std::string> recorded;
   if (stored != result) {
-    recorded = runtime ? write_status_file(*runtime, result) : write_status_file(ctx.runtime, result);
+    recorded = write_status_file(runtime, ctx.runtime, result);
   }
   return {result, std::nullopt, std::move(recorded)};
 }

@@ -39,6 +39,12 @@ std::expected<void, std::string> write_status_file(const std::filesystem::path& 
   return write_status_file(create_runtime_dir(runtime), status);
 }
 
+std::expected<void, std::string> write_status_file(const RuntimeFolder& opened,
+                                                   const std::filesystem::path& runtime,
+                                                   const TunnelStatus& status) {
+  return opened ? write_status_file(*opened, status) : write_status_file(runtime, status);
+}
+
 std::string status_line(const TunnelStatus& status) {
   return json::write_compact(status);
 }

@@ -48,6 +48,11 @@ std::expected<void, std::string> write_status_file(const RuntimeFolder& runtime,
 // The same after creating the runtime folder (create_runtime_dir).
 std::expected<void, std::string> write_status_file(const std::filesystem::path& runtime,
                                                    const TunnelStatus& status);
+// The same through the folder an operation opened (open_runtime_dir); when that was not the
+// service's own, through the folder made anew at `runtime`.
+std::expected<void, std::string> write_status_file(const RuntimeFolder& opened,
+                                                   const std::filesystem::path& runtime,
+                                                   const TunnelStatus& status);
 
 // The most a pipe reply may take: a client reads its reply with one read of this many bytes.
 inline constexpr std::size_t kMaxReplyBytes = 8192;

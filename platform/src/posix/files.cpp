@@ -266,11 +266,12 @@ std::string last_system_error_text() {
 }
 
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
+  // ESRCH: a file of /proc whose process went after it was opened (it is not found either).
+  const auto failed = [](int code) {
+    return std::unexpected(FileError{code == ENOENT || code == ESRCH, system_error_text(code)});
+  };
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int code = errno;
-    return std::unexpected(FileError{code == ENOENT, system_error_text(code)});
-  }
+  if (fd.get() < 0) return failed(errno);
   std::string content;
   struct stat st {};
   // The size is a hint only: a sparse or growing file must not make us hold more than we read.
@@ -282,8 +283,7 @@ std::expected<std::string, FileError> read_file(const std::filesystem::path& pat
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      return std::unexpected(FileError{false, system_error_text(code)});
+      return failed(errno);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));

@@ -19,7 +19,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -555,7 +554,7 @@ std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client_when_fr
     // Every instance busy (the queue is full): the kernel wakes us as soon as an instance takes
     // its client off the queue, and we try again, until the time is up (EAGAIN). Another client
     // may take that place first.
-    const auto ms = std::min<std::int64_t>(wait_for_free.count(), 60'000);
+    const auto ms = wait_for_free.count();
     timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }

@@ -249,9 +249,7 @@ struct RunLimits {
   const std::atomic<bool>* stop = nullptr;
 
   bool stopped() const { return stop != nullptr && stop->load(); }
-  bool over() const {
-    return stopped() || (deadline && SteadyClock::now() >= *deadline);
-  }
+  bool over() const { return stopped() || (deadline && SteadyClock::now() >= *deadline); }
   // Milliseconds for the next poll(): until the deadline (-1 without one), and no longer than a
   // short look while a stop flag may be set.
   int poll_ms() const {
@@ -415,39 +413,16 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   return name;
 }
 
-namespace {
-
-// A file of /proc, read whole; error: the errno that stopped it.
-std::expected<std::string, int> read_proc_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno);
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 std::expected<std::uint64_t, CreationTimeError> process_creation_time(std::uint32_t pid) {
   using Kind = CreationTimeError::Kind;
   if (pid == 0) {
     return std::unexpected(CreationTimeError{Kind::NoSuchProcess, "no process has id 0"});
   }
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto stat = read_proc_file(path);
+  auto stat = read_file(path);
   if (!stat) {
-    // ESRCH: the entry was opened while the process was still there, and read after it was reaped.
-    const int code = stat.error();
-    const Kind kind = code == ENOENT || code == ESRCH ? Kind::NoSuchProcess : Kind::CannotTell;
-    return std::unexpected(CreationTimeError{kind, path + ": " + system_error_text(code)});
+    const Kind kind = stat.error().not_found ? Kind::NoSuchProcess : Kind::CannotTell;
+    return std::unexpected(CreationTimeError{kind, path + ": " + stat.error().text});
   }
   const auto unreadable = [&] {
     return std::unexpected(CreationTimeError{Kind::CannotTell, path + ": no start time in it"});

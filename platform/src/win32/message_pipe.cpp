@@ -8,10 +8,8 @@
 #include <sddl.h>
 #include <winternl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -401,12 +399,8 @@ std::expected<std::unique_ptr<PipeClient>, std::string> open_pipe_client_when_fr
   while (pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      SetLastError(ERROR_PIPE_BUSY);
-      break;
-    }
-    if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::min<std::int64_t>(left.count(),
-                                                                                 60'000)))) {
+    if (left.count() <= 0) break;
+    if (!WaitNamedPipeW(name.c_str(), wait_milliseconds(left))) {
       // Timed out (the pipe stays busy), or the pipe is gone.
       if (GetLastError() == ERROR_SEM_TIMEOUT) SetLastError(ERROR_PIPE_BUSY);
       break;

@@ -214,7 +214,9 @@ TEST(IpcRequest, WhatAnOperationRecordedIsHandedOnAsIs) {
        [&](FakeTunnel& t) { t.disconnect_recorded = unwritten; }, false},
       {"a connect that brought a tunnel up", "connect", [](FakeTunnel&) {}, true},
       {"a connect that failed and recorded that", "connect",
-       [](FakeTunnel& t) { t.connect_result = std::unexpected("Xray TUN adapter did not become ready"); },
+       [](FakeTunnel& t) {
+         t.connect_result = std::unexpected("Xray TUN adapter did not become ready");
+       },
        true},
       {"a connect that brought a tunnel up and could not record it", "connect",
        [&](FakeTunnel& t) { t.connect_recorded = unwritten; }, false},

@@ -259,9 +259,8 @@ TEST(PipeLoop, WhichClientGivesUpItsInstance) {
                      a_runs = of("uid 1000", S::Running), a_refused = of("uid 1000", S::Refused),
                      a_answered = of("uid 1000", S::Answered), b = of("uid 65534", S::Silent),
                      b_waits = of("uid 65534", S::Waiting), b_runs = of("uid 65534", S::Running),
-                     b_refused = of("uid 65534", S::Refused),
-                     c = of("uid 7", S::Silent), c_waits = of("uid 7", S::Waiting),
-                     d_waits = of("uid 1", S::Waiting);
+                     b_refused = of("uid 65534", S::Refused), c = of("uid 7", S::Silent),
+                     c_waits = of("uid 7", S::Waiting), d_waits = of("uid 1", S::Waiting);
   struct Case {
     const char* name;
     std::vector<HeldInstance> held;  // the last has just arrived
@@ -273,27 +272,40 @@ TEST(PipeLoop, WhichClientGivesUpItsInstance) {
       {"up to its share", {a, a, a}, 16, std::nullopt},
       {"past its share: the user's newest silent one", {a_waits, a, a, a}, 16, 2},
       {"past its share, its others wait or run: the newcomer is turned away",
-       {a_waits, a_runs, a_waits, a}, 16, 3},
+       {a_waits, a_runs, a_waits, a},
+       16,
+       3},
       {"past the room: the user holding the most", {a, b, b, c}, 16, 2},
       {"past the room: the biggest holder's waiting request", {b_waits, b_waits, a, c}, 16, 1},
       {"past the room: never a request being handled", {b_runs, b_waits, b_runs, c}, 16, 1},
       {"past the room, each user holding as many: the newcomer is turned away",
-       {b_runs, c_waits, d_waits, a}, 16, 3},
+       {b_runs, c_waits, d_waits, a},
+       16,
+       3},
       // The group: three users, each within its share, hold more than the room between them.
       {"a group past the room: one of the most gives up its newest",
        {b_waits, c_waits, d_waits, b_waits, c_waits, d_waits, b_waits, c_waits, d_waits, c_waits,
         a},
-       32, 9},
+       32,
+       9},
       {"a group, the newcomer's user holding the most: its own silent one goes",
-       {b_waits, c_waits, d_waits, a_waits, a, b_waits, c_waits, d_waits, a}, 32, 4},
+       {b_waits, c_waits, d_waits, a_waits, a, b_waits, c_waits, d_waits, a},
+       32,
+       4},
       {"a group, the newcomer's user holding the most, all its others waiting: turned away",
-       {b_waits, c_waits, d_waits, a_waits, a_waits, b_waits, c_waits, d_waits, a}, 32, 8},
+       {b_waits, c_waits, d_waits, a_waits, a_waits, b_waits, c_waits, d_waits, a},
+       32,
+       8},
       // Those that have been answered, or are being refused, cost the least to let go.
       {"past its share, silent and refused: the silent one", {a_refused, a_waits, a, a, a}, 16, 3},
-      {"past the room: a refused one before a waiting one", {b_waits, b_refused, b_waits, c}, 16,
+      {"past the room: a refused one before a waiting one",
+       {b_waits, b_refused, b_waits, c},
+       16,
        1},
       {"past the room: a reply left unread before a waiting one",
-       {a_answered, a_waits, a_waits, c}, 16, 0},
+       {a_answered, a_waits, a_waits, c},
+       16,
+       0},
       {"one instance", {a}, 1, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -431,8 +443,9 @@ TEST(RequestTurns, AQueryIsAnsweredAsideWhenTheStoreCanAnswer) {
   RequestTurns turns(stop, clock);
   Store store;
   ASSERT_EQ(turns.wait("uid 65534", Kind::Change).turn, Turn::Taken);
-  auto query = std::async(std::launch::async,
-                          [&] { return turns.wait("uid 0", Kind::Query, nullptr, store.answer()); });
+  auto query = std::async(std::launch::async, [&] {
+    return turns.wait("uid 0", Kind::Query, nullptr, store.answer());
+  });
   const bool at_once = query.wait_for(10s) == std::future_status::ready;
   if (!at_once) turns.finished();  // frees a query that waited, so the test ends either way
   ASSERT_TRUE(at_once);
@@ -441,10 +454,10 @@ TEST(RequestTurns, AQueryIsAnsweredAsideWhenTheStoreCanAnswer) {
   EXPECT_EQ(aside.reply, "stored");
 
   store.answers = false;
-  auto later = std::async(std::launch::async,
-                          [&] { return turns.wait("uid 0", Kind::Query, nullptr, store.answer()); });
-  const bool looked_again =
-      eventually_true([&] { return store.looks.load() >= 3; }, 10s);
+  auto later = std::async(std::launch::async, [&] {
+    return turns.wait("uid 0", Kind::Query, nullptr, store.answer());
+  });
+  const bool looked_again = eventually_true([&] { return store.looks.load() >= 3; }, 10s);
   store.answers = true;
   const bool answered = later.wait_for(10s) == std::future_status::ready;
   turns.finished();
@@ -453,8 +466,9 @@ TEST(RequestTurns, AQueryIsAnsweredAsideWhenTheStoreCanAnswer) {
   EXPECT_EQ(later.get().turn, Turn::Aside);
 
   ASSERT_EQ(turns.wait("uid 65534", Kind::Query, nullptr, store.answer()).turn, Turn::Taken);
-  auto second = std::async(std::launch::async,
-                           [&] { return turns.wait("uid 0", Kind::Query, nullptr, store.answer()); });
+  auto second = std::async(std::launch::async, [&] {
+    return turns.wait("uid 0", Kind::Query, nullptr, store.answer());
+  });
   EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   turns.finished();
   EXPECT_EQ(second.get().turn, Turn::Taken);
@@ -760,25 +774,24 @@ std::string telling(const std::vector<std::string>& events) {
   return told;
 }
 
-// Runs the loop on `instances` of the pipe until the events `until` (30 s at most each): "status" is the
-// query, "disconnect" stops the change that runs, "stored" the store's answer (it answers only
-// while `store_answers`; each look is an event). Whether `until` came, and the events.
+// Runs the loop on `instances` of the pipe until the events `until` (30 s at most each): "status"
+// is the query, "disconnect" stops the change that runs, "stored" the store's answer (it answers
+// only while `store_answers`; each look is an event). Whether `until` came, and the events.
 std::pair<bool, std::vector<std::string>> serve_until(UsersPipe& pipe, int instances,
                                                       const RequestHandler& handle,
                                                       bool store_answers,
                                                       const std::vector<std::string>& until) {
-  const QueryAnswers queries{
-      [](std::string_view request) {
-        return request == "status"       ? RequestKind::Query
-               : request == "disconnect" ? RequestKind::Disconnect
-                                         : RequestKind::Change;
-      },
-      [&pipe, store_answers](std::string_view, std::string_view user,
-                             bool) -> std::optional<std::string> {
-        pipe.record(std::string(user) + " asked the store");
-        if (!store_answers) return std::nullopt;
-        return std::string("stored");
-      }};
+  const QueryAnswers queries{[](std::string_view request) {
+                               return request == "status"       ? RequestKind::Query
+                                      : request == "disconnect" ? RequestKind::Disconnect
+                                                                : RequestKind::Change;
+                             },
+                             [&pipe, store_answers](std::string_view, std::string_view user,
+                                                    bool) -> std::optional<std::string> {
+                               pipe.record(std::string(user) + " asked the store");
+                               if (!store_answers) return std::nullopt;
+                               return std::string("stored");
+                             }};
   std::atomic<bool> stop{false};
   PipeLoopContext ctx{pipe, platform::system_sleeper(), stop, instances};
   std::thread loop([&] { run_pipe_loop(ctx, handle, queries); });
@@ -821,7 +834,8 @@ TEST(PipeLoop, LoopingConnectsOfOneUserKeepNoOtherWaiting) {
     }
     return HandledRequest{who + " answered " + std::string(request.bytes), true};
   };
-  const auto [served, events] = serve_until(pipe, 16, handle, true, {"B got B answered disconnect"});
+  const auto [served, events] =
+      serve_until(pipe, 16, handle, true, {"B got B answered disconnect"});
   ASSERT_TRUE(served) << telling(events);
   EXPECT_TRUE(status_answered);
   EXPECT_TRUE(stop_seen);
@@ -914,8 +928,8 @@ TEST(PipeLoop, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
       }
       return HandledRequest{who + " answered " + std::string(request.bytes)};
     };
-    const auto [served, events] =
-        serve_until(pipe, 64, handle, false, {"B got B answered status", "B got B answered disconnect"});
+    const auto [served, events] = serve_until(
+        pipe, 64, handle, false, {"B got B answered status", "B got B answered disconnect"});
     ASSERT_TRUE(served) << telling(events);
     EXPECT_TRUE(turned_away);
     EXPECT_TRUE(b_in);
@@ -926,7 +940,8 @@ TEST(PipeLoop, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
       const auto begin = std::find(events.begin(), events.end(), from);
       const auto end = std::find(begin, events.end(), to);
       EXPECT_NE(end, events.end()) << to;
-      return std::count_if(begin, end, [](const std::string& e) { return e.ends_with(" runs connect"); });
+      return std::count_if(begin, end,
+                           [](const std::string& e) { return e.ends_with(" runs connect"); });
     };
     EXPECT_LE(connects_between("B asked the store", "B runs status"), 3)
         << ::testing::PrintToString(events);

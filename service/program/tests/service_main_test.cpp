@@ -235,7 +235,9 @@ TEST(ServiceMain, AFailedReconnectIsTheStartsErrorAndNothingElseIsUndone) {
   };
   const std::vector<Case> cases = {
       {"a failed connect",
-       [](FakeTunnel& t) { t.connect_result = std::unexpected("Xray TUN adapter did not become ready"); },
+       [](FakeTunnel& t) {
+         t.connect_result = std::unexpected("Xray TUN adapter did not become ready");
+       },
        "Xray TUN adapter did not become ready"},
       {"a connect that could not record its status",
        [](FakeTunnel& t) {

@@ -848,7 +848,8 @@ TEST_F(ProductTunnelTest, AttackAFailedConnectNeverLeavesAFullTunnelWithoutItsRo
     // The connect records its failure only when it replaced the session.
     EXPECT_EQ(replaced, !c.intact);
     EXPECT_TRUE(recorded);
-    EXPECT_EQ(stored_status(runtime), c.intact ? *up : make_status(TunnelState::Error, failed.error()));
+    EXPECT_EQ(stored_status(runtime),
+              c.intact ? *up : make_status(TunnelState::Error, failed.error()));
     const TunnelStatus status = product_tunnel_status(context()).status;
     if (c.intact) {
       EXPECT_EQ(half_routes, routes);
@@ -1103,8 +1104,10 @@ TEST_F(ProductTunnelTest, AThrownFailureIsTheConnectsOwnAndKnowsWhatItTouched) {
   auto up = connect(request("full"));
   ASSERT_TRUE(up) << up.error();
   ConnectCaller throws = own_rights_caller(true);
-  throws.read_request = [](const std::filesystem::path&)
-      -> std::expected<std::string, platform::FileError> { throw std::bad_alloc(); };
+  throws.read_request =
+      [](const std::filesystem::path&) -> std::expected<std::string, platform::FileError> {
+    throw std::bad_alloc();
+  };
   auto before = connect_product_tunnel(context(), request("full"), throws);
   ASSERT_FALSE(before.result);
   EXPECT_EQ(before.result.error(), "could not read the product tunnel request: std::bad_alloc");
@@ -1153,7 +1156,8 @@ TEST_F(ProductTunnelTest, AStopAskedDuringAConnectEndsItAtItsNextWait) {
     ASSERT_FALSE(done.result);
     EXPECT_EQ(done.result.error(), kConnectStoppedText);
     EXPECT_TRUE(done.recorded);
-    EXPECT_EQ(stored_status(runtime), make_status(TunnelState::Error, std::string(kConnectStoppedText)));
+    EXPECT_EQ(stored_status(runtime),
+              make_status(TunnelState::Error, std::string(kConnectStoppedText)));
     EXPECT_FALSE(alive.contains(kXrayPid));
     EXPECT_FALSE(alive.contains(kTuicPid));
     EXPECT_THAT(half_routes, IsEmpty());

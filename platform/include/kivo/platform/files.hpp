@@ -8,7 +8,7 @@
 namespace kivo::platform {
 
 struct FileError {
-  bool not_found = false;  // the file (or a folder on its path) does not exist
+  bool not_found = false;  // the file (or a folder on its path, or its process in /proc) is gone
   std::string text;        // the system's error text
 };
 

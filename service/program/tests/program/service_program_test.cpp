@@ -65,6 +65,23 @@ std::filesystem::path pipe_squatter() {
   return kBuild / "testing" / "pipe-squatter" / (std::string("kivo-pipe-squatter") + kExe);
 }
 
+#ifndef _WIN32
+// The command line, program first, of the pipe client with these words run as user `uid`
+// (through setpriv) when this test runs as root; otherwise as this user, where no other account
+// can be had.
+std::vector<std::string> pipe_client_as(std::string_view uid,
+                                        const std::vector<std::string>& words) {
+  std::vector<std::string> line;
+  if (::geteuid() == 0) {
+    const std::string id(uid);
+    line = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  }
+  line.push_back(platform::path_to_utf8(pipe_client()));
+  line.insert(line.end(), words.begin(), words.end());
+  return line;
+}
+#endif
+
 // Polls every 50 ms for at most `limit`.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 10s) {
@@ -216,7 +233,9 @@ class ServiceProgramTest : public ::testing::Test {
   // 20 more 100 ms apart (the client starts the service before them), each waiting 100 ms at most
   // for a busy pipe's instance to come free, of a client that checks its server. Whether the
   // service answered it with a status.
-  bool ask_status() { return ask(R"({"command":"status"})").has_value(); }
+  bool ask_status() {
+    return ask(R"({"command":"status"})").has_value();
+  }
   // Any request asked so: its status, none when the service did not answer with one.
   std::optional<TunnelStatus> ask(std::string_view request) {
     for (int attempt = 0; attempt <= 20; ++attempt) {
@@ -295,6 +314,11 @@ class ServiceProgramTest : public ::testing::Test {
     to_files.stdout_file = temp / (name + ".out");
     to_files.stderr_file = temp / (name + ".err");
     return platform::system_process_runner().spawn(program, words, to_files);
+  }
+  // spawn_beside() of a command line, program first.
+  std::expected<std::unique_ptr<platform::ChildProcess>, std::string> spawn_line(
+      const std::vector<std::string>& line, const std::string& name) {
+    return spawn_beside(line.front(), std::vector<std::string>(line.begin() + 1, line.end()), name);
   }
 
   // Full mode routes around the control plane's host too: it resolves here without a network.
@@ -560,14 +584,8 @@ TEST_F(ServiceProgramTest, AttackTheServicesNameIsNeverFreeForAnotherServer) {
 TEST_F(ServiceProgramTest, AttackSilentClientsOfAnotherUserCannotDenyThePipe) {
   start_service();
   ASSERT_EQ(pipe({R"({"command":"status"})"}).status.code, 0u);  // every instance is up
-  std::vector<std::string> words = {
-      platform::path_to_utf8(pipe_client()), "--silent", "--clients", "16", "--loop-ms", "60000"};
-  if (::geteuid() == 0) {
-    words.insert(words.begin(),
-                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  }
-  auto attackers = spawn_beside(words.front(),
-                                std::vector<std::string>(words.begin() + 1, words.end()), "silent");
+  auto attackers = spawn_line(
+      pipe_client_as("65534", {"--silent", "--clients", "16", "--loop-ms", "60000"}), "silent");
   ASSERT_TRUE(attackers) << attackers.error();
   // Each of them holds an instance, or has at least once.
   const bool looping = eventually([&] { return text_of(temp / "silent.out") == "looping\n"; });
@@ -627,7 +645,8 @@ TEST_F(ServiceProgramTest, AttackLoopingConnectsOfAnotherUserCannotStarveItsRequ
   ASSERT_EQ(answers.size(), 3u);
   // Between their connects the tunnel runs; while one replaces it, it does not, and the store
   // says so rather than repeat the "connected" of a session being taken down.
-  const auto replacing = make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
+  const auto replacing =
+      make_status(TunnelState::Idle, "Kivo product tunnel process is not running");
   EXPECT_TRUE(answers[0].first == started || answers[0].first == replacing)
       << status_line(answers[0].first);
   EXPECT_EQ(answers[1].first, make_status(TunnelState::Idle, "Kivo product tunnel disconnected"));
@@ -656,6 +675,7 @@ TEST_F(ServiceProgramTest, AttackLoopingConnectsOfAnotherUserCannotStarveItsRequ
 // user's statuses and its disconnect, asked as the client asks, are answered within 10 s each
 // time.
 TEST_F(ServiceProgramTest, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
+  // PipeLoop.AttackNoGroupOfUsersKeepsAnotherFromThePipe plays the users with fake instances.
   if (::geteuid() != 0) GTEST_SKIP() << "needs other users (runs as root, the attackers as others)";
   const std::string connect = connect_request(write_request("tun", "XRAY"));
   const std::vector<std::string> write_close = {"--no-read", connect};
@@ -677,13 +697,10 @@ TEST_F(ServiceProgramTest, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
     std::vector<std::unique_ptr<platform::ChildProcess>> attackers;
     std::vector<std::string> outputs;
     for (std::size_t i = 0; i < c.loads.size(); ++i) {
-      const std::string uid = uids[i];
-      std::vector<std::string> line = {"--reuid=" + uid, "--regid=" + uid, "--clear-groups",
-                                       platform::path_to_utf8(pipe_client()), "--clients", "16",
-                                       "--loop-ms", "60000"};
-      line.insert(line.end(), c.loads[i].begin(), c.loads[i].end());
-      outputs.push_back("uid-" + uid);
-      auto spawned = spawn_beside("/usr/bin/setpriv", line, outputs.back());
+      std::vector<std::string> words = {"--clients", "16", "--loop-ms", "60000"};
+      words.insert(words.end(), c.loads[i].begin(), c.loads[i].end());
+      outputs.push_back(std::string("uid-") + uids[i]);
+      auto spawned = spawn_line(pipe_client_as(uids[i], words), outputs.back());
       ASSERT_TRUE(spawned) << spawned.error();
       attackers.push_back(std::move(*spawned));
     }
@@ -724,16 +741,14 @@ TEST_F(ServiceProgramTest, AttackNoGroupOfUsersKeepsAnotherFromThePipe) {
 // said "connected" of the routes being taken down. The status is answered at once and says the
 // tunnel is not up; the disconnect stops that connect at its probe, and nothing of it is left.
 TEST_F(ServiceProgramTest, AttackASlowConnectOfAnotherUserHoldsNoOneForLong) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user (runs as root, the attacker as nobody)";
   resolve_control_plane_here();
   std::ofstream(temp / "tools.script", std::ios::app) << "prefix curl\nwait 11000\n";
   set("KIVO_STANDIN_LOG", temp / "tools.log");
   start_service();
-  auto attacker = spawn_beside(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", platform::path_to_utf8(pipe_client()),
-       connect_request(write_request("full", "XRAY"))},
-      "slow");
+  // Without root the attacker is this user: whose the connect is changes neither the answers nor
+  // the stop.
+  auto attacker =
+      spawn_line(pipe_client_as("65534", {connect_request(write_request("full", "XRAY"))}), "slow");
   ASSERT_TRUE(attacker) << attacker.error();
   const bool probing = eventually(
       [&] { return text_of(temp / "tools.log").find("[\"curl\"") != std::string::npos; }, 30s);
@@ -943,18 +958,11 @@ TEST_F(ServiceProgramTest, AttackAnotherVpnsRouteToTheServerSurvives) {
 // Runs the pipe client with these words as another user (nobody) when this test runs as root;
 // otherwise as this user, where no second account can be had.
 platform::RunResult pipe_as_another_user(const std::vector<std::string>& words) {
-  std::vector<std::string> line = {platform::path_to_utf8(pipe_client())};
-  line.insert(line.end(), words.begin(), words.end());
-  std::filesystem::path program = line.front();
-  if (::geteuid() == 0) {
-    program = "/usr/bin/setpriv";
-    line.insert(line.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
-  } else {
-    line.erase(line.begin());
-  }
+  const std::vector<std::string> line = pipe_client_as("65534", words);
+  const std::vector<std::string> args(line.begin() + 1, line.end());
   platform::RunResult reply{{255, false}, {}, {}};
   eventually([&] {
-    reply = platform::system_process_runner().run(program, line).value_or(reply);
+    reply = platform::system_process_runner().run(line.front(), args).value_or(reply);
     return reply.status.code != 2;
   });
   return reply;
